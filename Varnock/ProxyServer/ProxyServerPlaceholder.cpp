@@ -1,0 +1,2 @@
+// Keeps the library non-empty until the engine lands.
+namespace quorvel { void proxyServerPlaceholder() {} }

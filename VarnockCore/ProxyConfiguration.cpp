@@ -1,0 +1,1 @@
+#include "VarnockCore/ProxyConfiguration.hpp"

@@ -1,0 +1,2 @@
+// Keeps the library non-empty until the commands land.
+namespace quorvel { void quorvelCtlPlaceholder() {} }
