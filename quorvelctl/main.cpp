@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "quorvelctl/Commands.hpp"
 
-int main(int, char**) {
-    std::puts("{\"ok\":false,\"error\":{\"code\":\"usage\",\"message\":\"quorvelctl: no command yet\",\"details\":{}}}");
-    return 2;
-}
+int main(int argc, char** argv) { return quorvel::ctl::run(argc, argv); }

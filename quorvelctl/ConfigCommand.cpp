@@ -1,0 +1,12 @@
+#include "quorvelctl/Commands.hpp"
+
+#include <cstdio>
+
+namespace quorvel::ctl {
+
+int configCommand(const Arguments&) {
+    std::puts("{\"error\":{\"code\":\"not_implemented\",\"details\":{},\"message\":\"config is not available yet\"},\"ok\":false}");
+    return 1;
+}
+
+} // namespace quorvel::ctl

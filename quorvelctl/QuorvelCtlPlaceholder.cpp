@@ -1,2 +1,0 @@
-// Keeps the library non-empty until the commands land.
-namespace quorvel { void quorvelCtlPlaceholder() {} }
