@@ -1,0 +1,19 @@
+#include "VarnockCore/QuorvelJSONOutput.hpp"
+
+namespace quorvel {
+
+void to_json(nlohmann::json& j, const QuorvelErrorResponse::ErrorBody& body) {
+    j = nlohmann::json{{"code", body.code}, {"message", body.message}, {"details", nlohmann::json::object()}};
+    for (const auto& [key, value] : body.details) j["details"][key] = value;
+}
+
+void to_json(nlohmann::json& j, const QuorvelErrorResponse& response) {
+    j = nlohmann::json{{"ok", response.ok}, {"error", response.error}};
+}
+
+std::string QuorvelJSONOutput::encode(const nlohmann::json& value, bool pretty) {
+    // nlohmann's objects keep their keys sorted, so pretty output is sorted at every level.
+    return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace quorvel
