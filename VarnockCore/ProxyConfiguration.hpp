@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 
 namespace quorvel {
 
-/// Everything the engine needs to decide requests. A plain value: copied, never shared.
+/// Everything the engine needs to decide requests. A plain value: copied, never shared by
+/// reference. An aggregate: fields in declaration order allow memberwise construction.
 struct ProxyConfiguration {
     uint16_t listenPort = 9090;
     uint16_t targetPort = 3000;
@@ -25,31 +27,39 @@ struct ProxyConfiguration {
     std::vector<MockRule> mockRules;
     std::string sourceApps;
 
-    bool operator==(const ProxyConfiguration&) const = default;
+    /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
+    /// selection. Computed once per process (thread-safe), then reused.
+    static const ProxyConfiguration& defaultConfiguration();
+
+    /// True when the selection yields at least one name.
+    bool requiresSourceAppMatching() const;
+    /// The source test of SourceAppPolicy::allows against sourceApps.
+    bool allowsSourceApp(const std::optional<std::string>& sourceAppName) const;
+    /// The same test, used to decide between interception and a blind tunnel.
+    bool allowsHTTPSInterceptionSourceApp(const std::optional<std::string>& sourceAppName) const;
+
+    /// Every field in order; header rules compare without their ids, everything else with ids.
+    friend bool operator==(const ProxyConfiguration&, const ProxyConfiguration&) = default;
 };
 
-/// The running server's current configuration; readers copy it out whole under the lock.
+/// The running server's current configuration. Readers take the current value without copying
+/// (sharedSnapshot) or as a copy (snapshot); the writer replaces the whole value.
 class ProxyConfigurationStore {
 public:
-    explicit ProxyConfigurationStore(ProxyConfiguration configuration)
-        : configuration_(std::move(configuration)) {}
+    explicit ProxyConfigurationStore(ProxyConfiguration configuration);
     ProxyConfigurationStore(const ProxyConfigurationStore&) = delete;
     ProxyConfigurationStore& operator=(const ProxyConfigurationStore&) = delete;
 
     /// A consistent copy of the whole value.
-    ProxyConfiguration snapshot() const {
-        std::lock_guard lock(lock_);
-        return configuration_;
-    }
+    ProxyConfiguration snapshot() const;
+    /// The current value itself, immutable; stays valid after later updates.
+    std::shared_ptr<const ProxyConfiguration> sharedSnapshot() const;
     /// Replaces the whole value.
-    void update(ProxyConfiguration configuration) {
-        std::lock_guard lock(lock_);
-        configuration_ = std::move(configuration);
-    }
+    void update(ProxyConfiguration configuration);
 
 private:
     mutable std::mutex lock_;
-    ProxyConfiguration configuration_;
+    std::shared_ptr<const ProxyConfiguration> configuration_;
 };
 
 } // namespace quorvel

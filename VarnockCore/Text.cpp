@@ -230,7 +230,7 @@ bool isWhitespaceOrNewline(char32_t c) { return isWhitespace(c) || isNewline(c);
 
 namespace {
 template <typename Predicate>
-std::string trimmedBy(std::string_view text, Predicate isTrimmed) {
+std::string_view trimmedBy(std::string_view text, Predicate isTrimmed) {
     std::size_t begin = text.size(), end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
@@ -241,13 +241,15 @@ std::string trimmedBy(std::string_view text, Predicate isTrimmed) {
         }
     }
     if (begin >= end) return {};
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 } // namespace
 
-std::string trimmed(std::string_view text) { return trimmedBy(text, isWhitespaceOrNewline); }
+std::string trimmed(std::string_view text) { return std::string(trimmedBy(text, isWhitespaceOrNewline)); }
 
-std::string trimmedWhitespace(std::string_view text) { return trimmedBy(text, isWhitespace); }
+std::string_view trimmedView(std::string_view text) { return trimmedBy(text, isWhitespaceOrNewline); }
+
+std::string trimmedWhitespace(std::string_view text) { return std::string(trimmedBy(text, isWhitespace)); }
 
 std::vector<std::string> split(std::string_view text, std::u32string_view separators) {
     std::vector<std::string> pieces;

@@ -35,6 +35,8 @@ bool isWhitespaceOrNewline(char32_t c);
 std::string trimmed(std::string_view text);
 /// The text without horizontal white space (tab, Zs) at both ends; line breaks stay.
 std::string trimmedWhitespace(std::string_view text);
+/// Like trimmed(), as a view into the same text (no copy).
+std::string_view trimmedView(std::string_view text);
 
 /// Splits at every code point of the separator set; empty pieces are kept.
 std::vector<std::string> split(std::string_view text, std::u32string_view separators);

@@ -1,0 +1,65 @@
+#include "VarnockCore/SourceAppPolicy.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "VarnockCore/Text.hpp"
+
+namespace quorvel::SourceAppPolicy {
+
+std::vector<std::string> tokens(std::string_view text) { return text::tokens(text, text::kSourceAppSeparators); }
+
+bool allows(const std::optional<std::string>& sourceAppName, const std::string& selectedApps) {
+    const auto names = tokens(selectedApps);
+    if (names.empty()) return true;
+    if (!sourceAppName || sourceAppName->empty()) return true;
+    // The selected name is the needle: a selected "Chrome" also covers its helper processes.
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return text::containsIgnoringCase(*sourceAppName, name); });
+}
+
+bool isBrowser(const DesktopEntry& entry) {
+    if (entry.hasCategory("WebBrowser")) return true;
+    const std::string stem = entry.filePath.empty() ? std::string() : entry.filePath.stem().string();
+    const auto isKnownId = [&](std::string_view id) {
+        return !id.empty() && (std::find(std::begin(browserBundleIdentifiers), std::end(browserBundleIdentifiers), id) !=
+                                   std::end(browserBundleIdentifiers) ||
+                               std::find(std::begin(linuxBrowserDesktopIds), std::end(linuxBrowserDesktopIds), id) !=
+                                   std::end(linuxBrowserDesktopIds));
+    };
+    if (isKnownId(entry.desktopId) || isKnownId(stem)) return true;
+    const std::string displayName = entry.name.empty() ? (entry.desktopId.empty() ? stem : entry.desktopId) : entry.name;
+    for (std::string_view keyword : browserNameKeywords)
+        if (text::containsIgnoringCase(displayName, keyword) || text::containsIgnoringCase(entry.executableName, keyword))
+            return true;
+    return false;
+}
+
+std::optional<std::string> executableName(const DesktopEntry& entry, bool includeOnlyBrowsers) {
+    if (entry.executableName.empty()) return std::nullopt;
+    if (includeOnlyBrowsers && !isBrowser(entry)) return std::nullopt;
+    return entry.executableName;
+}
+
+std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers,
+                                                 const std::vector<std::filesystem::path>& folders) {
+    std::set<std::string> names;
+    for (const auto& entry : scanApplications(folders))
+        if (auto name = executableName(entry, includeOnlyBrowsers)) names.insert(std::move(*name));
+    std::vector<std::string> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return text::localizedStandardLess(a, b); });
+    return sorted;
+}
+
+std::vector<std::string> installedAppExecutables(bool includeOnlyBrowsers) {
+    return installedAppExecutables(includeOnlyBrowsers, applicationFolders());
+}
+
+std::string defaultBrowserExecutableNames(const std::vector<std::filesystem::path>& folders) {
+    return text::join(installedAppExecutables(true, folders), "\n");
+}
+
+std::string defaultBrowserExecutableNames() { return defaultBrowserExecutableNames(applicationFolders()); }
+
+} // namespace quorvel::SourceAppPolicy
