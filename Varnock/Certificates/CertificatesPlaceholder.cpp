@@ -1,2 +1,0 @@
-// Keeps the library non-empty until the certificate authority lands.
-namespace quorvel { void certificatesPlaceholder() {} }

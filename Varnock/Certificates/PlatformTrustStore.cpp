@@ -1,0 +1,14 @@
+#include "Varnock/Certificates/LinuxTrustStore.hpp"
+#include "Varnock/Certificates/MacTrustStore.hpp"
+
+namespace quorvel {
+
+std::shared_ptr<TrustStore> makePlatformTrustStore() {
+#ifdef __APPLE__
+    return std::make_shared<MacTrustStore>();
+#else
+    return std::make_shared<LinuxTrustStore>();
+#endif
+}
+
+} // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace quorvel {
+
+/// The common name (and trust-store nickname) of the local root.
+inline constexpr const char* kRootCommonName = "quorvel Local Root CA";
+
+/// Where the operating system keeps trust in the local root. Every operation blocks until its
+/// tools finish (an administrator prompt included) and throws CertificateAuthorityError or
+/// std::runtime_error on failure; deleting an entry that is not there succeeds.
+class TrustStore {
+public:
+    virtual ~TrustStore() = default;
+    /// Trusts the root for the current user's applications.
+    virtual void installUserTrust(const std::filesystem::path& rootCertificate) = 0;
+    /// Trusts the root system-wide, with administrator rights.
+    virtual void installSystemTrust(const std::filesystem::path& rootCertificate) = 0;
+    /// Removes the user entries of the root.
+    virtual void deleteUserTrust() = 0;
+    /// Removes the system entry of the root, with administrator rights when there is one.
+    virtual void deleteSystemTrust() = 0;
+    /// Whether the system accepts the root for TLS; never throws.
+    virtual bool isTrustedForSSL(const std::filesystem::path& rootCertificate) = 0;
+};
+
+/// The trust store of the platform this was built for.
+std::shared_ptr<TrustStore> makePlatformTrustStore();
+
+} // namespace quorvel
