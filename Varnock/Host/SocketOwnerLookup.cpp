@@ -1,0 +1,368 @@
+#include "Varnock/Host/SocketOwnerLookup.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace quorvel {
+
+namespace {
+
+// Sockets that can still carry traffic: not listening, not in TIME_WAIT (which has no inode).
+constexpr uint32_t kConnectedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) |
+                                      (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
+                                      (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+private:
+    int fd_;
+};
+
+void appendPortComparison(std::vector<inet_diag_bc_op>& code, uint8_t op, uint16_t port) {
+    code.push_back({op, 0, 0});
+    code.push_back({0, 0, port});
+}
+
+// Bytecode accepting sockets whose source port is `local` and, when given, whose destination
+// port is `remote`. Each test is a pair of GE/LE comparisons (S_EQ/D_EQ need kernel 4.16+).
+// A failed comparison jumps past the end plus 4 bytes, which the kernel reads as "reject".
+std::vector<inet_diag_bc_op> portFilter(uint16_t local, std::optional<uint16_t> remote) {
+    std::vector<inet_diag_bc_op> code;
+    appendPortComparison(code, INET_DIAG_BC_S_GE, local);
+    appendPortComparison(code, INET_DIAG_BC_S_LE, local);
+    if (remote) {
+        appendPortComparison(code, INET_DIAG_BC_D_GE, *remote);
+        appendPortComparison(code, INET_DIAG_BC_D_LE, *remote);
+    }
+    const auto total = static_cast<uint16_t>(code.size() * sizeof(inet_diag_bc_op));
+    for (std::size_t i = 0; i < code.size(); i += 2) {
+        const auto remaining = static_cast<uint16_t>(total - i * sizeof(inet_diag_bc_op));
+        code[i].yes = 2 * sizeof(inet_diag_bc_op);
+        code[i].no = static_cast<uint16_t>(remaining + 4);
+    }
+    return code;
+}
+
+// One dump request for one address family; returns false with errno set when refused.
+bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remotePort,
+                 std::vector<TCPSocketRecord>& out) {
+    FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return false;
+    timeval timeout{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    const auto code = portFilter(localPort, remotePort);
+    const std::size_t codeBytes = code.size() * sizeof(inet_diag_bc_op);
+    const std::size_t attrLength = RTA_LENGTH(codeBytes);
+    const std::size_t messageLength = NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + RTA_ALIGN(attrLength);
+    std::vector<char> request(NLMSG_ALIGN(messageLength), 0);
+
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_len = static_cast<uint32_t>(messageLength);
+    header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = 1;
+    auto* diag = reinterpret_cast<inet_diag_req_v2*>(NLMSG_DATA(header));
+    diag->sdiag_family = static_cast<uint8_t>(family);
+    diag->sdiag_protocol = IPPROTO_TCP;
+    diag->idiag_states = kConnectedStates;
+    auto* attr = reinterpret_cast<rtattr*>(request.data() + NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    attr->rta_type = INET_DIAG_REQ_BYTECODE;
+    attr->rta_len = static_cast<unsigned short>(attrLength);
+    std::memcpy(RTA_DATA(attr), code.data(), codeBytes);
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec iov{request.data(), messageLength};
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof kernel;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    while (::sendmsg(fd.get(), &message, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (received == 0) return true;
+        auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+        auto length = static_cast<unsigned int>(received);
+        for (; NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
+            if (reply->nlmsg_type == NLMSG_DONE) return true;
+            if (reply->nlmsg_type == NLMSG_ERROR) {
+                auto* error = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(reply));
+                errno = error->error ? -error->error : EPROTO;
+                return false;
+            }
+            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* entry = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(reply));
+            TCPSocketRecord record;
+            record.inode = entry->idiag_inode;
+            record.uid = entry->idiag_uid;
+            record.localPort = ntohs(entry->id.idiag_sport);
+            record.remotePort = ntohs(entry->id.idiag_dport);
+            record.state = entry->idiag_state;
+            // The kernel filtered already; checking again keeps a misread filter from matching.
+            if (record.inode == 0 || record.localPort != localPort) continue;
+            if (remotePort && record.remotePort != *remotePort) continue;
+            out.push_back(record);
+        }
+    }
+}
+
+std::optional<uint64_t> parseHex(std::string_view text) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> parseDecimal(std::string_view text) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// "0100007F:9C42" -> 0x9C42
+std::optional<uint16_t> portOfAddress(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parseHex(address.substr(colon + 1));
+    if (!port || *port > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(*port);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+bool readWholeFile(int dirfd, const char* path, std::string& out) {
+    FileDescriptor fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<pid_t> pidOfName(const char* name) {
+    auto value = parseDecimal(name);
+    if (!value || *value == 0 || *value > 0x7FFFFFFF) return std::nullopt;
+    return static_cast<pid_t>(*value);
+}
+
+} // namespace
+
+TCPSocketLookup netlinkTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort) {
+    TCPSocketLookup lookup;
+    // The proxy listens on IPv4, so the client's socket is almost always there; IPv6 holds
+    // ::1 and v4-mapped clients.
+    for (int family : {AF_INET, AF_INET6}) {
+        if (!netlinkDump(family, localPort, remotePort, lookup.sockets)) {
+            lookup.refused = true;
+            lookup.error = errno;
+            lookup.sockets.clear();
+            return lookup;
+        }
+        if (!lookup.sockets.empty()) break;
+    }
+    return lookup;
+}
+
+std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
+                                             std::optional<uint16_t> remotePort, std::size_t* rows) {
+    std::vector<TCPSocketRecord> out;
+    std::size_t seen = 0;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        auto end = text.find('\n', position);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(position, end - position);
+        position = end + 1;
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+        auto columns = fields(line);
+        if (columns.size() < 10 || columns[0].empty() || columns[0].back() != ':') continue;
+        if (!parseDecimal(columns[0].substr(0, columns[0].size() - 1))) continue;
+        ++seen;
+        auto local = portOfAddress(columns[1]);
+        auto remote = portOfAddress(columns[2]);
+        auto state = parseHex(columns[3]);
+        auto uid = parseDecimal(columns[7]);
+        auto inode = parseDecimal(columns[9]);
+        if (!local || !remote || !state || !uid || !inode || *inode == 0) continue;
+        if (*state > 31 || !(kConnectedStates & (1u << *state))) continue;
+        if (*local != localPort || (remotePort && *remote != *remotePort)) continue;
+        out.push_back({*inode, static_cast<uint32_t>(*uid), *local, *remote, static_cast<int>(*state)});
+    }
+    if (rows) *rows = seen;
+    return out;
+}
+
+TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort,
+                                  const std::string& procRoot) {
+    TCPSocketLookup lookup;
+    bool anyRead = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::string text;
+        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) {
+            lookup.error = errno;
+            continue;
+        }
+        anyRead = true;
+        std::size_t rows = 0;
+        auto found = parseProcNetTCP(text, localPort, remotePort, &rows);
+        lookup.rows += rows;
+        lookup.sockets.insert(lookup.sockets.end(), found.begin(), found.end());
+    }
+    lookup.refused = !anyRead;
+    if (anyRead) lookup.error = 0;
+    return lookup;
+}
+
+SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
+                                 pid_t excluded, const std::function<bool(pid_t)>& visit,
+                                 const std::string& procRoot) {
+    SocketOwnerScan scan;
+    if (inodes.empty()) return scan;
+    FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return scan;
+
+    std::vector<pid_t> order;
+    std::unordered_set<pid_t> seen;
+    for (pid_t pid : preferred) {
+        if (pid > 0 && seen.insert(pid).second) order.push_back(pid);
+    }
+    {
+        FileDescriptor listing(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+        if (dir) {
+            listing.release();
+            while (dirent* entry = ::readdir(dir)) {
+                auto pid = pidOfName(entry->d_name);
+                if (pid && !seen.count(*pid)) order.push_back(*pid);
+            }
+            ::closedir(dir);
+        }
+    }
+
+    char path[64];
+    char link[64];
+    static constexpr std::string_view kSocketPrefix = "socket:[";
+    for (pid_t pid : order) {
+        std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+        FileDescriptor fdFolder(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fdFolder.get() < 0) continue;  // gone, a kernel thread's empty table, or not ours to read
+        DIR* dir = ::fdopendir(fdFolder.get());
+        if (!dir) continue;
+        const int dirfd = fdFolder.release();
+        ++scan.pids;
+        bool holds = false;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            ++scan.fds;
+            ssize_t length = ::readlinkat(dirfd, entry->d_name, link, sizeof link - 1);
+            if (length <= static_cast<ssize_t>(kSocketPrefix.size()) ||
+                std::string_view(link, kSocketPrefix.size()) != kSocketPrefix || link[length - 1] != ']') {
+                continue;
+            }
+            ++scan.sockets;
+            auto inode = parseDecimal(std::string_view(link + kSocketPrefix.size(),
+                                                       static_cast<std::size_t>(length) - kSocketPrefix.size() - 1));
+            if (inode && std::find(inodes.begin(), inodes.end(), *inode) != inodes.end()) holds = true;
+        }
+        ::closedir(dir);
+        if (!holds) continue;
+        if (pid == excluded) {
+            scan.skipped.push_back(pid);
+            continue;
+        }
+        if (visit(pid)) break;
+    }
+    return scan;
+}
+
+ProcessIdentity processIdentity(pid_t pid, const std::string& procRoot) {
+    ProcessIdentity identity;
+    const std::string base = procRoot + "/" + std::to_string(pid);
+    char buffer[4096];
+    ssize_t length = ::readlink((base + "/exe").c_str(), buffer, sizeof buffer - 1);
+    if (length > 0) {
+        std::string path(buffer, static_cast<std::size_t>(length));
+        static constexpr std::string_view kDeleted = " (deleted)";
+        if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+            path.resize(path.size() - kDeleted.size());
+        }
+        identity.executablePath = std::move(path);
+    }
+    std::string comm;
+    if (readWholeFile(AT_FDCWD, (base + "/comm").c_str(), comm)) {
+        while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+        identity.command = std::move(comm);
+    }
+    // Flatpak sandboxes carry their application id; the executable path inside them says little.
+    std::string info;
+    if (readWholeFile(AT_FDCWD, (base + "/root/.flatpak-info").c_str(), info)) {
+        bool inApplication = false;
+        std::size_t position = 0;
+        while (position < info.size()) {
+            auto end = info.find('\n', position);
+            if (end == std::string::npos) end = info.size();
+            std::string_view line(info.data() + position, end - position);
+            position = end + 1;
+            if (!line.empty() && line.front() == '[') {
+                inApplication = line.substr(0, 13) == "[Application]";
+                continue;
+            }
+            if (inApplication && line.substr(0, 5) == "name=") {
+                identity.flatpakId = std::string(line.substr(5));
+                break;
+            }
+        }
+    }
+    return identity;
+}
+
+} // namespace quorvel

@@ -1,0 +1,80 @@
+#pragma once
+
+// Linux lookups behind the source-app resolver: which TCP socket has a given port pair, and
+// which process holds it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace quorvel {
+
+/// One TCP socket found by its ports.
+struct TCPSocketRecord {
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    int state = 0;
+    friend bool operator==(const TCPSocketRecord&, const TCPSocketRecord&) = default;
+};
+
+/// The result of asking the kernel for sockets.
+struct TCPSocketLookup {
+    /// The kernel refused the query (no netlink in this sandbox, or the files are unreadable).
+    bool refused = false;
+    /// errno of the refusal.
+    int error = 0;
+    /// Connected sockets (no listeners, no TIME_WAIT) whose local port is the client port and,
+    /// when given, whose remote port is the proxy port.
+    std::vector<TCPSocketRecord> sockets;
+    /// Table rows looked at (the /proc path only).
+    std::size_t rows = 0;
+};
+
+/// Asks netlink SOCK_DIAG (IPv4, then IPv6) for sockets with local port `localPort` and
+/// remote port `remotePort`; the kernel filters by the ports.
+TCPSocketLookup netlinkTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort);
+
+/// The same from /proc/net/tcp and /proc/net/tcp6 below `procRoot`.
+TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort,
+                                  const std::string& procRoot = "/proc");
+
+/// Parses the text of /proc/net/tcp or tcp6, keeping the matching connected rows. Rows of any
+/// other shape are skipped; `rows` counts the data rows seen.
+std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
+                                             std::optional<uint16_t> remotePort, std::size_t* rows = nullptr);
+
+/// Counters of one scan of /proc/*/fd.
+struct SocketOwnerScan {
+    std::size_t pids = 0;
+    std::size_t fds = 0;
+    std::size_t sockets = 0;
+    /// Processes that hold one of the sockets but were skipped (this process).
+    std::vector<pid_t> skipped;
+};
+
+/// Walks /proc/*/fd, `preferred` pids first, and calls `visit` for every process other than
+/// `excluded` that holds one of the socket inodes; stops when `visit` returns true. Processes
+/// that vanish or cannot be read are skipped.
+SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
+                                 pid_t excluded, const std::function<bool(pid_t)>& visit,
+                                 const std::string& procRoot = "/proc");
+
+/// What /proc says about a process.
+struct ProcessIdentity {
+    /// /proc/PID/exe, without a " (deleted)" suffix; empty when unreadable.
+    std::string executablePath;
+    /// /proc/PID/comm without its line feed; empty when unreadable.
+    std::string command;
+    /// The Flatpak application id from /proc/PID/root/.flatpak-info, when sandboxed.
+    std::string flatpakId;
+};
+
+ProcessIdentity processIdentity(pid_t pid, const std::string& procRoot = "/proc");
+
+} // namespace quorvel

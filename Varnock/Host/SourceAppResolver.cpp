@@ -1,0 +1,433 @@
+#include "Varnock/Host/SourceAppResolver.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "Varnock/Host/DesktopAppIndex.hpp"
+#include "Varnock/Host/ProcessRunner.hpp"
+#include "Varnock/Host/SocketOwnerLookup.hpp"
+#include "VarnockCore/DesktopEntries.hpp"
+#include "VarnockCore/Text.hpp"
+
+namespace quorvel {
+
+namespace {
+
+struct CacheEntry {
+    std::optional<std::string> appName;
+    SourceAppResolver::Clock::time_point expiresAt;
+};
+
+struct Task {
+    uint16_t clientPort;
+    std::optional<uint16_t> proxyPort;
+    SourceAppResolver::Clock::time_point now;
+    SourceAppResolver::Completion completion;
+};
+
+// Desktop entries change rarely; re-reading them costs milliseconds, so not per connection.
+constexpr auto kIndexLifetime = std::chrono::seconds(60);
+constexpr std::size_t kRecentOwners = 8;
+
+std::string portText(std::optional<uint16_t> port) { return port ? std::to_string(*port) : std::string("nil"); }
+
+std::string fileNameOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isValidUTF8(std::string_view text) {
+    return text::isASCII(text) || text::encodeUTF8(text::decodeUTF8(text)) == text;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// `endpoint`: "127.0.0.1:9090" or "[::1].9090" style texts that end with the port.
+bool endpointHasPort(std::string_view endpoint, uint16_t port) {
+    std::string trimmed = text::trimmed(endpoint);
+    std::string number = std::to_string(port);
+    return endsWith(trimmed, ":" + number) || endsWith(trimmed, "." + number);
+}
+
+std::vector<std::string> splitAtArrow(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto arrow = name.find("->", start);
+        if (arrow == std::string::npos) {
+            parts.push_back(name.substr(start));
+            return parts;
+        }
+        parts.push_back(name.substr(start, arrow - start));
+        start = arrow + 2;
+    }
+}
+
+} // namespace
+
+struct SourceAppResolver::Impl {
+    Options options;
+
+    mutable std::mutex lock;  // guards both caches
+    std::map<std::string, CacheEntry> cache;
+    std::map<std::string, CacheEntry> diagnosticsCache;
+
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::deque<Task> tasks;
+    bool stopping = false;
+    std::thread worker;
+
+    std::mutex namingLock;  // guards the index and the recent owners
+    std::shared_ptr<const DesktopAppIndex> index;
+    Clock::time_point indexBuiltAt;
+    std::deque<pid_t> recentOwners;
+
+    Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+    // --- cache -------------------------------------------------------------------------
+
+    std::optional<std::optional<std::string>> cachedAppName(const std::string& key, Clock::time_point at) {
+        std::lock_guard guard(lock);
+        auto it = cache.find(key);
+        if (it != cache.end() && it->second.expiresAt > at) return it->second.appName;
+        if (it != cache.end()) cache.erase(it);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> cachedDiagnostics(const std::string& key, Clock::time_point at) {
+        std::lock_guard guard(lock);
+        auto it = diagnosticsCache.find(key);
+        if (it != diagnosticsCache.end() && it->second.expiresAt > at) return it->second.appName;
+        if (it != diagnosticsCache.end()) diagnosticsCache.erase(it);
+        return std::nullopt;
+    }
+
+    void pruneCache(Clock::time_point at) {
+        std::erase_if(cache, [&](const auto& item) { return item.second.expiresAt <= at; });
+        std::erase_if(diagnosticsCache, [&](const auto& item) { return item.second.expiresAt <= at; });
+        if (cache.size() <= maxCacheEntries) return;
+        std::vector<std::map<std::string, CacheEntry>::iterator> byExpiry;
+        byExpiry.reserve(cache.size());
+        for (auto it = cache.begin(); it != cache.end(); ++it) byExpiry.push_back(it);
+        std::stable_sort(byExpiry.begin(), byExpiry.end(),
+                         [](const auto& a, const auto& b) { return a->second.expiresAt < b->second.expiresAt; });
+        const std::size_t excess = cache.size() - maxCacheEntries;
+        for (std::size_t i = 0; i < excess; ++i) cache.erase(byExpiry[i]);
+    }
+
+    // Unresolved names are not cached, so the next request on that connection tries again.
+    void store(const SourceAppResolution& result, const std::string& key, Clock::time_point at) {
+        std::lock_guard guard(lock);
+        if (result.appName) {
+            cache[key] = CacheEntry{result.appName, at + cacheLifetime};
+            pruneCache(at);
+        }
+        if (result.diagnostics) {
+            diagnosticsCache[key] = CacheEntry{result.diagnostics, at + cacheLifetime};
+            pruneCache(at);
+        }
+    }
+
+    std::optional<SourceAppResolution> cached(const std::string& key, Clock::time_point at) {
+        auto name = cachedAppName(key, at);
+        if (!name) return std::nullopt;
+        return SourceAppResolution{*name, cachedDiagnostics(key, at)};
+    }
+
+    // --- naming ------------------------------------------------------------------------
+
+    std::shared_ptr<const DesktopAppIndex> desktopIndex() {
+        std::lock_guard guard(namingLock);
+        const auto current = Clock::now();
+        if (!index || current - indexBuiltAt > kIndexLifetime) {
+            std::vector<DesktopEntry> entries =
+                options.desktopEntries ? options.desktopEntries() : scanApplications(applicationFolders());
+            index = std::make_shared<const DesktopAppIndex>(entries);
+            indexBuiltAt = current;
+        }
+        return index;
+    }
+
+    void rememberOwner(pid_t pid) {
+        std::lock_guard guard(namingLock);
+        std::erase(recentOwners, pid);
+        recentOwners.push_front(pid);
+        if (recentOwners.size() > kRecentOwners) recentOwners.pop_back();
+    }
+
+    std::vector<pid_t> preferredOwners() {
+        std::lock_guard guard(namingLock);
+        return {recentOwners.begin(), recentOwners.end()};
+    }
+
+    // The installed application the process belongs to (its identity as the picker stores
+    // it), else the executable's or the process's own name with browser helpers mapped.
+    std::optional<std::string> displayAppName(pid_t pid, const std::string& command) {
+        ProcessIdentity identity = processIdentity(pid);
+        if (const DesktopEntry* entry = desktopIndex()->entryFor(identity)) return entry->executableName;
+        for (const std::string& candidate : {fileNameOf(identity.executablePath), identity.command, command}) {
+            if (auto name = normalizedHelperName(text::trimmed(candidate))) return name;
+        }
+        return std::nullopt;
+    }
+
+    // --- in-process path ---------------------------------------------------------------
+
+    SourceAppResolution resolveInProcess(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
+        std::string prefix;
+        std::string path = "netlink";
+        TCPSocketLookup lookup;
+        if (options.useNetlink) lookup = netlinkTCPSockets(clientPort, proxyPort);
+        if (!options.useNetlink || lookup.refused) {
+            if (options.useNetlink) prefix = "netlink=refused,errno=" + std::to_string(lookup.error) + ",";
+            path = "procnet";
+            lookup = procNetTCPSockets(clientPort, proxyPort);
+            if (lookup.refused) {
+                return {std::nullopt, prefix + "procnet=refused,errno=" + std::to_string(lookup.error) +
+                                          ",clientPort=" + std::to_string(clientPort) +
+                                          ",proxyPort=" + portText(proxyPort)};
+            }
+        }
+
+        std::vector<uint64_t> inodes;
+        for (const auto& socket : lookup.sockets) inodes.push_back(socket.inode);
+        std::optional<std::string> name;
+        pid_t matched = 0;
+        std::vector<std::string> loose;
+        auto scan = scanSocketOwners(inodes, preferredOwners(), ::getpid(), [&](pid_t pid) {
+            name = displayAppName(pid, {});
+            if (name) {
+                matched = pid;
+                return true;
+            }
+            loose.push_back(std::to_string(pid) + ":" + processIdentity(pid).command);
+            return false;
+        });
+        const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
+        if (name) {
+            rememberOwner(matched);
+            return {name, prefix + path + "=matched,pid=" + std::to_string(matched) + ports};
+        }
+        for (pid_t self : scan.skipped) loose.insert(loose.begin(), std::to_string(self) + ":self");
+        if (loose.size() > 4) loose.resize(4);
+        return {std::nullopt, prefix + path + "=miss,pids=" + std::to_string(scan.pids) +
+                                  ",fds=" + std::to_string(scan.fds) + ",sockets=" + std::to_string(scan.sockets) +
+                                  ",tcp=" + std::to_string(lookup.sockets.size()) + ",loose=" + text::join(loose, "|") +
+                                  ports};
+    }
+
+    // --- lsof fallback -----------------------------------------------------------------
+
+    SourceAppResolution resolveWithLsof(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
+        auto run = ProcessRunner::run(options.lsofPath, {"-nP", "+c", "0", "-iTCP:" + std::to_string(clientPort),
+                                                         "-sTCP:ESTABLISHED", "-Fpcn"});
+        if (!run.launchError.empty()) return {std::nullopt, "lsof=runFailed"};
+        if (run.exitStatus != 0) return {std::nullopt, "lsof=exit" + std::to_string(run.exitStatus)};
+        const std::string output = isValidUTF8(run.standardOutput) ? run.standardOutput : std::string();
+        const auto records = connectionOwners(output);
+        const pid_t self = ::getpid();
+        const std::string clientText = std::to_string(clientPort);
+
+        const std::pair<ConnectionOwner, std::string>* match = nullptr;
+        for (const auto& record : records) {
+            if (record.first.pid == self) continue;  // the proxy's own end, or its own test client
+            auto parts = splitAtArrow(record.second);
+            if (parts.size() != 2) continue;
+            if (!endpointHasPort(parts[0], clientPort)) continue;
+            if (proxyPort && !endpointHasPort(parts[1], *proxyPort)) continue;
+            match = &record;
+            break;
+        }
+        if (!match) {
+            for (const auto& record : records) {
+                if (record.first.pid == self) continue;
+                if (text::lowercased(record.first.command).find("quorvel") != std::string::npos) continue;
+                if (record.second.find(clientText) == std::string::npos) continue;
+                if (proxyPort && record.second.find(std::to_string(*proxyPort)) == std::string::npos) continue;
+                match = &record;
+                break;
+            }
+        }
+        if (!match) return {std::nullopt, "lsof=miss,records=" + std::to_string(records.size())};
+        const auto& owner = match->first;
+        return {displayAppName(owner.pid, owner.command),
+                "lsof=matched,pid=" + std::to_string(owner.pid) + ",command=" + owner.command};
+    }
+
+    SourceAppResolution resolveUncached(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
+        SourceAppResolution inProcess = resolveInProcess(clientPort, proxyPort);
+        if (inProcess.appName || !options.useLsof) return inProcess;
+        SourceAppResolution fallback = resolveWithLsof(clientPort, proxyPort);
+        std::vector<std::string> texts;
+        if (inProcess.diagnostics) texts.push_back(*inProcess.diagnostics);
+        if (fallback.diagnostics) texts.push_back(*fallback.diagnostics);
+        return {fallback.appName, texts.empty() ? std::nullopt : std::optional(text::join(texts, ","))};
+    }
+
+    // --- worker ------------------------------------------------------------------------
+
+    static void complete(const Completion& completion, SourceAppResolution result) {
+        try {
+            completion(std::move(result));
+        } catch (...) {
+            // A caller's failure must not stop the worker that serves every connection.
+        }
+    }
+
+    void runWorker() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock guard(queueLock);
+                queueChanged.wait(guard, [&] { return stopping || !tasks.empty(); });
+                if (stopping) break;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            auto result = resolveUncached(task.clientPort, task.proxyPort);
+            store(result, cacheKey(task.clientPort, task.proxyPort), task.now);
+            complete(task.completion, std::move(result));
+        }
+        std::deque<Task> abandoned;
+        {
+            std::lock_guard guard(queueLock);
+            abandoned.swap(tasks);
+        }
+        for (auto& task : abandoned) complete(task.completion, {std::nullopt, "resolver=deallocated"});
+    }
+};
+
+SourceAppResolver::SourceAppResolver() : SourceAppResolver(Options{}) {}
+
+SourceAppResolver::SourceAppResolver(Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->worker = std::thread([impl = impl_.get()] { impl->runWorker(); });
+}
+
+SourceAppResolver::~SourceAppResolver() {
+    {
+        std::lock_guard guard(impl_->queueLock);
+        impl_->stopping = true;
+    }
+    impl_->queueChanged.notify_all();
+    if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+SourceAppResolver& SourceAppResolver::shared() {
+    static SourceAppResolver instance;
+    return instance;
+}
+
+void SourceAppResolver::resolve(std::optional<uint16_t> clientPort, std::optional<uint16_t> proxyPort,
+                                Completion completion) {
+    if (!clientPort) {
+        Impl::complete(completion, {std::nullopt, "clientPort=missing"});
+        return;
+    }
+    const auto now = impl_->now();
+    if (auto hit = impl_->cached(cacheKey(*clientPort, proxyPort), now)) {
+        Impl::complete(completion, std::move(*hit));
+        return;
+    }
+    {
+        std::lock_guard guard(impl_->queueLock);
+        if (!impl_->stopping) {
+            impl_->tasks.push_back(Task{*clientPort, proxyPort, now, std::move(completion)});
+            impl_->queueChanged.notify_one();
+            return;
+        }
+    }
+    Impl::complete(completion, {std::nullopt, "resolver=deallocated"});
+}
+
+SourceAppResolution SourceAppResolver::resolveNow(std::optional<uint16_t> clientPort,
+                                                  std::optional<uint16_t> proxyPort) {
+    if (!clientPort) return {std::nullopt, "clientPort=missing"};
+    const auto now = impl_->now();
+    const auto key = cacheKey(*clientPort, proxyPort);
+    if (auto hit = impl_->cached(key, now)) return *hit;
+    auto result = impl_->resolveUncached(*clientPort, proxyPort);
+    impl_->store(result, key, now);
+    return result;
+}
+
+std::optional<SourceAppResolution> SourceAppResolver::cachedResolution(uint16_t clientPort,
+                                                                       std::optional<uint16_t> proxyPort) {
+    return impl_->cached(cacheKey(clientPort, proxyPort), impl_->now());
+}
+
+void SourceAppResolver::clearCache() {
+    std::lock_guard guard(impl_->lock);
+    impl_->cache.clear();
+    impl_->diagnosticsCache.clear();
+}
+
+std::size_t SourceAppResolver::cachedNameCount() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->cache.size();
+}
+
+void SourceAppResolver::storeForTesting(uint16_t clientPort, std::optional<uint16_t> proxyPort,
+                                        const SourceAppResolution& result, Clock::time_point now) {
+    impl_->store(result, cacheKey(clientPort, proxyPort), now);
+}
+
+std::string SourceAppResolver::cacheKey(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
+    return std::to_string(clientPort) + "->" + (proxyPort ? std::to_string(*proxyPort) : std::string("*"));
+}
+
+std::optional<std::string> SourceAppResolver::normalizedHelperName(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    const std::string lower = text::lowercased(name);
+    auto contains = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+    if (contains("webkit.networking")) return "Safari";
+    if (contains("google chrome helper")) return "Google Chrome";
+    if (contains("microsoft edge helper")) return "Microsoft Edge";
+    if (contains("firefox")) return "Firefox";
+    // The Linux names of the same browsers' processes, where no desktop entry named them:
+    // Chrome and Edge run one binary ("chrome", "msedge") for every helper; Firefox's content
+    // and socket processes rename themselves.
+    if (lower == "chrome" || contains("google-chrome")) return "Google Chrome";
+    if (lower == "msedge" || contains("microsoft-edge")) return "Microsoft Edge";
+    if (lower == "web content" || lower == "isolated web co" || lower == "socket process") return "Firefox";
+    return std::string(name);
+}
+
+std::vector<std::pair<ConnectionOwner, std::string>> SourceAppResolver::connectionOwners(std::string_view output) {
+    std::vector<std::pair<ConnectionOwner, std::string>> records;
+    std::optional<int32_t> pid;
+    std::string command;
+    for (const std::string& line : text::splitLines(output)) {
+        if (line.empty()) continue;
+        const char tag = line[0];
+        const std::string_view value = std::string_view(line).substr(1);
+        if (tag == 'p') {
+            std::string_view digits = value;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            int32_t parsed = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+            pid = (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+                   !(value.size() > 1 && value[0] == '+' && value[1] == '-'))
+                      ? std::optional<int32_t>(parsed)
+                      : std::nullopt;
+            command.clear();
+        } else if (tag == 'c') {
+            command = std::string(value);
+        } else if (tag == 'n' && pid) {
+            records.push_back({ConnectionOwner{*pid, command}, std::string(value)});
+        }
+    }
+    return records;
+}
+
+} // namespace quorvel

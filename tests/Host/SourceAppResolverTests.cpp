@@ -1,0 +1,397 @@
+#include "Varnock/Host/SourceAppResolver.hpp"
+#include "Varnock/Host/DesktopAppIndex.hpp"
+#include "Varnock/Host/SocketOwnerLookup.hpp"
+#include "VarnockCore/SourceAppPolicy.hpp"
+#include "support/TestPaths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// A listening socket this test owns, on 127.0.0.1 or ::1, port chosen by the system.
+class Listener {
+public:
+    explicit Listener(bool ipv6 = false) : ipv6_(ipv6) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (ipv6) {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        ::listen(fd_, 8);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = portOf(bound);
+    }
+    ~Listener() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    const char* host() const { return ipv6_ ? "::1" : "127.0.0.1"; }
+
+    /// Accepts one connection (waiting at most five seconds) and returns the client's port.
+    std::optional<uint16_t> acceptClientPort() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) return std::nullopt;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        accepted_.push_back(fd);
+        return portOf(peer);
+    }
+
+private:
+    static uint16_t portOf(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    bool ipv6_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+/// A child process that connects to the listener and then becomes `sleep`, holding the socket.
+class ClientProcess {
+public:
+    ClientProcess(const Listener& listener) {
+        std::string script = std::string("exec 3<>/dev/tcp/") + listener.host() + "/" +
+                             std::to_string(listener.port()) + "; exec /bin/sleep 30";
+        std::vector<std::string> args = {"/bin/bash", "-c", script};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid_, "/bin/bash", nullptr, nullptr, argv.data(), environ);
+    }
+    ~ClientProcess() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    /// Waits until the shell has become `sleep` (at most five seconds).
+    bool awaitSleeping() const {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (processIdentity(pid_).executablePath == "/usr/bin/sleep") return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+SourceAppResolver::Options quietOptions() {
+    SourceAppResolver::Options options;
+    options.useLsof = false;
+    options.desktopEntries = [] { return std::vector<DesktopEntry>{}; };
+    return options;
+}
+
+std::string writeScript(const test::TempDir& dir, const std::string& name, const std::string& body) {
+    auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+} // namespace
+
+TEST(SourceAppResolver, FindsTheProcessBehindRealLoopbackConnections) {
+    struct Case {
+        const char* name;
+        bool ipv6;
+        bool netlink;
+        const char* path;
+    };
+    for (const Case& c : {Case{"ipv4 netlink", false, true, "netlink"}, Case{"ipv6 netlink", true, true, "netlink"},
+                          Case{"ipv4 proc", false, false, "procnet"}, Case{"ipv6 proc", true, false, "procnet"}}) {
+        SCOPED_TRACE(c.name);
+        Listener listener(c.ipv6);
+        ClientProcess client(listener);
+        auto clientPort = listener.acceptClientPort();
+        ASSERT_TRUE(clientPort);
+        ASSERT_TRUE(client.awaitSleeping());
+
+        auto options = quietOptions();
+        options.useNetlink = c.netlink;
+        SourceAppResolver resolver(options);
+        auto result = resolver.resolveNow(*clientPort, listener.port());
+        EXPECT_EQ(result.appName, "sleep");
+        EXPECT_EQ(result.diagnostics, std::string(c.path) + "=matched,pid=" + std::to_string(client.pid()) +
+                                          ",clientPort=" + std::to_string(*clientPort) +
+                                          ",proxyPort=" + std::to_string(listener.port()));
+    }
+}
+
+TEST(SourceAppResolver, AnswersFromTheCacheForTwoSecondsAndNeverCachesMisses) {
+    Listener listener;
+    ClientProcess client(listener);
+    auto clientPort = listener.acceptClientPort();
+    ASSERT_TRUE(clientPort);
+    ASSERT_TRUE(client.awaitSleeping());
+
+    auto now = std::chrono::steady_clock::now();
+    auto options = quietOptions();
+    options.now = [&] { return now; };
+    SourceAppResolver resolver(options);
+    auto first = resolver.resolveNow(*clientPort, listener.port());
+    ASSERT_EQ(first.appName, "sleep");
+
+    // The client is gone, yet within two seconds the same pair answers from the cache.
+    client.stop();
+    now += 1900ms;
+    std::promise<std::pair<SourceAppResolution, std::thread::id>> answered;
+    resolver.resolve(*clientPort, listener.port(), [&](SourceAppResolution r) {
+        answered.set_value({std::move(r), std::this_thread::get_id()});
+    });
+    auto [cached, thread] = answered.get_future().get();
+    EXPECT_EQ(cached, first);
+    EXPECT_EQ(thread, std::this_thread::get_id()) << "a cache hit completes on the caller's thread";
+
+    now += 200ms;
+    EXPECT_FALSE(resolver.cachedResolution(*clientPort, listener.port()));
+    auto expired = resolver.resolveNow(*clientPort, listener.port());
+    EXPECT_FALSE(expired.appName);
+    EXPECT_EQ(resolver.cachedNameCount(), 0u);
+    EXPECT_FALSE(resolver.cachedResolution(*clientPort, listener.port())) << "misses are not cached";
+}
+
+TEST(SourceAppResolver, ResolvesMissesOnTheWorkerAndReportsMissingPorts) {
+    SourceAppResolver resolver(quietOptions());
+    EXPECT_EQ(resolver.resolveNow(std::nullopt, 9090), (SourceAppResolution{std::nullopt, "clientPort=missing"}));
+
+    Listener unused;  // a port nobody connects from
+    std::promise<std::pair<SourceAppResolution, std::thread::id>> answered;
+    resolver.resolve(unused.port(), 1, [&](SourceAppResolution r) {
+        answered.set_value({std::move(r), std::this_thread::get_id()});
+    });
+    auto [miss, thread] = answered.get_future().get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_FALSE(miss.appName);
+    EXPECT_EQ(miss.diagnostics, "netlink=miss,pids=0,fds=0,sockets=0,tcp=0,loose=,clientPort=" +
+                                    std::to_string(unused.port()) + ",proxyPort=1");
+}
+
+TEST(SourceAppResolver, NeverMatchesTheProxysOwnEndOfTheConnection) {
+    Listener listener;
+    ClientProcess client(listener);
+    auto clientPort = listener.acceptClientPort();
+    ASSERT_TRUE(clientPort);
+    ASSERT_TRUE(client.awaitSleeping());
+
+    SourceAppResolver resolver(quietOptions());
+    // Reversed pair: the socket with local port = proxy port is the one this process accepted.
+    auto own = resolver.resolveNow(listener.port(), *clientPort);
+    EXPECT_FALSE(own.appName);
+    ASSERT_TRUE(own.diagnostics);
+    EXPECT_NE(own.diagnostics->find(",tcp=1,loose=" + std::to_string(::getpid()) + ":self,"), std::string::npos)
+        << *own.diagnostics;
+}
+
+TEST(SourceAppResolver, FallsBackToLsofAndJoinsBothDiagnostics) {
+    test::TempDir dir;
+    Listener unused;
+    const std::string port = std::to_string(unused.port());
+    const std::string self = std::to_string(::getpid());
+    // Our own record comes first and must be skipped; the strict pass wants local=client port.
+    auto lsof = writeScript(dir, "lsof",
+                            "echo \"$@\" > \"" + (dir.path() / "args").string() + "\"\n"
+                            "printf 'p" + self + "\\ncquorvelctl\\nn127.0.0.1:" + port + "->127.0.0.1:9\\n"
+                            "p1\\ncinit\\nn127.0.0.1:" + port + "->127.0.0.1:9\\n'\n");
+    auto options = quietOptions();
+    options.useLsof = true;
+    options.lsofPath = lsof;
+    SourceAppResolver resolver(options);
+    auto result = resolver.resolveNow(unused.port(), 9);
+    std::ifstream args(dir.path() / "args");
+    std::string recorded;
+    std::getline(args, recorded);
+    EXPECT_EQ(recorded, "-nP +c 0 -iTCP:" + port + " -sTCP:ESTABLISHED -Fpcn");
+    EXPECT_TRUE(result.appName);  // pid 1 always exists; its name depends on the machine
+    EXPECT_EQ(result.diagnostics, "netlink=miss,pids=0,fds=0,sockets=0,tcp=0,loose=,clientPort=" + port +
+                                      ",proxyPort=9,lsof=matched,pid=1,command=init");
+
+    struct Case {
+        const char* script;
+        const char* diagnostics;
+    };
+    for (const Case& c : {Case{"exit 1\n", "lsof=exit1"}, Case{"printf 'garbage\\n\\np\\nnx->y\\n'\n", "lsof=miss,records=0"}}) {
+        options.lsofPath = writeScript(dir, "lsof2", c.script);
+        SourceAppResolver failing(options);
+        auto failed = failing.resolveNow(unused.port(), 9);
+        EXPECT_FALSE(failed.appName);
+        ASSERT_TRUE(failed.diagnostics);
+        EXPECT_TRUE(failed.diagnostics->ends_with(std::string(",") + c.diagnostics)) << *failed.diagnostics;
+    }
+    options.lsofPath = (dir.path() / "missing").string();
+    SourceAppResolver missing(options);
+    EXPECT_TRUE(missing.resolveNow(unused.port(), 9).diagnostics->ends_with(",lsof=runFailed"));
+}
+
+TEST(SourceAppResolver, ParsesLsofRecordsOfAnyShape) {
+    auto records = SourceAppResolver::connectionOwners(
+        "p12\ncGoogle Chrome Helper\nn127.0.0.1:5000->127.0.0.1:9090\nf3\n"
+        "nsecond\n\r\np+7\nn[::1]:1->[::1]:2\npnope\nnorphan\np-3\ncx\nny\n\x01\n");
+    using Record = std::pair<ConnectionOwner, std::string>;
+    std::vector<Record> expected = {{{12, "Google Chrome Helper"}, "127.0.0.1:5000->127.0.0.1:9090"},
+                                    {{12, "Google Chrome Helper"}, "second"},
+                                    {{7, ""}, "[::1]:1->[::1]:2"},
+                                    {{-3, "x"}, "y"}};
+    EXPECT_EQ(records, expected);
+    EXPECT_TRUE(SourceAppResolver::connectionOwners("").empty());
+}
+
+TEST(SourceAppResolver, BoundsTheCacheByEarliestExpiry) {
+    SourceAppResolver resolver(quietOptions());
+    auto start = std::chrono::steady_clock::now();
+    for (uint16_t port = 1; port <= 513; ++port) {
+        resolver.storeForTesting(port, 9090, {"app", "d"}, start + std::chrono::milliseconds(port));
+    }
+    EXPECT_EQ(resolver.cachedNameCount(), 512u);
+    // The entry stored first expires first, so it is the one dropped.
+    EXPECT_FALSE(resolver.cachedResolution(1, 9090));
+    EXPECT_TRUE(resolver.cachedResolution(2, 9090));
+    EXPECT_EQ(SourceAppResolver::cacheKey(5, std::nullopt), "5->*");
+    EXPECT_EQ(SourceAppResolver::cacheKey(5, 9090), "5->9090");
+}
+
+TEST(SourceAppResolver, MapsBrowserHelperProcessNames) {
+    struct Case {
+        const char* process;
+        std::optional<std::string> name;
+    };
+    for (const Case& c : {Case{"com.apple.WebKit.Networking", "Safari"},
+                          Case{"Google Chrome Helper (Renderer)", "Google Chrome"},
+                          Case{"Microsoft Edge Helper", "Microsoft Edge"}, Case{"firefox-esr", "Firefox"},
+                          Case{"chrome", "Google Chrome"}, Case{"msedge", "Microsoft Edge"},
+                          Case{"Isolated Web Co", "Firefox"}, Case{"chromium", "chromium"},
+                          Case{"curl", "curl"}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(SourceAppResolver::normalizedHelperName(c.process), c.name) << c.process;
+    }
+}
+
+TEST(SocketOwnerLookup, ParsesProcNetTCPRowsAndSkipsBrokenOnes) {
+    const char* table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1\n"
+        "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 222 1\n"
+        "   2: 0100007F:C350 0100007F:1F90 06 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+        "   3: 0100007F:C350 0100007F:1F91 01 00000000:00000000 00:00000000 00000000     0        0 333 1\n"
+        "   4: 0100007F:ZZZZ 0100007F:1F90 01 0 0 0 0 0 444\n"
+        "garbage\n\n   5: short\n"
+        "   6: 00000000000000000000000001000000:C350 00000000000000000000000001000000:1F90 08 0 0 0 5 0 555 1";
+    std::size_t rows = 0;
+    auto found = parseProcNetTCP(table, 0xC350, 0x1F90, &rows);
+    EXPECT_EQ(found, (std::vector<TCPSocketRecord>{{222, 1000, 0xC350, 0x1F90, 1}, {555, 5, 0xC350, 0x1F90, 8}}));
+    EXPECT_EQ(rows, 6u);
+    EXPECT_EQ(parseProcNetTCP(table, 0xC350, std::nullopt).size(), 3u);
+}
+
+TEST(DesktopAppIndex, NamesProcessesByTheirDesktopEntry) {
+    test::TempDir dir;
+    auto bin = dir.path() / "bin";
+    auto opt = dir.path() / "opt/google/chrome";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(opt);
+    auto chromeLauncher = writeScript(dir, "opt/google/chrome/google-chrome", "exec chrome\n");
+    writeScript(dir, "opt/google/chrome/chrome", "");
+    std::filesystem::create_symlink(chromeLauncher, bin / "google-chrome-stable");
+    writeScript(dir, "bin/chromium", "");
+
+    auto entry = [](std::string id, std::string exec, std::string executable) {
+        DesktopEntry e;
+        e.desktopId = std::move(id);
+        e.exec = std::move(exec);
+        e.executableName = std::move(executable);
+        e.type = "Application";
+        return e;
+    };
+    std::vector<DesktopEntry> entries = {
+        entry("google-chrome", (bin / "google-chrome-stable").string() + " %U", "google-chrome-stable"),
+        entry("chromium", "chromium %U", "chromium"),
+        entry("org.mozilla.firefox", "/usr/bin/flatpak run --branch=stable org.mozilla.firefox", "firefox"),
+        entry("shell-thing", "sh -c 'do something'", "sh"),
+    };
+    DesktopAppIndex index(entries, bin.string());
+
+    struct Case {
+        ProcessIdentity process;
+        const char* expected;  // desktop id, or null
+    };
+    const Case cases[] = {
+        {{(opt / "chrome").string(), "chrome", ""}, "google-chrome"},          // beside the launcher
+        {{"/usr/lib/chromium/chromium", "chromium", ""}, "chromium"},          // by file name
+        {{(bin / "chromium").string(), "x", ""}, "chromium"},                  // by path
+        {{"/app/lib/firefox/firefox", "firefox", "org.mozilla.firefox"}, "org.mozilla.firefox"},
+        {{"/bin/sh", "sh", ""}, nullptr},
+        {{"/usr/bin/curl", "curl", ""}, nullptr},
+        {{"", "", ""}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.process.executablePath);
+        const DesktopEntry* found = index.entryFor(c.process);
+        if (!c.expected) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->desktopId, c.expected);
+        }
+    }
+}
+
+TEST(SourceAppResolver, ABrowserChosenInThePickerIsAllowedForItsOwnTraffic) {
+    // The picker stores the desktop entry's executable name; the resolver must name the
+    // connection's process so that the policy finds that name in it.
+    Listener listener;
+    ClientProcess client(listener);
+    auto clientPort = listener.acceptClientPort();
+    ASSERT_TRUE(clientPort);
+    ASSERT_TRUE(client.awaitSleeping());
+
+    DesktopEntry sleeper;
+    sleeper.desktopId = "org.example.Sleeper";
+    sleeper.name = "Sleeper Browser";
+    sleeper.exec = "/usr/bin/sleep %U";
+    sleeper.executableName = "sleep";
+    sleeper.type = "Application";
+    auto options = quietOptions();
+    options.desktopEntries = [&] { return std::vector<DesktopEntry>{sleeper}; };
+    SourceAppResolver resolver(options);
+    auto result = resolver.resolveNow(*clientPort, listener.port());
+    ASSERT_EQ(result.appName, "sleep");
+    EXPECT_TRUE(SourceAppPolicy::allows(result.appName, "sleep"));
+    EXPECT_TRUE(SourceAppPolicy::allows(result.appName, "chromium\nsleep"));
+    EXPECT_FALSE(SourceAppPolicy::allows(result.appName, "chromium\nfirefox-esr"));
+}
