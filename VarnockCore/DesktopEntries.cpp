@@ -123,8 +123,11 @@ std::string executableNameFromExec(std::string_view exec) {
             // env [-options] [VAR=value]... program
             ++i;
             while (i < arguments.size() &&
-                   (arguments[i].starts_with('-') || arguments[i].find('=') != std::string::npos))
-                ++i;
+                   (arguments[i].starts_with('-') || arguments[i].find('=') != std::string::npos)) {
+                const bool takesValue = arguments[i] == "-u" || arguments[i] == "--unset" ||
+                                        arguments[i] == "-C" || arguments[i] == "--chdir";
+                i += takesValue ? 2 : 1;
+            }
             continue;
         }
         if (program == "flatpak" && i + 1 < arguments.size() && arguments[i + 1] == "run") {
