@@ -211,6 +211,27 @@ void asciiLowerInto(std::string_view in, std::string& out) {
     }
 }
 
+// Pairs of adjacent bytes of an ASCII-lowered text, hashed into 4096 bits. A needle one of whose
+// pairs is missing from the URL's set cannot occur in it, which rejects most rules of a request
+// with a few bit tests instead of a substring search.
+class BytePairSet {
+public:
+    static uint16_t slot(char a, char b) {
+        return static_cast<uint16_t>((static_cast<unsigned char>(a) * 67u + static_cast<unsigned char>(b)) & 4095u);
+    }
+    void assign(std::string_view lowered) {
+        bits_.fill(0);
+        for (std::size_t i = 0; i + 1 < lowered.size(); ++i) {
+            const uint16_t s = slot(lowered[i], lowered[i + 1]);
+            bits_[s >> 6] |= uint64_t{1} << (s & 63);
+        }
+    }
+    bool contains(uint16_t s) const { return (bits_[s >> 6] >> (s & 63)) & 1; }
+
+private:
+    std::array<uint64_t, 64> bits_{};
+};
+
 // A group's rules prepared for matching, with the row and text values they came from so that a
 // later call can tell whether the group still holds the same rules.
 struct CompiledGroup {
@@ -225,6 +246,7 @@ struct CompiledGroup {
         std::size_t matchLength;
         bool asciiNeedle;         // match text is ASCII: search the ASCII-lowered URL directly
         std::string loweredNeedle;
+        std::vector<uint16_t> pairSlots; // distinct BytePairSet slots of loweredNeedle
     };
     // Longest match text first, then row order: the first full match is the group's best.
     std::vector<Candidate> candidates;
@@ -252,8 +274,16 @@ std::shared_ptr<const CompiledGroup> compile(const ForwardRuleGroup& group) {
     }
     for (std::size_t i = 0; i < compiled->rules.size(); ++i) {
         const std::string& needle = compiled->rules[i].matchText;
-        CompiledGroup::Candidate candidate{i, text::characterCount(needle), text::isASCII(needle), {}};
-        if (candidate.asciiNeedle) asciiLowerInto(needle, candidate.loweredNeedle);
+        CompiledGroup::Candidate candidate{i, text::characterCount(needle), text::isASCII(needle), {}, {}};
+        if (candidate.asciiNeedle) {
+            asciiLowerInto(needle, candidate.loweredNeedle);
+            const std::string& lowered = candidate.loweredNeedle;
+            for (std::size_t k = 0; k + 1 < lowered.size(); ++k) {
+                const uint16_t slot = BytePairSet::slot(lowered[k], lowered[k + 1]);
+                auto& slots = candidate.pairSlots;
+                if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+            }
+        }
         compiled->candidates.push_back(std::move(candidate));
     }
     std::stable_sort(compiled->candidates.begin(), compiled->candidates.end(),
@@ -473,7 +503,11 @@ std::optional<RequestForwardMatch> firstForwardMatch(const std::vector<ForwardRu
                                                      std::string_view url, std::string_view method) {
     const bool asciiURL = text::isASCII(url);
     thread_local std::string loweredURL; // reused: no allocation per request
-    if (asciiURL) asciiLowerInto(url, loweredURL);
+    thread_local BytePairSet urlPairs;
+    if (asciiURL) {
+        asciiLowerInto(url, loweredURL);
+        urlPairs.assign(loweredURL);
+    }
     const std::string upperMethod = normalizedMethod(method);
 
     // The best rule's group is held so that a later group with the same id cannot free it.
@@ -491,6 +525,8 @@ std::optional<RequestForwardMatch> firstForwardMatch(const std::vector<ForwardRu
             const RequestForwardRule& rule = compiled.rules[candidate.ruleIndex];
             std::size_t end;
             if (asciiURL && candidate.asciiNeedle) {
+                const auto& slots = candidate.pairSlots;
+                if (!std::all_of(slots.begin(), slots.end(), [](uint16_t s) { return urlPairs.contains(s); })) continue;
                 const std::size_t at = std::string_view(loweredURL).find(candidate.loweredNeedle);
                 if (at == std::string_view::npos || candidate.loweredNeedle.empty()) continue;
                 end = at + candidate.loweredNeedle.size();
