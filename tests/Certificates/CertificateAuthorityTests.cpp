@@ -1,0 +1,498 @@
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "support/TestCertificates.hpp"
+#include "support/TestPaths.hpp"
+
+using namespace quorvel;
+using namespace quorvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+X509Ptr readCertificate(const fs::path& path) {
+    X509Ptr certificate(nullptr, X509_free);
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        certificate.reset(PEM_read_X509(file, nullptr, nullptr, nullptr));
+        std::fclose(file);
+    }
+    return certificate;
+}
+
+std::string serialOf(const fs::path& path) {
+    auto certificate = readCertificate(path);
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr);
+    char* hex = BN_bn2hex(number);
+    std::string text = hex;
+    OPENSSL_free(hex);
+    BN_free(number);
+    return text;
+}
+
+long validityDays(X509* certificate) {
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), X509_get0_notAfter(certificate));
+    return days;
+}
+
+struct HandshakeResult {
+    bool succeeded = false;
+    std::string protocol;
+    std::string error;
+};
+
+// A TLS handshake through a memory BIO pair: a client that trusts only `root` and checks `host`.
+HandshakeResult handshake(const SSLContextPtr& server, const fs::path& root, const std::string& host) {
+    HandshakeResult result;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(clientContext.get(), root.c_str(), nullptr);
+    SSL_CTX_set_verify(clientContext.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(clientContext.get()), SSL_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> serverSide(SSL_new(server.get()), SSL_free);
+    if (CertificateAuthority::isIPAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client.get()), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(client.get(), host.c_str());
+        SSL_set1_host(client.get(), host.c_str());
+    }
+    static const unsigned char protocols[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(client.get(), protocols, sizeof protocols - 1);
+    BIO *clientBio = nullptr, *serverBio = nullptr;
+    BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+    SSL_set_bio(client.get(), clientBio, clientBio);
+    SSL_set_bio(serverSide.get(), serverBio, serverBio);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(serverSide.get());
+    for (int round = 0; round < 50; ++round) {
+        int c = SSL_do_handshake(client.get());
+        int s = SSL_do_handshake(serverSide.get());
+        if (c == 1 && s == 1) {
+            const unsigned char* chosen = nullptr;
+            unsigned int length = 0;
+            SSL_get0_alpn_selected(client.get(), &chosen, &length);
+            result.protocol.assign(reinterpret_cast<const char*>(chosen), length);
+            result.succeeded = true;
+            return result;
+        }
+        int ce = SSL_get_error(client.get(), c);
+        if (c != 1 && ce != SSL_ERROR_WANT_READ && ce != SSL_ERROR_WANT_WRITE) {
+            result.error = X509_verify_cert_error_string(SSL_get_verify_result(client.get()));
+            ERR_clear_error();
+            return result;
+        }
+    }
+    result.error = "handshake did not finish";
+    return result;
+}
+
+/// Records what the authority asks of the trust store; can be told to fail.
+class RecordingTrustStore : public TrustStore {
+public:
+    std::vector<std::string> calls;
+    bool trusted = false;
+    bool failDeletions = false;
+    void installUserTrust(const fs::path& root) override { calls.push_back("installUser " + root.filename().string()); }
+    void installSystemTrust(const fs::path& root) override { calls.push_back("installSystem " + root.filename().string()); }
+    void deleteUserTrust() override {
+        calls.push_back("deleteUser");
+        if (failDeletions) throw CertificateAuthorityError::commandFailed("certutil -D", "SEC_ERROR_BAD_DATABASE");
+    }
+    void deleteSystemTrust() override { calls.push_back("deleteSystem"); }
+    bool isTrustedForSSL(const fs::path&) override {
+        calls.push_back("check");
+        if (failDeletions) throw std::runtime_error("boom");
+        return trusted;
+    }
+};
+
+class CertificateAuthorityTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(root); }
+
+    std::unique_ptr<CertificateAuthority> makeAuthority(const std::string& openssl = "/usr/bin/openssl") {
+        return std::make_unique<CertificateAuthority>(root, trust, openssl);
+    }
+
+    // Puts the shared "seed.test" leaf on disk under the file names of `host` (an exact name), so
+    // the authority reuses it without running a tool.
+    void seedLeaf(const std::string& host) {
+        const fs::path seed = sharedTestRootDirectory() / "Generated";
+        const fs::path generated = root / "Generated";
+        fs::create_directories(generated);
+        fs::copy_file(seed / "seed.test.key.pem", generated / (host + ".key.pem"), fs::copy_options::overwrite_existing);
+        fs::copy_file(seed / "seed.test.cert.pem", generated / (host + ".cert.pem"), fs::copy_options::overwrite_existing);
+        writeFile(generated / (host + ".ext"), CertificateAuthority::extensionText(host));
+    }
+
+    TempDir temp;
+    fs::path root = temp.path() / "Certificates";
+    std::shared_ptr<RecordingTrustStore> trust = std::make_shared<RecordingTrustStore>();
+};
+
+} // namespace
+
+TEST(CertificateAuthorityPaths, DerivesEveryPathFromTheRootFolder) {
+    IsolatedHome home;
+    CertificateAuthority authority;
+    EXPECT_EQ(authority.rootDirectory(), home.dataHome() / "quorvel" / "Certificates");
+    EXPECT_EQ(authority.caCertificatePath(), authority.rootDirectory() / "quorvelRootCA.pem");
+    EXPECT_EQ(authority.caKeyPath(), authority.rootDirectory() / "quorvelRootCA.key.pem");
+    EXPECT_EQ(authority.certificatesDirectory(), authority.rootDirectory() / "Generated");
+    EXPECT_FALSE(fs::exists(authority.rootDirectory()));  // nothing is created up front
+
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(CertificateAuthority::defaultRootDirectory(), home.root() / ".local/share/quorvel/Certificates");
+}
+
+TEST(CertificateAuthorityRoot, SharedRootHasTheDesignedShapeAndPrivateFiles) {
+    const fs::path shared = sharedTestRootDirectory();
+    auto certificate = readCertificate(shared / "quorvelRootCA.pem");
+    ASSERT_TRUE(certificate);
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(certificate.get()), subject, sizeof subject);
+    EXPECT_STREQ(subject, "/CN=quorvel Local Root CA/O=quorvel/OU=Local HTTPS Interception");
+    EXPECT_EQ(validityDays(certificate.get()), 825);
+    EXPECT_EQ(X509_check_ca(certificate.get()), 1);
+    EXPECT_EQ(X509_get_pathlen(certificate.get()), 0);
+    EXPECT_EQ(X509_get_key_usage(certificate.get()), uint32_t(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())), 2048);
+    EXPECT_EQ(modeOf(shared / "quorvelRootCA.key.pem"), 0600u);
+    EXPECT_EQ(modeOf(shared), 0700u);
+    EXPECT_EQ(modeOf(shared / "Generated"), 0700u);
+    EXPECT_EQ(modeOf(shared / "Generated" / "seed.test.key.pem"), 0600u);
+}
+
+TEST(CertificateAuthorityRoot, GeneratesOnlyWhenBothRootFilesAreMissing) {
+    TempDir temp;
+    RecordingTool openssl(temp.path(), "openssl");
+    const fs::path root = temp.path() / "Certificates";
+    CertificateAuthority authority(root, std::make_shared<RecordingTrustStore>(), openssl.path());
+
+    fs::create_directories(root);
+    writeFile(authority.caCertificatePath(), "kept");
+    authority.ensureRootCA();
+    fs::remove(authority.caCertificatePath());
+    writeFile(authority.caKeyPath(), "kept");
+    authority.ensureRootCA();
+    EXPECT_TRUE(openssl.calls().empty());
+    EXPECT_EQ(readFile(authority.caKeyPath()), "kept");
+
+    fs::remove(authority.caKeyPath());
+    authority.ensureRootCA();
+    ASSERT_EQ(openssl.calls().size(), 1u);
+    EXPECT_EQ(openssl.calls()[0],
+              (std::vector<std::string>{"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "825", "-nodes",
+                                        "-subj", "/CN=quorvel Local Root CA/O=quorvel/OU=Local HTTPS Interception",
+                                        "-keyout", authority.caKeyPath().string(), "-out",
+                                        authority.caCertificatePath().string(), "-addext",
+                                        "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
+                                        "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+                                        "subjectKeyIdentifier=hash"}));
+    EXPECT_TRUE(fs::is_directory(authority.certificatesDirectory()));
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(authority.certificatesDirectory()), 0700u);
+}
+
+TEST(CertificateAuthorityRoot, ReportsAFailedToolWithItsCommandLineAndOutput) {
+    TempDir temp;
+    RecordingTool openssl(temp.path(), "openssl");
+    openssl.respond(1, "out\n", "err\n");
+    CertificateAuthority authority(temp.path() / "ca", std::make_shared<RecordingTrustStore>(), openssl.path());
+    try {
+        authority.ensureRootCA();
+        FAIL() << "expected commandFailed";
+    } catch (const CertificateAuthorityError& error) {
+        EXPECT_EQ(error.kind(), CertificateAuthorityError::Kind::commandFailed);
+        const std::string expectedCommand =
+            openssl.path() + " req -x509 -newkey rsa:2048 -sha256 -days 825 -nodes -subj /CN=quorvel Local Root "
+            "CA/O=quorvel/OU=Local HTTPS Interception -keyout " + authority.caKeyPath().string() + " -out " +
+            authority.caCertificatePath().string() + " -addext basicConstraints=critical,CA:TRUE,pathlen:0 -addext "
+            "keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash";
+        EXPECT_EQ(error.command(), expectedCommand);
+        EXPECT_EQ(std::string(error.what()), "`" + expectedCommand + "` 执行失败：out\n\nerr\n");
+    }
+
+    openssl.respond(2, "", "\xff\xfe not text");  // undecodable output counts as none
+    try {
+        authority.ensureRootCA();
+        FAIL() << "expected commandFailed";
+    } catch (const CertificateAuthorityError& error) {
+        EXPECT_EQ(error.detail(), "");
+    }
+
+    CertificateAuthority missingTool(temp.path() / "other", std::make_shared<RecordingTrustStore>(), "/nonexistent/openssl");
+    EXPECT_THROW(
+        {
+            try {
+                missingTool.ensureRootCA();
+            } catch (const CertificateAuthorityError&) {
+                FAIL() << "a launch failure is not a command failure";
+            }
+        },
+        std::runtime_error);
+}
+
+TEST_F(CertificateAuthorityTest, MintsAWildcardLeafThatAClientTrustingTheRootAccepts) {
+    auto authority = makeAuthority();
+    auto certificate = authority->signedCertificate("  API.Example.com:8443 ");
+    ASSERT_TRUE(certificate && certificate->sslContext);
+    EXPECT_EQ(certificate->certificateHost, "*.example.com");
+    const fs::path generated = root / "Generated";
+    EXPECT_EQ(certificate->certificatePath, (generated / "_wildcard_.example.com.cert.pem").string());
+    EXPECT_EQ(certificate->privateKeyPath, (generated / "_wildcard_.example.com.key.pem").string());
+    EXPECT_TRUE(fs::exists(generated / "_wildcard_.example.com.csr.pem"));
+    EXPECT_EQ(readFile(generated / "_wildcard_.example.com.ext"), CertificateAuthority::extensionText("*.example.com"));
+    EXPECT_EQ(modeOf(certificate->privateKeyPath), 0600u);
+
+    auto leaf = readCertificate(certificate->certificatePath);
+    EXPECT_EQ(validityDays(leaf.get()), 398);
+    EXPECT_EQ(X509_check_ca(leaf.get()), 0);
+
+    for (const char* host : {"api.example.com", "web.example.com"}) {
+        SCOPED_TRACE(host);
+        auto result = handshake(certificate->sslContext, authority->caCertificatePath(), host);
+        EXPECT_TRUE(result.succeeded) << result.error;
+        EXPECT_EQ(result.protocol, "http/1.1");
+    }
+    EXPECT_FALSE(handshake(certificate->sslContext, authority->caCertificatePath(), "example.com").succeeded);
+
+    // A sibling is served from memory: the files are not read again.
+    fs::remove_all(generated);
+    EXPECT_EQ(authority->signedCertificate("web.example.com"), certificate);
+    EXPECT_EQ(authority->cachedSignedCertificate("https://x.example.com/"), certificate);
+    EXPECT_EQ(authority->cachedSignedCertificate("example.com"), nullptr);
+}
+
+TEST_F(CertificateAuthorityTest, MintsAnAddressLeafForABracketedIPv6Target) {
+    auto authority = makeAuthority();
+    auto certificate = authority->signedCertificate("[::1]:443");
+    EXPECT_EQ(certificate->certificateHost, "::1");
+    EXPECT_EQ(fs::path(certificate->certificatePath).filename(), "__1.cert.pem");
+    EXPECT_EQ(readFile(root / "Generated" / "__1.ext"), CertificateAuthority::extensionText("::1"));
+    auto result = handshake(certificate->sslContext, authority->caCertificatePath(), "::1");
+    EXPECT_TRUE(result.succeeded) << result.error;
+}
+
+TEST_F(CertificateAuthorityTest, RejectsAnEmptyHostWithoutRunningATool) {
+    RecordingTool openssl(temp.path(), "openssl");
+    auto authority = makeAuthority(openssl.path());
+    for (const char* host : {"[]", " ", ""}) {
+        try {
+            authority->signedCertificate(host);
+            FAIL() << "expected invalidHostname for '" << host << "'";
+        } catch (const CertificateAuthorityError& error) {
+            EXPECT_EQ(error.kind(), CertificateAuthorityError::Kind::invalidHostname);
+            EXPECT_STREQ(error.what(), "HTTPS 目标域名无效，无法签发证书。");
+        }
+    }
+    EXPECT_TRUE(openssl.calls().empty());
+}
+
+TEST_F(CertificateAuthorityTest, ReusesLeafFilesWhoseExtensionTextMatchesAndRemintsOtherwise) {
+    seedLeaf("seed.test");
+    RecordingTool openssl(temp.path(), "openssl");
+    auto reused = makeAuthority(openssl.path())->signedCertificate("seed.test");
+    EXPECT_TRUE(openssl.calls().empty());
+    EXPECT_TRUE(handshake(reused->sslContext, root / "quorvelRootCA.pem", "seed.test").succeeded);
+
+    // A hand-edited .ext forces a new mint with the designed arguments.
+    const fs::path generated = root / "Generated";
+    writeFile(generated / "seed.test.ext", "subjectAltName=DNS:other.test");
+    makeAuthority(openssl.path())->signedCertificate("seed.test");
+    const auto calls = openssl.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                                  "/CN=seed.test", "-keyout", (generated / "seed.test.key.pem").string(),
+                                                  "-out", (generated / "seed.test.csr.pem").string()}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"x509", "-req", "-sha256", "-days", "398", "-in",
+                                                  (generated / "seed.test.csr.pem").string(), "-CA",
+                                                  (root / "quorvelRootCA.pem").string(), "-CAkey",
+                                                  (root / "quorvelRootCA.key.pem").string(), "-CAcreateserial", "-out",
+                                                  (generated / "seed.test.cert.pem").string(), "-extfile",
+                                                  (generated / "seed.test.ext").string()}));
+    EXPECT_EQ(readFile(generated / "seed.test.ext"), CertificateAuthority::extensionText("seed.test"));
+
+    // Without the key the leaf is not reused either.
+    fs::remove(generated / "seed.test.key.pem");
+    EXPECT_THROW(makeAuthority(openssl.path())->signedCertificate("seed.test"), std::exception);
+    EXPECT_EQ(openssl.calls().size(), 4u);
+}
+
+TEST_F(CertificateAuthorityTest, RemintsAnExpiredLeafInsteadOfReusingIt) {
+    seedLeaf("seed.test");
+    const fs::path certificatePath = root / "Generated" / "seed.test.cert.pem";
+    // Re-sign the seed leaf with a validity that ended an hour ago.
+    auto leaf = readCertificate(certificatePath);
+    X509_gmtime_adj(X509_getm_notBefore(leaf.get()), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(leaf.get()), -3600);
+    FILE* keyFile = std::fopen((root / "quorvelRootCA.key.pem").c_str(), "rb");
+    EVP_PKEY* rootKey = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    std::fclose(keyFile);
+    ASSERT_GT(X509_sign(leaf.get(), rootKey, EVP_sha256()), 0);
+    EVP_PKEY_free(rootKey);
+    FILE* out = std::fopen(certificatePath.c_str(), "wb");
+    PEM_write_X509(out, leaf.get());
+    std::fclose(out);
+
+    auto authority = makeAuthority();
+    auto certificate = authority->signedCertificate("seed.test");
+    auto fresh = readCertificate(certificate->certificatePath);
+    EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(fresh.get())), 0);
+    EXPECT_TRUE(handshake(certificate->sslContext, authority->caCertificatePath(), "seed.test").succeeded);
+}
+
+TEST_F(CertificateAuthorityTest, EvictsTheLeastRecentlyUsedContextBeyond256) {
+    RecordingTool openssl(temp.path(), "openssl");
+    openssl.respond(1, "", "no tool may run here");
+    auto authority = makeAuthority(openssl.path());
+    auto host = [](int i) { return "h" + std::to_string(i) + ".test"; };
+    for (int i = 0; i <= 256; ++i) seedLeaf(host(i));
+
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(authority->signedCertificate(host(i)));
+    ASSERT_TRUE(authority->cachedSignedCertificate(host(0)));  // used again: now the most recent
+    authority->signedCertificate(host(256));
+
+    EXPECT_TRUE(authority->cachedSignedCertificate(host(0)));
+    EXPECT_FALSE(authority->cachedSignedCertificate(host(1)));
+    EXPECT_TRUE(authority->cachedSignedCertificate(host(2)));
+    EXPECT_TRUE(authority->cachedSignedCertificate(host(256)));
+    EXPECT_TRUE(openssl.calls().empty());
+}
+
+TEST_F(CertificateAuthorityTest, SerialisesConcurrentMintsPerHostAndSigningsAcrossHosts) {
+    // The real tool behind a wrapper that counts key generations and notices overlapping signings.
+    const fs::path log = temp.path() / "openssl.log";
+    const fs::path busy = temp.path() / "signing";
+    const fs::path wrapper = temp.path() / "openssl";
+    writeFile(wrapper, "#!/bin/sh\n"
+                       "if [ \"$1\" = x509 ]; then\n"
+                       "  mkdir '" + busy.string() + "' 2>/dev/null || echo overlap >> '" + log.string() + "'\n"
+                       "  /usr/bin/openssl \"$@\"; rc=$?; rmdir '" + busy.string() + "' 2>/dev/null; exit $rc\n"
+                       "fi\n"
+                       "echo \"$1\" >> '" + log.string() + "'\n"
+                       "exec /usr/bin/openssl \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto authority = makeAuthority(wrapper.string());
+
+    const std::vector<std::string> hosts{"same.example.org", "same.example.org", "same.example.org",
+                                         "one.test", "two.test", "three.test"};
+    std::vector<SignedCertificatePtr> results(hosts.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = authority->signedCertificate(hosts[i]); });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+    std::istringstream lines(readFile(log));
+    std::string line;
+    int keyGenerations = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line, "overlap");
+        if (line == "req") ++keyGenerations;
+    }
+    EXPECT_EQ(keyGenerations, 4);
+    std::set<std::string> serials;
+    for (size_t i = 2; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]);
+        serials.insert(serialOf(results[i]->certificatePath));
+        EXPECT_TRUE(handshake(results[i]->sslContext, authority->caCertificatePath(),
+                              i == 2 ? "x.example.org" : hosts[i]).succeeded);
+    }
+    EXPECT_EQ(serials.size(), 4u);
+}
+
+TEST_F(CertificateAuthorityTest, DeliversAsynchronousMintsOnAWorker) {
+    seedLeaf("seed.test");
+    auto authority = makeAuthority();
+    std::promise<std::pair<SignedCertificatePtr, std::exception_ptr>> good, bad;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    authority->signedCertificateAsync("seed.test", [&](SignedCertificatePtr c, std::exception_ptr e) {
+        worker = std::this_thread::get_id();
+        good.set_value({c, e});
+    });
+    authority->signedCertificateAsync("[]", [&](SignedCertificatePtr c, std::exception_ptr e) { bad.set_value({c, e}); });
+    auto [certificate, error] = good.get_future().get();
+    EXPECT_TRUE(certificate && !error);
+    EXPECT_NE(worker, caller);
+    auto [none, failure] = bad.get_future().get();
+    EXPECT_FALSE(none);
+    EXPECT_THROW(std::rethrow_exception(failure), CertificateAuthorityError);
+}
+
+TEST_F(CertificateAuthorityTest, ClearingGeneratedLeavesForgetsCacheAndFiles) {
+    seedLeaf("seed.test");
+    auto authority = makeAuthority();
+    authority->signedCertificate("seed.test");
+    authority->clearGeneratedCertificates();
+    EXPECT_FALSE(authority->cachedSignedCertificate("seed.test"));
+    EXPECT_TRUE(fs::is_directory(root / "Generated"));
+    EXPECT_TRUE(fs::is_empty(root / "Generated"));
+    EXPECT_EQ(modeOf(root / "Generated"), 0700u);
+    EXPECT_TRUE(fs::exists(root / "quorvelRootCA.pem"));
+}
+
+TEST_F(CertificateAuthorityTest, DeletesTheRootWithItsTrustEntriesTwiceInARow) {
+    seedLeaf("seed.test");
+    auto authority = makeAuthority();
+    authority->signedCertificate("seed.test");
+    authority->deleteRootCA();
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(authority->cachedSignedCertificate("seed.test"));
+    authority->deleteRootCA();
+    EXPECT_EQ(trust->calls, (std::vector<std::string>{"deleteUser", "deleteSystem", "deleteUser", "deleteSystem"}));
+
+    // A trust deletion that fails stops the operation before anything is removed.
+    installSharedTestRoot(root);
+    trust->failDeletions = true;
+    EXPECT_THROW(authority->deleteRootCA(), CertificateAuthorityError);
+    EXPECT_TRUE(fs::exists(root / "quorvelRootCA.pem"));
+}
+
+TEST_F(CertificateAuthorityTest, ReportsTrustWithoutEverFailing) {
+    auto authority = makeAuthority();
+    trust->trusted = true;
+    EXPECT_TRUE(authority->isRootCATrustedForSSL());
+    trust->failDeletions = true;
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    fs::remove(root / "quorvelRootCA.pem");
+    trust->calls.clear();
+    EXPECT_FALSE(authority->isRootCATrustedForSSL());
+    EXPECT_TRUE(trust->calls.empty());
+
+    authority->installLoginKeychainTrust();
+    authority->installSystemKeychainTrust();
+    EXPECT_EQ(trust->calls, (std::vector<std::string>{"installUser quorvelRootCA.pem", "installSystem quorvelRootCA.pem"}));
+}
