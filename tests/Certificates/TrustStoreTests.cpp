@@ -1,0 +1,210 @@
+#include "Varnock/Certificates/CertificateAuthorityError.hpp"
+#include "Varnock/Certificates/LinuxTrustStore.hpp"
+#include "Varnock/Certificates/MacTrustStore.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "Varnock/Host/ProcessRunner.hpp"
+#include "support/TestCertificates.hpp"
+#include "support/TestPaths.hpp"
+
+using namespace quorvel;
+using namespace quorvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+ProcessResult certutil(const std::vector<std::string>& arguments) {
+    return ProcessRunner::run("/usr/bin/certutil", arguments);
+}
+
+// Whether the NSS database in `directory` trusts the root as a TLS issuer.
+bool databaseTrustsRoot(const fs::path& directory) {
+    return certutil({"-V", "-d", "sql:" + directory.string(), "-n", kRootCommonName, "-u", "L"}).succeeded();
+}
+
+fs::path rootCertificate() { return sharedTestRootDirectory() / "quorvelRootCA.pem"; }
+
+} // namespace
+
+TEST(LinuxTrustStore, TrustsTheRootInTheSharedNSSDatabaseAndFirefoxProfilesThenRemovesIt) {
+    TempDir home;
+    const fs::path profile = home.path() / ".mozilla/firefox/ab12.default-release";
+    fs::create_directories(profile);
+    fs::create_directories(home.path() / ".mozilla/firefox/Crash Reports");  // no database: left alone
+    ASSERT_TRUE(certutil({"-N", "--empty-password", "-d", "sql:" + profile.string()}).succeeded());
+
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = home.path();
+    LinuxTrustStore store(options);
+    const fs::path shared = home.path() / ".pki/nssdb";
+    EXPECT_EQ(store.userDatabases(), (std::vector<fs::path>{shared, profile}));
+
+    store.installUserTrust(rootCertificate());
+    store.installUserTrust(rootCertificate());  // again: no error, no duplicate
+    EXPECT_TRUE(fs::exists(shared / "cert9.db"));
+    EXPECT_TRUE(databaseTrustsRoot(shared));
+    EXPECT_TRUE(databaseTrustsRoot(profile));
+
+    store.deleteUserTrust();
+    EXPECT_FALSE(databaseTrustsRoot(shared));
+    EXPECT_FALSE(databaseTrustsRoot(profile));
+    store.deleteUserTrust();  // nothing left: still fine
+
+    // A broken database is a real failure, reported with certutil's words.
+    writeFile(profile / "cert9.db", "not a database");
+    writeFile(profile / "key4.db", "not a database");
+    EXPECT_THROW(store.installUserTrust(rootCertificate()), CertificateAuthorityError);
+}
+
+TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
+    TempDir temp;
+    const fs::path local = temp.path() / "ca certs" / "local";
+    const fs::path bundle = temp.path() / "ca-certificates.crt";
+    // Stands in for update-ca-certificates: records its arguments, rebuilds the bundle.
+    const fs::path update = temp.path() / "update-ca-certificates";
+    writeFile(update, "#!/bin/sh\necho \"run $*\" >> '" + (temp.path() / "update.log").string() + "'\n"
+                      "cat '" + local.string() + "'/*.crt > '" + bundle.string() + "' 2>/dev/null\nexit 0\n");
+    fs::permissions(update, fs::perms::owner_all);
+    writeFile(bundle, "");
+
+    // A root in a folder whose name needs quoting.
+    const fs::path root = temp.path() / "it's here" / "quorvelRootCA.pem";
+    fs::create_directories(root.parent_path());
+    fs::copy_file(rootCertificate(), root);
+
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = temp.path();
+    options.systemCertificatesDirectory = local;
+    options.updateCertificatesPath = update.string();
+    options.alreadyAdministrator = true;
+    options.systemTrustFile = bundle.string();
+    LinuxTrustStore store(options);
+
+    EXPECT_FALSE(store.isTrustedForSSL(root));
+    store.installSystemTrust(root);
+    const fs::path installed = local / "quorvel-local-root-ca.crt";
+    EXPECT_EQ(readFile(installed), readFile(root));
+    struct stat info{};
+    ::stat(installed.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_TRUE(store.isTrustedForSSL(root));
+
+    store.deleteSystemTrust();
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(store.isTrustedForSSL(root));
+    store.deleteSystemTrust();  // not there: nothing runs, no prompt
+    EXPECT_EQ(readFile(temp.path() / "update.log"), "run \nrun --fresh\n");
+
+    EXPECT_FALSE(store.isTrustedForSSL(temp.path() / "missing.pem"));
+}
+
+TEST(LinuxTrustStore, AsksPkexecForAdministratorRightsWithAQuotedCommand) {
+    TempDir temp;
+    RecordingTool pkexec(temp.path(), "pkexec");
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = temp.path();
+    options.systemCertificatesDirectory = temp.path() / "local";
+    options.pkexecPath = pkexec.path();
+    options.alreadyAdministrator = false;
+    LinuxTrustStore store(options);
+
+    store.installSystemTrust("/data/it's/quorvelRootCA.pem");
+    const std::string target = (temp.path() / "local" / "quorvel-local-root-ca.crt").string();
+    ASSERT_EQ(pkexec.calls().size(), 1u);
+    EXPECT_EQ(pkexec.calls()[0],
+              (std::vector<std::string>{"/bin/sh", "-c",
+                                        "/bin/mkdir -p '" + (temp.path() / "local").string() +
+                                            "' && /usr/bin/install -m 0644 '/data/it'\\''s/quorvelRootCA.pem' '" +
+                                            target + "' && '/usr/sbin/update-ca-certificates'"}));
+
+    pkexec.respond(126, "", "Error executing command as another user: Request dismissed");
+    try {
+        store.installSystemTrust("/data/root.pem");
+        FAIL() << "a dismissed prompt must fail";
+    } catch (const CertificateAuthorityError& error) {
+        EXPECT_EQ(error.detail(), "Error executing command as another user: Request dismissed");
+    }
+}
+
+namespace {
+
+struct MacFixture {
+    TempDir temp;
+    RecordingTool security{temp.path(), "security"};
+    RecordingTool osascript{temp.path(), "osascript"};
+    MacTrustStore store{MacTrustStoreOptions{security.path(), osascript.path(), "/Users/dev"}};
+    const std::string root = "/Users/dev/Library/Application Support/quorvel/Certificates/it's/quorvelRootCA.pem";
+    const std::string quotedRoot =
+        "'/Users/dev/Library/Application Support/quorvel/Certificates/it'\\''s/quorvelRootCA.pem'";
+};
+
+} // namespace
+
+TEST(MacTrustStore, InstallsTrustWithTheDesignedSecurityAndAdministratorScripts) {
+    MacFixture mac;
+    mac.store.installUserTrust(mac.root);
+    mac.store.installSystemTrust(mac.root);
+    EXPECT_EQ(mac.security.calls(),
+              (std::vector<std::vector<std::string>>{{"add-trusted-cert", "-d", "-r", "trustRoot", "-p", "ssl", "-k",
+                                                      "/Users/dev/Library/Keychains/login.keychain-db", mac.root}}));
+    // The script doubles the backslash of the shell quoting.
+    const std::string command = mac.security.path() +
+                                " add-trusted-cert -d -r trustRoot -p ssl -k /Library/Keychains/System.keychain "
+                                "'/Users/dev/Library/Application Support/quorvel/Certificates/it'\\\\''s/quorvelRootCA.pem'";
+    EXPECT_EQ(mac.osascript.calls(), (std::vector<std::vector<std::string>>{
+                                         {"-e", "do shell script \"" + command + "\" with administrator privileges"}}));
+}
+
+TEST(MacTrustStore, ChecksTrustWithVerifyCertAndNeverFails) {
+    MacFixture mac;
+    EXPECT_TRUE(mac.store.isTrustedForSSL(mac.root));
+    EXPECT_EQ(mac.security.calls().back(), (std::vector<std::string>{"verify-cert", "-c", mac.root, "-p", "ssl"}));
+    mac.security.respond(1, "", "Cert Verify Result: CSSMERR_TP_NOT_TRUSTED");
+    EXPECT_FALSE(mac.store.isTrustedForSSL(mac.root));
+    MacTrustStore missing(MacTrustStoreOptions{"/nonexistent/security", mac.osascript.path(), "/Users/dev"});
+    EXPECT_FALSE(missing.isTrustedForSSL(mac.root));
+}
+
+TEST(MacTrustStore, DeletesEntriesTreatingNotFoundAsSuccess) {
+    MacFixture mac;
+    mac.security.respond(44, "", "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.");
+    mac.osascript.respond(1, "", "0:150: execution error: Unable to find certificate matching \"quorvel\" (44)");
+    EXPECT_NO_THROW(mac.store.deleteUserTrust());
+    EXPECT_NO_THROW(mac.store.deleteSystemTrust());
+    EXPECT_EQ(mac.security.calls(),
+              (std::vector<std::vector<std::string>>{{"delete-certificate", "-c", "quorvel Local Root CA",
+                                                      "/Users/dev/Library/Keychains/login.keychain-db"}}));
+    EXPECT_EQ(mac.osascript.calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"-e", "do shell script \"" + mac.security.path() +
+                             " delete-certificate -c 'quorvel Local Root CA' /Library/Keychains/System.keychain\" with "
+                             "administrator privileges"}}));
+
+    // A cancelled prompt or any other failure is reported with the tool's output.
+    mac.osascript.respond(1, "", "0:150: execution error: User canceled. (-128)");
+    try {
+        mac.store.deleteSystemTrust();
+        FAIL() << "a cancelled prompt must fail";
+    } catch (const CertificateAuthorityError& error) {
+        EXPECT_NE(std::string(error.what()).find("执行失败：0:150: execution error: User canceled. (-128)"),
+                  std::string::npos);
+    }
+    mac.security.respond(51, "", "security: SecKeychainDelete: Write permissions error.");
+    EXPECT_THROW(mac.store.deleteUserTrust(), CertificateAuthorityError);
+}
