@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvelctl/Envelope.hpp"
+
 namespace quorvel::ctl {
 
 /// Arguments after the command's own name, e.g. for `quorvelctl config export --output f`
@@ -12,8 +14,25 @@ using Arguments = std::vector<std::string>;
 
 /// Entry point of the tool: dispatches on the first word.
 int run(int argc, char** argv);
+/// The same for an argument vector without the program name.
+int run(const Arguments& arguments);
 
+/// Nouns that parse their own arguments.
 int serveCommand(const Arguments& arguments);
 int configCommand(const Arguments& arguments);
+int mcpCommand(const Arguments& arguments);
+
+/// Every manifest command handled through the manifest-driven parser, by id.
+const HandlerTable& commandHandlers();
+/// The first words whose commands parse their own arguments (serve, config, mcp, …).
+bool isSelfParsingNoun(const std::string& noun);
+
+void registerMetaCommands(HandlerTable& table);
+void registerStatusCommand(HandlerTable& table);
+void registerForwardCommands(HandlerTable& table);
+void registerRuleCommands(HandlerTable& table);
+void registerAppsCommands(HandlerTable& table);
+void registerCACommands(HandlerTable& table);
+void registerExplainCommand(HandlerTable& table);
 
 } // namespace quorvel::ctl
