@@ -1,0 +1,219 @@
+#include "Varnock/App/AppDelegate.hpp"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/TerminationSignals.hpp"
+
+namespace quorvel {
+
+namespace {
+
+const QUrl kPanelUrl(QStringLiteral("qrc:/Varnock/UI/Main.qml"));
+constexpr int kPopoverWidth = 540;
+constexpr int kPopoverHeight = 680;
+
+// A panel whose surroundings are dark wants the light glyph.
+bool prefersLightGlyph() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QQmlEngine* engine, QObject* parent) : QObject(parent), engine_(engine) {
+    // A tray can appear after the session starts; look again now and then until one does.
+    trayRetry_.setInterval(5000);
+    connect(&trayRetry_, &QTimer::timeout, this, &AppDelegate::createStatusItem);
+}
+
+AppDelegate::~AppDelegate() {
+    delete popover_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (!signalSources_) {
+        signalSources_ = new TerminationSignals(this);
+        signalSources_->install();
+        connect(signalSources_, &TerminationSignals::received, this, [this](int) { requestTermination(); });
+    }
+    createStatusItem();
+}
+
+void AppDelegate::configure(ProxyViewModel* viewModel) {
+    viewModel_ = viewModel;
+    QPointer<ProxyViewModel> weak(viewModel);
+    terminationHandler_ = [weak](std::function<void(bool)> completion) {
+        if (weak)
+            weak->stopProxyForTermination(std::move(completion));
+        else
+            completion(true);
+    };
+    createStatusItem();
+
+    // New popup content on the same controller.
+    delete popover_;
+    popover_ = nullptr;
+
+    disconnect(runningObservation_);
+    runningObservation_ = connect(viewModel, &ProxyViewModel::isRunningChanged, this,
+                                  [this](bool isRunning) { updateStatusItem(isRunning); });
+    updateStatusItem(viewModel->isRunning());
+    if (toggleAction_) {
+        connect(viewModel, &ProxyViewModel::isTogglingChanged, toggleAction_,
+                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->isToggling()); });
+    }
+}
+
+void AppDelegate::requestTermination() {
+    if (isTerminationPending_) return;
+    if (!terminationHandler_) {
+        emit terminationAnswered(true);
+        QCoreApplication::quit();
+        return;
+    }
+    isTerminationPending_ = true;
+    QPointer<AppDelegate> weak(this);
+    terminationHandler_([weak](bool mayQuit) {
+        if (weak) {
+            weak->isTerminationPending_ = false;
+            emit weak->terminationAnswered(mayQuit);
+        }
+        if (mayQuit && QCoreApplication::instance()) QCoreApplication::quit();
+    });
+}
+
+// MARK: - Tray icon
+
+QIcon AppDelegate::statusIcon(bool isRunning) {
+    const QString variant = prefersLightGlyph() ? QStringLiteral("dark") : QStringLiteral("light");
+    const QString file = QStringLiteral(":/quorvel/icons/status-%1-%2.png")
+                             .arg(isRunning ? QStringLiteral("on") : QStringLiteral("off"), variant);
+    QIcon fallback(file);
+    const QString themeName = isRunning ? QStringLiteral("network-transmit-receive") : QStringLiteral("network-offline");
+    if (!QIcon::hasThemeIcon(themeName)) return fallback;
+    return QIcon::fromTheme(themeName, fallback);
+}
+
+QString AppDelegate::statusDescription(bool isRunning) {
+    return isRunning ? QStringLiteral("Quorvel，代理已开启") : QStringLiteral("Quorvel，代理已关闭");
+}
+
+void AppDelegate::createStatusItem() {
+    if (statusItem_) return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!trayRetry_.isActive()) trayRetry_.start();
+        return;
+    }
+    trayRetry_.stop();
+
+    statusMenu_ = new QMenu();
+    QAction* show = statusMenu_->addAction(QStringLiteral("打开 Quorvel"));
+    connect(show, &QAction::triggered, this, &AppDelegate::showMainWindow);
+    toggleAction_ = statusMenu_->addAction(QStringLiteral("开启代理"));
+    connect(toggleAction_, &QAction::triggered, this, [this] {
+        if (viewModel_) viewModel_->toggleProxy();
+    });
+    statusMenu_->addSeparator();
+    QAction* quit = statusMenu_->addAction(QStringLiteral("退出"));
+    connect(quit, &QAction::triggered, this, &AppDelegate::requestTermination);
+
+    statusItem_ = new QSystemTrayIcon(this);
+    statusItem_->setContextMenu(statusMenu_);
+    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) togglePopover();
+    });
+    connect(this, &QObject::destroyed, statusMenu_, &QObject::deleteLater);
+    if (viewModel_) {
+        connect(viewModel_, &ProxyViewModel::isTogglingChanged, toggleAction_,
+                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->isToggling()); });
+    }
+    updateStatusItem(viewModel_ ? viewModel_->isRunning() : false);
+    statusItem_->show();
+}
+
+void AppDelegate::updateStatusItem(bool isRunning) {
+    if (!statusItem_) return;
+    statusItem_->setIcon(statusIcon(isRunning));
+    statusItem_->setToolTip(statusDescription(isRunning));
+    if (toggleAction_) toggleAction_->setText(isRunning ? QStringLiteral("关闭代理") : QStringLiteral("开启代理"));
+    statusItem_->show();
+}
+
+// MARK: - Popup
+
+void AppDelegate::ensurePopover() {
+    if (popover_ || !viewModel_) return;
+    popover_ = new QQuickView(engine_, nullptr);
+    popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popover_->setTitle(QStringLiteral("Quorvel"));
+    popover_->setResizeMode(QQuickView::SizeRootObjectToView);
+    popover_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel_.data())},
+                                    {QStringLiteral("widthMode"), QStringLiteral("fixed")}});
+    popover_->setSource(kPanelUrl);
+    popover_->resize(kPopoverWidth, kPopoverHeight);
+    // Transient: it closes when the user turns to something else.
+    connect(popover_, &QWindow::activeChanged, this, [this] {
+        if (popover_ && !popover_->isActive() && popover_->isVisible()) {
+            popover_->setProperty("quorvelHiddenAt", QDateTime::currentMSecsSinceEpoch());
+            popover_->hide();
+        }
+    });
+}
+
+void AppDelegate::placePopover() {
+    const QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = popover_->size();
+    QPoint origin;
+    if (icon.isValid()) {
+        origin.setX(icon.center().x() - size.width() / 2);
+        // Below the icon on a top panel, above it on a bottom one.
+        origin.setY(icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - size.height() - 4);
+    } else {
+        origin = QPoint(area.right() - size.width(), area.top());
+    }
+    origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    origin.setY(std::clamp(origin.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    popover_->setPosition(origin);
+}
+
+void AppDelegate::togglePopover() {
+    if (!statusItem_) return;
+    if (popover_ && popover_->isVisible()) {
+        popover_->hide();
+        return;
+    }
+    // The click on the icon already took the focus away and closed it: that click means "close".
+    if (popover_) {
+        const qint64 hiddenAt = popover_->property("quorvelHiddenAt").toLongLong();
+        if (hiddenAt && QDateTime::currentMSecsSinceEpoch() - hiddenAt < 300) return;
+    }
+    ensurePopover();
+    if (!popover_) return;
+    placePopover();
+    popover_->show();
+    popover_->raise();
+    popover_->requestActivate();
+}
+
+void AppDelegate::showMainWindow() {
+    if (!mainWindow_) return;
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->requestActivate();
+}
+
+} // namespace quorvel

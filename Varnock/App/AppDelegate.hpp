@@ -1,0 +1,77 @@
+#pragma once
+
+// The application's delegate: the tray icon and its popup, the termination signals, and the one
+// path every way of quitting goes through (menu, panel, signals, closing a tray-less window).
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+#include <QTimer>
+
+#include <functional>
+
+class QMenu;
+class QQmlEngine;
+class QQuickView;
+class QSystemTrayIcon;
+class QAction;
+
+namespace quorvel {
+
+class ProxyViewModel;
+class TerminationSignals;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    /// `engine` loads the popup's panel; it must outlive the delegate.
+    explicit AppDelegate(QQmlEngine* engine, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    /// Installs the signal handlers, then creates the tray icon (when a tray exists).
+    void applicationDidFinishLaunching();
+    /// Connects the delegate to the controller; each call replaces the previous connection.
+    void configure(ProxyViewModel* viewModel);
+    /// A quit request from anywhere. Quits at once before `configure`, otherwise after the
+    /// controller's termination stop agreed; a request while one is pending changes nothing.
+    void requestTermination();
+
+    bool isTerminationPending() const { return isTerminationPending_; }
+    QSystemTrayIcon* statusItem() const { return statusItem_; }
+    QQuickView* popover() const { return popover_; }
+    /// Shows or hides the popup under the tray icon.
+    void togglePopover();
+    /// The main window, raised by the tray menu and by a second launch.
+    void setMainWindow(QQuickView* window) { mainWindow_ = window; }
+    void showMainWindow();
+
+    /// Icon theme names and fallback files of the two states.
+    static QIcon statusIcon(bool isRunning);
+    static QString statusDescription(bool isRunning);
+
+signals:
+    /// Emitted with the outcome of each termination stop (true: the application quits).
+    void terminationAnswered(bool mayQuit);
+
+private:
+    void createStatusItem();
+    void updateStatusItem(bool isRunning);
+    void ensurePopover();
+    void placePopover();
+
+    QQmlEngine* engine_;
+    std::function<void(std::function<void(bool)>)> terminationHandler_;
+    bool isTerminationPending_ = false;
+    TerminationSignals* signalSources_ = nullptr;
+    QSystemTrayIcon* statusItem_ = nullptr;
+    QMenu* statusMenu_ = nullptr;
+    QAction* toggleAction_ = nullptr;
+    QMetaObject::Connection runningObservation_;
+    QQuickView* popover_ = nullptr;
+    QPointer<ProxyViewModel> viewModel_;
+    QPointer<QQuickView> mainWindow_;
+    QTimer trayRetry_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,199 @@
+#pragma once
+
+// ProxyViewModel — the one controller behind the panel, the window and the tray icon.
+//
+// QML surface (the panel receives the instance as its required property `viewModel`):
+//
+//   Properties (all with a NOTIFY signal named <property>Changed unless CONSTANT)
+//     bool    isRunning                 proxy serves and the system proxy points at it
+//     bool    isToggling                a start/stop/restart/quit is in progress (the one busy flag)
+//     string  statusText                headline state ("代理未启动", "本地代理服务运行中", …)
+//     bool    isRootCertificateTrusted  root CA trusted for TLS
+//     int     activeListenPort          bound port, 0 while stopped
+//     string  proxyEndpointText         "HTTP proxy: 127.0.0.1:<port>" or the not-started text
+//     string  cliStatusText             state of the quorvelctl link
+//     string  sourceApps                READ/WRITE: client apps the rules apply to, one per line
+//     string  versionText               CONSTANT: "版本 X（构建 Y）"
+//     model   headerRules               CONSTANT list models, see the roles below
+//     model   forwardRuleGroups
+//     model   corsRules
+//     model   mockRules
+//
+//   Every model also has `count`, `indexOfId(id)`, `get(row)` (all roles as a map) and
+//   `setField(row, roleName, value)`. Writing a role (`model.name = text` in a delegate, or
+//   setField) assigns the whole list once: the configuration is saved and, while running, applied.
+//   Roles, named after the members of the rule records:
+//     headerRules:        id, name, value, headersText, stage ("request" | "response"), isEnabled,
+//                         urlContains, methods, sourceApps (the three match conditions of `rules`),
+//                         summary (read-only: the conditions in one line, "" when none)
+//     forwardRuleGroups:  id, name, rulesText, isEnabled,
+//                         rules (read-only: the group's rows as a model of its own, roles
+//                         id, matchText, targetURL, methods, excludeFilter; writing a row role
+//                         edits that entry only)
+//     corsRules:          id, urlContains, isEnabled
+//     mockRules:          id, urlContains, methods, statusCodeText, responseBody, isEnabled
+//
+//   Invokables
+//     startProxy(), stopProxy(), toggleProxy()        toggleProxy does nothing while isToggling
+//     installRootCertificate(), reinstallRootCertificate(), deleteRootCertificate()
+//     refreshRootCertificateTrust()                   re-reads trust (the panel calls it when shown)
+//     installCLI(), uninstallCLI()
+//     addHeaderRule(), deleteHeaderRule(id), clearHeaderRuleConditions(id)
+//     addForwardRuleGroup(), deleteForwardRuleGroup(id)
+//     addForwardRuleEntry(groupId), deleteForwardRuleEntry(groupId, entryId)
+//     importForwardRules(groupId, text) -> { importedCount: int, skippedLineNumbers: [int],
+//                                            errorText: string ("" when none),
+//                                            shouldClose: bool, clearText: bool }
+//     addCORSRule(), deleteCORSRule(id)
+//     addMockRule(), deleteMockRule(id)
+//     quit()                                          asks the shell to quit through the safe stop
+//
+//   Signals besides the NOTIFYs: quitRequested() (the shell answers it).
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Varnock/App/ControllerServices.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
+
+namespace quorvel {
+
+class ConfigurationChangeObserver;
+class RuleListModel;
+struct RuleModels;
+
+class ProxyViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool isToggling READ isToggling NOTIFY isTogglingChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool isRootCertificateTrusted READ isRootCertificateTrusted NOTIFY isRootCertificateTrustedChanged)
+    Q_PROPERTY(int activeListenPort READ activeListenPortValue NOTIFY activeListenPortChanged)
+    Q_PROPERTY(QString proxyEndpointText READ proxyEndpointText NOTIFY activeListenPortChanged)
+    Q_PROPERTY(QString cliStatusText READ cliStatusText NOTIFY cliStatusTextChanged)
+    Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(QObject* headerRules READ headerRulesModel CONSTANT)
+    Q_PROPERTY(QObject* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
+    Q_PROPERTY(QObject* corsRules READ corsRulesModel CONSTANT)
+    Q_PROPERTY(QObject* mockRules READ mockRulesModel CONSTANT)
+
+public:
+    /// Which edited list an assignment replaces.
+    enum class RuleList { headerRules, forwardRuleGroups, corsRules, mockRules, sourceApps };
+
+    /// Builds the controller on the given services (construction order of the design: lists,
+    /// trust, change observation, then the clean-up of a stale system proxy).
+    explicit ProxyViewModel(ControllerServices services, QObject* parent = nullptr);
+    ~ProxyViewModel() override;
+    ProxyViewModel(const ProxyViewModel&) = delete;
+    ProxyViewModel& operator=(const ProxyViewModel&) = delete;
+
+    bool isRunning() const { return isRunning_; }
+    bool isToggling() const { return isToggling_; }
+    QString statusText() const { return statusText_; }
+    bool isRootCertificateTrusted() const { return isRootCertificateTrusted_; }
+    std::optional<uint16_t> activeListenPort() const { return activeListenPort_; }
+    int activeListenPortValue() const { return activeListenPort_.value_or(0); }
+    QString proxyEndpointText() const;
+    QString cliStatusText() const { return cliStatusText_; }
+    QString sourceApps() const;
+    void setSourceApps(const QString& text);
+    QString versionText() const;
+    QObject* headerRulesModel() const;
+    QObject* forwardRuleGroupsModel() const;
+    QObject* corsRulesModel() const;
+    QObject* mockRulesModel() const;
+
+    /// The rule lists and sourceApps as the panel edits them (in configuration form).
+    const ProxyConfiguration& ruleLists() const { return lists_; }
+    /// Replaces one list: edits the lists, refreshes its model, publishes it, then saves and applies.
+    void assignRuleList(RuleList which, const std::function<void(ProxyConfiguration&)>& edit);
+    /// The configuration of a run (listen port = the bound one, or 0), normalised; throws.
+    ProxyConfiguration currentConfiguration() const;
+
+    Q_INVOKABLE void startProxy();
+    Q_INVOKABLE void stopProxy();
+    Q_INVOKABLE void toggleProxy();
+    /// Restores the system proxy, then stops the server; the completion (true: may quit) is called
+    /// exactly once on the UI thread, also when the controller is gone by then.
+    void stopProxyForTermination(std::function<void(bool)> completion);
+
+    Q_INVOKABLE void installRootCertificate();
+    Q_INVOKABLE void reinstallRootCertificate();
+    Q_INVOKABLE void deleteRootCertificate();
+    Q_INVOKABLE void refreshRootCertificateTrust();
+    Q_INVOKABLE void installCLI();
+    Q_INVOKABLE void uninstallCLI();
+
+    Q_INVOKABLE void addHeaderRule();
+    Q_INVOKABLE void deleteHeaderRule(const QString& id);
+    Q_INVOKABLE void clearHeaderRuleConditions(const QString& id);
+    Q_INVOKABLE void addForwardRuleGroup();
+    Q_INVOKABLE void deleteForwardRuleGroup(const QString& id);
+    Q_INVOKABLE void addForwardRuleEntry(const QString& groupId);
+    Q_INVOKABLE void deleteForwardRuleEntry(const QString& groupId, const QString& entryId);
+    Q_INVOKABLE QVariantMap importForwardRules(const QString& groupId, const QString& text);
+    Q_INVOKABLE void addCORSRule();
+    Q_INVOKABLE void deleteCORSRule(const QString& id);
+    Q_INVOKABLE void addMockRule();
+    Q_INVOKABLE void deleteMockRule(const QString& id);
+
+    /// Asks the shell to quit (through the termination stop).
+    Q_INVOKABLE void quit() { emit quitRequested(); }
+
+    /// Loads the stored configuration into the lists without saving, then pushes it into the
+    /// running server. Runs when quorvelctl announces a change.
+    void reloadExternalConfiguration();
+    /// Applies one engine report (UI thread).
+    void handle(const ServerEvent& event);
+
+signals:
+    void isRunningChanged(bool isRunning);
+    void isTogglingChanged();
+    void statusTextChanged();
+    void isRootCertificateTrustedChanged();
+    void activeListenPortChanged();
+    void cliStatusTextChanged();
+    void sourceAppsChanged();
+    void headerRulesChanged();
+    void forwardRuleGroupsChanged();
+    void corsRulesChanged();
+    void mockRulesChanged();
+    void quitRequested();
+
+private:
+    void setRunning(bool value);
+    void setToggling(bool value);
+    void setStatusText(const QString& text);
+    void setActiveListenPort(std::optional<uint16_t> port);
+    void setRootCertificateTrusted(bool value);
+    void setCLIStatusText(const QString& text);
+    void saveConfiguration();
+    void pushToRunningServer();
+    void observeExternalConfigurationChanges();
+    void handleCertificateChangeSuccess();
+    void restartProxyAfterCertificateChange();
+    ServerEventCallback makeEventCallback();
+    void publishRuleList(RuleList which);
+
+    ControllerServices services_;
+    ProxyConfiguration lists_;
+    std::unique_ptr<RuleModels> models_;
+    ProxyServerHandlePtr proxyServer_;
+    bool isRunning_ = false;
+    bool isToggling_ = false;
+    QString statusText_;
+    bool isRootCertificateTrusted_ = false;
+    std::optional<uint16_t> activeListenPort_;
+    QString cliStatusText_;
+    bool isReloadingExternalConfiguration_ = false;
+    ConfigurationChangeObserver* configurationObserver_ = nullptr;
+};
+
+} // namespace quorvel

@@ -1,0 +1,113 @@
+#include "Varnock/App/VarnockApp.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSystemTrayIcon>
+
+#include "Varnock/App/AppDelegate.hpp"
+#include "Varnock/App/ProxyViewModel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+const QUrl kPanelUrl(QStringLiteral("qrc:/Varnock/UI/Main.qml"));
+
+// Closing hides the window while a tray icon can bring it back; without one, closing means
+// quitting, through the same safe path as every other way.
+class MainWindow : public QQuickView {
+public:
+    MainWindow(QQmlEngine* engine, AppDelegate* delegate) : QQuickView(engine, nullptr), delegate_(delegate) {}
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Close && !delegate_->statusItem()) {
+            event->ignore();
+            delegate_->requestTermination();
+            return true;
+        }
+        return QQuickView::event(event);
+    }
+
+private:
+    AppDelegate* delegate_;
+};
+
+} // namespace
+
+VarnockApp::VarnockApp(std::function<ControllerServices()> makeServices, QObject* parent)
+    : QObject(parent), makeServices_(std::move(makeServices)) {
+    delegate_ = new AppDelegate(&engine_, this);
+    // The delegate decides when the application ends.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
+
+VarnockApp::~VarnockApp() {
+    delete delegate_;
+    delegate_ = nullptr;
+    delete mainWindow_;
+    delete viewModel_;
+}
+
+ProxyViewModel* VarnockApp::viewModel() {
+    if (!viewModel_) viewModel_ = new ProxyViewModel(makeServices_());
+    return viewModel_;
+}
+
+void VarnockApp::launch() {
+    delegate_->applicationDidFinishLaunching();
+    buildMainWindow();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) bus.registerObject(QString::fromLatin1(busPath), this, QDBusConnection::ExportAllSlots);
+}
+
+void VarnockApp::buildMainWindow() {
+    if (mainWindow_) return;
+    ProxyViewModel* controller = viewModel();
+    mainWindow_ = new MainWindow(&engine_, delegate_);
+    mainWindow_->setTitle(QStringLiteral("Quorvel"));
+    mainWindow_->setResizeMode(QQuickView::SizeRootObjectToView);
+    mainWindow_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(controller)},
+                                       {QStringLiteral("widthMode"), QStringLiteral("adaptive")}});
+    mainWindow_->setSource(kPanelUrl);
+    for (const QQmlError& error : mainWindow_->errors()) qWarning("%s", qPrintable(error.toString()));
+
+    // Resizable down to what the panel declares as its minimum.
+    QSize minimum(620, 560);
+    if (QQuickItem* root = mainWindow_->rootObject()) {
+        const QVariant width = root->property("minimumWidth");
+        const QVariant height = root->property("minimumHeight");
+        if (width.isValid() && width.toInt() > 0) minimum.setWidth(width.toInt());
+        if (height.isValid() && height.toInt() > 0) minimum.setHeight(height.toInt());
+    }
+    mainWindow_->setMinimumSize(minimum);
+    mainWindow_->resize(760, 680);
+    delegate_->setMainWindow(mainWindow_);
+    delegate_->configure(controller);
+    connect(controller, &ProxyViewModel::quitRequested, delegate_, &AppDelegate::requestTermination);
+    mainWindow_->show();
+}
+
+void VarnockApp::Activate() {
+    delegate_->showMainWindow();
+}
+
+bool VarnockApp::claimSingleInstance() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return true;  // nobody to ask; run alone
+    const auto reply = bus.interface()->registerService(QString::fromLatin1(busName),
+                                                        QDBusConnectionInterface::DontQueueService,
+                                                        QDBusConnectionInterface::DontAllowReplacement);
+    if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) return true;
+    QDBusMessage activate = QDBusMessage::createMethodCall(QString::fromLatin1(busName), QString::fromLatin1(busPath),
+                                                           QString(), QStringLiteral("Activate"));
+    bus.call(activate, QDBus::Block, 3000);
+    return false;
+}
+
+} // namespace quorvel

@@ -1,0 +1,58 @@
+#pragma once
+
+// The application: the main window with the panel, the delegate (tray, popup, quitting) and the
+// one controller, created when the main window is first built.
+
+#include <QObject>
+#include <QQmlEngine>
+
+#include <functional>
+#include <memory>
+
+#include "Varnock/App/ControllerServices.hpp"
+
+class QQuickView;
+
+namespace quorvel {
+
+class AppDelegate;
+class ProxyViewModel;
+
+class VarnockApp : public QObject {
+    Q_OBJECT
+public:
+    /// D-Bus name and object of the running instance (a second launch raises its window).
+    static constexpr const char* busName = "com.ostrevane.quorvel.App";
+    static constexpr const char* busPath = "/com/ostrevane/quorvel/App";
+
+    /// `makeServices` is called once, when the controller is created.
+    explicit VarnockApp(std::function<ControllerServices()> makeServices = &ControllerServices::standard,
+                        QObject* parent = nullptr);
+    ~VarnockApp() override;
+
+    /// Signal handlers and tray icon, then the main window (which creates the controller).
+    void launch();
+
+    AppDelegate* delegate() const { return delegate_; }
+    ProxyViewModel* viewModel();
+    QQuickView* mainWindow() const { return mainWindow_; }
+
+    /// Claims the instance name on the session bus. False when another instance holds it; that
+    /// instance has then been asked to show its window.
+    static bool claimSingleInstance();
+
+public slots:
+    /// Called over the bus by a second launch.
+    void Activate();
+
+private:
+    void buildMainWindow();
+
+    std::function<ControllerServices()> makeServices_;
+    QQmlEngine engine_;
+    AppDelegate* delegate_ = nullptr;
+    ProxyViewModel* viewModel_ = nullptr;
+    QQuickView* mainWindow_ = nullptr;
+};
+
+} // namespace quorvel
