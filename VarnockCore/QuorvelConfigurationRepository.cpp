@@ -1,0 +1,212 @@
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
+
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/Text.hpp"
+
+namespace quorvel {
+
+using nlohmann::json;
+
+namespace {
+
+namespace Keys {
+constexpr const char* headerRules = "headerRules";
+constexpr const char* forwardRuleGroups = "forwardRuleGroups";
+constexpr const char* corsRules = "corsRules";
+constexpr const char* mockRules = "mockRules";
+constexpr const char* sourceApps = "sourceApps";
+constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
+constexpr const char* configureSystemProxy = "configureSystemProxy";
+constexpr const char* interceptHTTPS = "interceptHTTPS";
+// Older versions.
+constexpr const char* headers = "headers";
+constexpr const char* corsURLRule = "corsURLRule";
+constexpr const char* enableCORS = "enableCORS";
+constexpr const char* listenPort = "listenPort";
+constexpr const char* targetPort = "targetPort";
+} // namespace Keys
+
+template <typename T>
+const T* valueOf(const DefaultsDictionary& values, const char* key) {
+    auto found = values.find(key);
+    if (found == values.end()) return nullptr;
+    return std::get_if<T>(&found->second);
+}
+
+/// The list stored as JSON data under `key`, or nothing when it is missing or does not decode.
+template <typename T>
+std::optional<std::vector<T>> decodedList(const DefaultsDictionary& values, const char* key) {
+    const auto* bytes = valueOf<DefaultsData>(values, key);
+    if (!bytes) return std::nullopt;
+    try {
+        json document = json::parse(bytes->begin(), bytes->end());
+        if (!document.is_array()) return std::nullopt;
+        return document.get<std::vector<T>>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<ForwardRuleGroup> loadForwardRuleGroups(const DefaultsDictionary& values,
+                                                    const std::vector<ForwardRuleGroup>& fallback) {
+    if (auto groups = decodedList<ForwardRuleGroup>(values, Keys::forwardRuleGroups)) return std::move(*groups);
+    return fallback;
+}
+
+std::vector<HTTPHeader> loadHeaders(const DefaultsDictionary& values, const std::vector<HTTPHeader>& fallback) {
+    if (auto rules = decodedList<HTTPHeader>(values, Keys::headerRules)) return std::move(*rules);
+    std::string headersText;
+    if (const auto* older = valueOf<std::string>(values, Keys::headers)) {
+        headersText = *older;
+    } else {
+        std::vector<std::string> texts;
+        for (const auto& rule : fallback) texts.push_back(text::trimmed(rule.headersText));
+        headersText = text::join(texts, "\n");
+    }
+    try {
+        return HeaderParser::parse(headersText);
+    } catch (const HeaderParser::HeaderParserError&) {
+        return fallback;
+    }
+}
+
+std::vector<CORSRule> loadCORSRules(const DefaultsDictionary& values, const std::vector<CORSRule>& fallback) {
+    if (auto rules = decodedList<CORSRule>(values, Keys::corsRules)) return std::move(*rules);
+    if (const auto* older = valueOf<std::string>(values, Keys::corsURLRule)) {
+        std::string urlText = text::trimmed(*older);
+        if (!urlText.empty()) {
+            bool enabled = true;
+            if (auto found = values.find(Keys::enableCORS); found != values.end()) {
+                if (const auto* flag = std::get_if<bool>(&found->second)) enabled = *flag;
+                else if (const auto* number = std::get_if<std::int64_t>(&found->second)) enabled = *number != 0;
+                else enabled = false;
+            }
+            return {CORSRule{Uuid::random(), urlText, enabled}};
+        }
+    }
+    return fallback;
+}
+
+std::vector<MockRule> loadMockRules(const DefaultsDictionary& values, const std::vector<MockRule>& fallback) {
+    if (auto rules = decodedList<MockRule>(values, Keys::mockRules)) return std::move(*rules);
+    return fallback;
+}
+
+std::string loadSourceApps(const DefaultsDictionary& values, const std::string& fallback) {
+    auto found = values.find(Keys::sourceApps);
+    if (found == values.end()) return fallback;
+    // An existing empty value means every application and must stay empty.
+    const auto* selection = std::get_if<std::string>(&found->second);
+    return text::join(SourceAppPolicy::tokens(selection ? *selection : std::string()), "\n");
+}
+
+QuorvelConfigurationSnapshot defaultSnapshot() {
+    return QuorvelConfigurationSnapshot::fromConfiguration(ProxyConfiguration::defaultConfiguration());
+}
+
+} // namespace
+
+QuorvelConfigurationRepository::QuorvelConfigurationRepository(std::shared_ptr<QuorvelDefaults> defaults,
+                                                               std::shared_ptr<QuorvelNotificationCenter> notificationCenter)
+    : defaults_(std::move(defaults)), notificationCenter_(std::move(notificationCenter)) {}
+
+QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot() const {
+    const auto& fallback = ProxyConfiguration::defaultConfiguration();
+    // One read of the domain for all keys, so the parts come from the same version of the file.
+    const DefaultsDictionary values = defaults_->dictionary();
+    QuorvelConfigurationSnapshot snapshot;
+    snapshot.schemaVersion = 1;
+    snapshot.appIdentifier = QuorvelDefaults::appIdentifier;
+    snapshot.forwardRuleGroups = loadForwardRuleGroups(values, fallback.forwardRuleGroups);
+    snapshot.headerRules = loadHeaders(values, fallback.additionalHeaders);
+    snapshot.corsRules = loadCORSRules(values, fallback.cors.rules);
+    snapshot.mockRules = loadMockRules(values, fallback.mockRules);
+    snapshot.sourceApps = loadSourceApps(values, fallback.sourceApps);
+    return snapshot;
+}
+
+ProxyConfiguration QuorvelConfigurationRepository::loadConfiguration() const { return loadSnapshot().configuration(0); }
+
+void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
+    // All steps land in one atomic write of the domain file.
+    defaults_->edit([&](DefaultsDictionary& values) {
+        values.erase(Keys::listenPort);
+        values.erase(Keys::targetPort);
+        values[Keys::rewriteToLocalhost] = false;
+        values[Keys::configureSystemProxy] = true;
+        values[Keys::interceptHTTPS] = true;
+        values.erase(Keys::enableCORS);
+        values.erase(Keys::corsURLRule);
+        auto store = [&](const char* key, const json& list) {
+            try {
+                std::string encoded = list.dump(); // throws on text that is not UTF-8
+                values[key] = DefaultsData(encoded.begin(), encoded.end());
+            } catch (const json::exception&) {
+                // That key keeps its previous value; the other lists are still written.
+            }
+        };
+        store(Keys::headerRules, json(snapshot.headerRules));
+        store(Keys::forwardRuleGroups, json(snapshot.forwardRuleGroups));
+        store(Keys::corsRules, json(snapshot.corsRules));
+        store(Keys::mockRules, json(snapshot.mockRules));
+        values[Keys::sourceApps] = snapshot.sourceApps;
+    });
+}
+
+std::optional<QuorvelPostResult> QuorvelConfigurationRepository::announceIf(bool notify) const {
+    if (!notify) return std::nullopt;
+    return postConfigurationChanged();
+}
+
+std::optional<QuorvelPostResult> QuorvelConfigurationRepository::saveSnapshot(const QuorvelConfigurationSnapshot& snapshot,
+                                                                              bool notify) {
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(snapshot));
+    return announceIf(notify);
+}
+
+std::optional<QuorvelPostResult> QuorvelConfigurationRepository::saveConfiguration(const ProxyConfiguration& configuration,
+                                                                                   bool notify) {
+    auto normalized = QuorvelConfigurationValidator::normalizedConfiguration(configuration);
+    auto snapshot = QuorvelConfigurationSnapshot::fromConfiguration(normalized);
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(snapshot));
+    return announceIf(notify);
+}
+
+std::optional<QuorvelPostResult> QuorvelConfigurationRepository::reset(bool notify) {
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(defaultSnapshot()));
+    return announceIf(notify);
+}
+
+std::string QuorvelConfigurationRepository::exportSnapshot() const {
+    auto normalized = QuorvelConfigurationValidator::normalizedSnapshot(loadSnapshot());
+    // nlohmann keeps object keys sorted, at every level.
+    return json(normalized).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<QuorvelPostResult> QuorvelConfigurationRepository::importSnapshotData(std::string_view data, ImportMode mode,
+                                                                                    bool notify) {
+    auto snapshot = decodeSnapshot(data);
+    if (mode == ImportMode::merge) snapshot = merge(loadSnapshot(), snapshot);
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(snapshot));
+    return announceIf(notify);
+}
+
+QuorvelPostResult QuorvelConfigurationRepository::postConfigurationChanged() const {
+    return notificationCenter_->post(QuorvelNotificationNames::configurationChanged, QuorvelDefaults::appIdentifier);
+}
+
+QuorvelConfigurationSnapshot QuorvelConfigurationRepository::merge(const QuorvelConfigurationSnapshot& current,
+                                                                   const QuorvelConfigurationSnapshot& imported) {
+    QuorvelConfigurationSnapshot merged;
+    merged.schemaVersion = 1;
+    merged.appIdentifier = QuorvelDefaults::appIdentifier;
+    merged.forwardRuleGroups = mergeIdentified(current.forwardRuleGroups, imported.forwardRuleGroups);
+    merged.headerRules = mergeIdentified(current.headerRules, imported.headerRules);
+    merged.corsRules = mergeIdentified(current.corsRules, imported.corsRules);
+    merged.mockRules = mergeIdentified(current.mockRules, imported.mockRules);
+    merged.sourceApps = imported.sourceApps.empty() ? current.sourceApps : imported.sourceApps;
+    return merged;
+}
+
+} // namespace quorvel

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VarnockCore/ProxyConfiguration.hpp"
+#include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/QuorvelNotifications.hpp"
+
+namespace quorvel {
+
+/// The rules and the application selection kept in the defaults domain shared by the
+/// application and quorvelctl.
+///
+/// Reading is forgiving: every list is read on its own, values of older versions are converted
+/// and anything unreadable falls back to the default. Every write goes through the validator,
+/// so only normalised data is stored; a failed validation or decoding writes nothing and posts
+/// nothing. Used from one thread at a time.
+///
+/// Saving throws QuorvelConfigurationValidationError or HeaderParser::HeaderParserError for
+/// invalid data, QuorvelSnapshotDecodingError for an import that is not a snapshot, and
+/// QuorvelDefaultsError when the domain file cannot be written.
+class QuorvelConfigurationRepository {
+public:
+    enum class ImportMode { replace, merge };
+
+    QuorvelConfigurationRepository(std::shared_ptr<QuorvelDefaults> defaults,
+                                   std::shared_ptr<QuorvelNotificationCenter> notificationCenter);
+    QuorvelConfigurationRepository(const QuorvelConfigurationRepository&) = delete;
+    QuorvelConfigurationRepository& operator=(const QuorvelConfigurationRepository&) = delete;
+
+    /// The stored configuration as a snapshot, not normalised.
+    QuorvelConfigurationSnapshot loadSnapshot() const;
+    /// The stored configuration with listen port 0.
+    ProxyConfiguration loadConfiguration() const;
+
+    /// Each returns the notification's outcome when `notify` is set, nothing otherwise.
+    std::optional<QuorvelPostResult> saveConfiguration(const ProxyConfiguration& configuration, bool notify);
+    std::optional<QuorvelPostResult> saveSnapshot(const QuorvelConfigurationSnapshot& snapshot, bool notify);
+    /// Stores the default configuration.
+    std::optional<QuorvelPostResult> reset(bool notify);
+    /// Decodes (every key required), merges in merge mode, normalises and stores.
+    std::optional<QuorvelPostResult> importSnapshotData(std::string_view data, ImportMode mode, bool notify);
+
+    /// The stored configuration, normalised, as pretty JSON with keys sorted at every level.
+    std::string exportSnapshot() const;
+
+    /// Announces a change to every process observing the configuration.
+    QuorvelPostResult postConfigurationChanged() const;
+
+    /// Lists merged by id, the imported selection unless it is empty, version 1.
+    static QuorvelConfigurationSnapshot merge(const QuorvelConfigurationSnapshot& current,
+                                              const QuorvelConfigurationSnapshot& imported);
+    /// Starts from `current`; an imported item replaces the first current item with its id in
+    /// place, or is appended.
+    template <typename T>
+    static std::vector<T> mergeIdentified(std::vector<T> current, const std::vector<T>& imported) {
+        for (const auto& item : imported) {
+            auto found = std::find_if(current.begin(), current.end(), [&](const T& c) { return c.id == item.id; });
+            if (found != current.end()) *found = item;
+            else current.push_back(item);
+        }
+        return current;
+    }
+
+    const std::shared_ptr<QuorvelDefaults>& defaults() const { return defaults_; }
+    const std::shared_ptr<QuorvelNotificationCenter>& notificationCenter() const { return notificationCenter_; }
+
+private:
+    void saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot);
+    std::optional<QuorvelPostResult> announceIf(bool notify) const;
+
+    std::shared_ptr<QuorvelDefaults> defaults_;
+    std::shared_ptr<QuorvelNotificationCenter> notificationCenter_;
+};
+
+} // namespace quorvel

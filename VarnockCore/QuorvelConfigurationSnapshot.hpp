@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VarnockCore/CORSAndMockRules.hpp"
+#include "VarnockCore/ForwardRules.hpp"
+#include "VarnockCore/HeaderRules.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
+
+namespace quorvel {
+
+/// The exchange format of the rules: every rule list and the application selection, with a
+/// schema version. JSON keys are the field names; all seven are required when decoding.
+struct QuorvelConfigurationSnapshot {
+    /// 1 is the only supported version.
+    std::int64_t schemaVersion = 1;
+    /// "com.ostrevane.quorvel" once normalised.
+    std::string appIdentifier = "com.ostrevane.quorvel";
+    std::vector<ForwardRuleGroup> forwardRuleGroups;
+    std::vector<HTTPHeader> headerRules;
+    std::vector<CORSRule> corsRules;
+    std::vector<MockRule> mockRules;
+    /// Application names separated by line feeds; empty means every application.
+    std::string sourceApps;
+
+    /// Version 1, the app identifier and the configuration's lists and selection.
+    static QuorvelConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);
+    /// A configuration with the given listen port, the fixed values for the other settings and
+    /// this snapshot's lists and selection.
+    ProxyConfiguration configuration(std::uint16_t listenPort) const;
+
+    /// Header rules compare without their ids; everything else with them.
+    friend bool operator==(const QuorvelConfigurationSnapshot&, const QuorvelConfigurationSnapshot&) = default;
+};
+
+/// A snapshot document that is not JSON or lacks a key or has a value of the wrong type.
+class QuorvelSnapshotDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void to_json(nlohmann::json& j, const QuorvelConfigurationSnapshot& snapshot);
+/// Strict: every key required with its type; throws nlohmann's errors.
+void from_json(const nlohmann::json& j, QuorvelConfigurationSnapshot& snapshot);
+
+/// Decodes a snapshot document; throws QuorvelSnapshotDecodingError with a message naming the
+/// offending key.
+QuorvelConfigurationSnapshot decodeSnapshot(std::string_view data);
+
+} // namespace quorvel

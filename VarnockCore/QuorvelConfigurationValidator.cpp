@@ -1,0 +1,130 @@
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
+
+#include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/Text.hpp"
+
+namespace quorvel {
+
+std::string_view QuorvelConfigurationValidationError::kindName() const {
+    switch (kind_) {
+    case Kind::invalidHeader: return "invalidHeader";
+    case Kind::invalidForwardRule: return "invalidForwardRule";
+    case Kind::invalidMock: return "invalidMock";
+    case Kind::invalidSnapshot: return "invalidSnapshot";
+    }
+    return "invalidSnapshot";
+}
+
+namespace QuorvelConfigurationValidator {
+
+using Error = QuorvelConfigurationValidationError;
+
+QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
+    if (snapshot.schemaVersion != 1)
+        throw Error(Error::Kind::invalidSnapshot,
+                    "不支持的配置 schemaVersion：" + std::to_string(snapshot.schemaVersion) + "。");
+    QuorvelConfigurationSnapshot result;
+    result.forwardRuleGroups = normalizedForwardRuleGroups(snapshot.forwardRuleGroups);
+    result.headerRules = normalizedHeaders(snapshot.headerRules);
+    result.corsRules = normalizedCORSRules(snapshot.corsRules);
+    result.mockRules = normalizedMockRules(snapshot.mockRules);
+    result.sourceApps = normalizedSourceApps(snapshot.sourceApps);
+    result.schemaVersion = 1;
+    result.appIdentifier = QuorvelDefaults::appIdentifier;
+    return result;
+}
+
+ProxyConfiguration normalizedConfiguration(const ProxyConfiguration& configuration) {
+    auto snapshot = normalizedSnapshot(QuorvelConfigurationSnapshot::fromConfiguration(configuration));
+    return snapshot.configuration(configuration.listenPort);
+}
+
+std::vector<ForwardRuleGroup> normalizedForwardRuleGroups(const std::vector<ForwardRuleGroup>& groups) {
+    std::vector<ForwardRuleGroup> result;
+    result.reserve(groups.size());
+    for (ForwardRuleGroup group : groups) {
+        group.name = text::trimmed(group.name);
+        for (auto& row : group.rules) {
+            row.matchText = text::trimmed(row.matchText);
+            row.targetURL = text::trimmed(row.targetURL);
+            row.methods = text::trimmed(row.methods);
+            row.excludeFilter = text::trimmed(row.excludeFilter);
+        }
+        // Empty draft rows stay in the list; the mirror and the emptiness test skip them.
+        group.rulesText = group.normalizedRulesText();
+        if (group.isEmptyDraft()) continue;
+        if (group.isEnabled) {
+            try {
+                (void)group.parsedRules();
+            } catch (const RequestForwardRuleError& error) {
+                throw Error(Error::Kind::invalidForwardRule, error.errorDescription());
+            }
+        }
+        result.push_back(std::move(group));
+    }
+    return result;
+}
+
+std::vector<HTTPHeader> normalizedHeaders(const std::vector<HTTPHeader>& headers) {
+    std::vector<HTTPHeader> result;
+    result.reserve(headers.size());
+    for (HTTPHeader header : headers) {
+        header.headersText = text::trimmed(header.headersText);
+        header.rules.urlContains = text::trimmed(header.rules.urlContains);
+        header.rules.methods = text::trimmed(header.rules.methods);
+        header.rules.sourceApps.clear();
+        if (header.headersText.empty()) continue;
+        std::optional<std::vector<HTTPHeaderField>> fields;
+        // An enabled rule that does not parse fails with the parser's own error.
+        if (header.isEnabled) fields = header.parsedHeaderFields();
+        else fields = header.parsedHeaderFieldsIfValid();
+        if (fields && !fields->empty()) {
+            header.name = fields->front().name;
+            header.value = fields->front().value;
+        } else {
+            header.name.clear();
+            header.value.clear();
+        }
+        result.push_back(std::move(header));
+    }
+    return result;
+}
+
+std::vector<CORSRule> normalizedCORSRules(const std::vector<CORSRule>& rules) {
+    std::vector<CORSRule> result;
+    result.reserve(rules.size());
+    for (CORSRule rule : rules) {
+        rule.urlContains = text::trimmed(rule.urlContains);
+        if (rule.urlContains.empty()) continue;
+        result.push_back(std::move(rule));
+    }
+    return result;
+}
+
+std::vector<MockRule> normalizedMockRules(const std::vector<MockRule>& rules) {
+    std::vector<MockRule> result;
+    result.reserve(rules.size());
+    for (MockRule rule : rules) {
+        rule.urlContains = text::trimmed(rule.urlContains);
+        rule.methods = text::trimmed(rule.methods);
+        rule.statusCodeText = text::trimmed(rule.statusCodeText);
+        if (rule.isEmptyDraft()) continue;
+        if (rule.isEnabled) {
+            // It could never match.
+            if (rule.urlContains.empty()) continue;
+            auto code = rule.statusCode();
+            if (code < 100 || code > 599) throw Error(Error::Kind::invalidMock, "MOCK 响应状态码需要是 100-599。");
+        }
+        result.push_back(std::move(rule));
+    }
+    return result;
+}
+
+std::string normalizedSourceApps(std::string_view sourceApps) {
+    return text::join(SourceAppPolicy::tokens(sourceApps), "\n");
+}
+
+} // namespace QuorvelConfigurationValidator
+
+} // namespace quorvel
