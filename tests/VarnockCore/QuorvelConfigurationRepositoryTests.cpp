@@ -44,7 +44,7 @@ json snapshotJSON(const json& parts) {
                      {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
                      {"corsRules", json::array()},         {"mockRules", json::array()},
                      {"sourceApps", ""}};
-    document.update(parts);
+    if (parts.is_object()) document.update(parts);
     return document;
 }
 
@@ -127,7 +127,7 @@ TEST(QuorvelConfigurationRepository, ACorruptListFallsBackAloneWithoutTouchingTh
         {"sourceApps", "Safari\nfirefox"},
     });
     const std::vector<DefaultsValue> corruptions = {bytesOf(std::string("{not json")), bytesOf(json::object()),
-                                                    bytesOf(json::array({{{"id", 1}}})), std::string("a string, not data")};
+                                                    bytesOf(json::array({{{"id", 1}, {"rulesText", 7}, {"rules", 7}}})), std::string("a string, not data")};
     for (const char* key : {"forwardRuleGroups", "headerRules", "corsRules", "mockRules"}) {
         for (size_t i = 0; i < corruptions.size(); ++i) {
             SCOPED_TRACE(std::string(key) + " corruption " + std::to_string(i));

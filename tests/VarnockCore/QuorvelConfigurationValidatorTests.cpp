@@ -16,7 +16,7 @@ json snapshotJSON(const json& parts) {
                      {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
                      {"corsRules", json::array()},         {"mockRules", json::array()},
                      {"sourceApps", ""}};
-    document.update(parts);
+    if (parts.is_object()) document.update(parts);
     return document;
 }
 
@@ -155,7 +155,7 @@ TEST(QuorvelConfigurationValidator, NormalisesTextsDropsBlankRowsAndIsIdempotent
         {"mocks",
          {{"mockRules",
            {mock(false, "/a", "700"), mock(true, "/b", "abc", "  body  "), mock(true, "  ", "200", "body only"),
-            mock(true, " ", " ", " ", " "), mock(false, "", "", "", ""), mock(true, " /c ", " 201 ", "", " get ")}}}},
+            mock(true, " ", " ", " ", " "), mock(false, "", "", "", ""), mock(true, " /c ", " 201 ", "", " get ")}}},
          [](const auto& s) {
              ASSERT_EQ(s.mockRules.size(), 3u);
              EXPECT_EQ(s.mockRules[0].statusCodeText, "700");
