@@ -15,12 +15,12 @@ const std::string* firstField(const HeaderFieldPairs& fields, std::string_view n
 }
 
 bool methodAmong(std::string_view methods, std::string_view method) {
-    const auto tokens = text::tokens(methods, text::kMethodSeparators);
+    const auto tokens = text::tokenViews(methods, text::kMethodSeparators);
     if (tokens.empty()) return true;
     const std::string_view trimmedMethod = text::trimmedView(method);
     const bool ascii = text::isASCII(trimmedMethod);
     std::string upperMethod;
-    for (const auto& token : tokens) {
+    for (const auto token : tokens) {
         if (ascii && text::isASCII(token)) {
             if (text::equalsIgnoringASCIICase(token, trimmedMethod)) return true;
             continue;
@@ -97,7 +97,7 @@ int64_t MockRule::statusCode() const {
 }
 
 bool MockRule::isEmptyDraft() const {
-    return text::trimmedView(urlContains).empty() && text::tokens(methods, text::kMethodSeparators).empty() &&
+    return text::trimmedView(urlContains).empty() && text::tokenViews(methods, text::kMethodSeparators).empty() &&
            text::trimmedView(responseBody).empty();
 }
 

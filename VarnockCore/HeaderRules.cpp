@@ -1,7 +1,7 @@
 #include "VarnockCore/HeaderRules.hpp"
 
 #include <algorithm>
-#include <variant>
+#include <unordered_map>
 
 #include "VarnockCore/Text.hpp"
 
@@ -20,7 +20,7 @@ struct ParseOutcome {
 ParseOutcome parseFields(std::string_view text) {
     ParseOutcome outcome;
     int lineNumber = 0;
-    for (const auto& rawLine : text::splitLines(text)) {
+    for (const auto rawLine : text::splitLineViews(text)) {
         ++lineNumber;
         const std::string_view line = text::trimmedView(rawLine);
         if (line.empty() || line.front() == '#') continue;
@@ -40,20 +40,37 @@ ParseOutcome parseFields(std::string_view text) {
     return outcome;
 }
 
-// The method condition, compared without building the token list.
+// The engine tests every rule on every request; parsing the same text again each time would
+// dominate the decision. The outcome is a pure function of the text, so a per-thread cache
+// keyed by the text changes nothing observable.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+const ParseOutcome& cachedParse(std::string_view trimmedText) {
+    constexpr std::size_t kMaximumEntries = 1024;
+    thread_local std::unordered_map<std::string, ParseOutcome, TextHash, std::equal_to<>> cache;
+    if (auto found = cache.find(trimmedText); found != cache.end()) return found->second;
+    if (cache.size() >= kMaximumEntries) cache.clear();
+    return cache.emplace(std::string(trimmedText), parseFields(trimmedText)).first->second;
+}
+
+// The method condition, compared without building an upper-cased token list.
 bool methodAllowed(std::string_view methods, std::string_view method) {
-    bool anyToken = false;
+    const auto tokens = text::tokenViews(methods, text::kMethodSeparators);
+    if (tokens.empty()) return true;
+    const bool asciiMethod = text::isASCII(method);
     std::string upperMethod;
-    for (const auto& token : text::tokens(methods, text::kMethodSeparators)) {
-        anyToken = true;
-        if (text::isASCII(token) && text::isASCII(method)) {
+    for (const auto token : tokens) {
+        if (asciiMethod && text::isASCII(token)) {
             if (text::equalsIgnoringASCIICase(token, method)) return true;
             continue;
         }
         if (upperMethod.empty()) upperMethod = text::uppercased(method);
         if (text::uppercased(token) == upperMethod) return true;
     }
-    return !anyToken;
+    return false;
 }
 
 } // namespace
@@ -126,21 +143,21 @@ std::string HTTPHeader::trimmedName() const { return text::trimmed(name); }
 std::string HTTPHeader::trimmedValue() const { return text::trimmed(value); }
 
 std::vector<HTTPHeaderField> HTTPHeader::parsedHeaderFields() const {
-    auto outcome = parseFields(text::trimmedView(headersText));
+    const auto& outcome = cachedParse(text::trimmedView(headersText));
     if (outcome.error) throw *outcome.error;
-    return std::move(outcome.fields);
+    return outcome.fields;
 }
 
 std::optional<std::vector<HTTPHeaderField>> HTTPHeader::parsedHeaderFieldsIfValid() const {
-    auto outcome = parseFields(text::trimmedView(headersText));
+    const auto& outcome = cachedParse(text::trimmedView(headersText));
     if (outcome.error) return std::nullopt;
-    return std::move(outcome.fields);
+    return outcome.fields;
 }
 
 bool HTTPHeader::applies(const HeaderMatchContext& context) const {
     if (!isEnabled) return false;
-    const auto fields = parsedHeaderFieldsIfValid();
-    if (!fields || fields->empty()) return false;
+    const auto& outcome = cachedParse(text::trimmedView(headersText));
+    if (outcome.error || outcome.fields.empty()) return false;
     return rules.matches(context);
 }
 
@@ -178,6 +195,12 @@ std::vector<HTTPHeader> HeaderParser::parse(std::string_view text) {
 
 bool HeaderParser::isValidHeaderName(std::string_view name) {
     if (name.empty()) return false;
+    if (text::isASCII(name)) {
+        for (const char c : name)
+            if (!text::isLetterMarkOrNumber(static_cast<char32_t>(c)) && kTokenSymbols.find(c) == std::string_view::npos)
+                return false;
+        return true;
+    }
     for (char32_t c : text::decodeUTF8(name)) {
         if (c < 0x80 && kTokenSymbols.find(static_cast<char>(c)) != std::string_view::npos) continue;
         if (!text::isLetterMarkOrNumber(c)) return false;

@@ -1,6 +1,7 @@
 #include "VarnockCore/Text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <unicode/ubrk.h>
@@ -116,17 +117,29 @@ std::string fromUTF16(const std::u16string& s) {
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// First occurrence of the needle, both ASCII. memchr finds candidates for the needle's first
+// byte in either case, which keeps the usual miss over a URL to a few vector scans.
 std::optional<std::size_t> asciiFindIgnoringCase(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return std::nullopt;
-    const char first = asciiLower(needle[0]);
-    const std::size_t last = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (asciiLower(haystack[i]) != first) continue;
+    const char lower = asciiLower(needle[0]), upper = asciiUpper(needle[0]);
+    const std::size_t last = haystack.size() - needle.size(); // last possible start
+    const char* base = haystack.data();
+    const auto nextOf = [&](char c, std::size_t from) -> std::size_t {
+        if (from > last) return std::string_view::npos;
+        const void* found = std::memchr(base + from, c, last - from + 1);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - base) : std::string_view::npos;
+    };
+    std::size_t nextLower = nextOf(lower, 0);
+    std::size_t nextUpper = lower == upper ? std::string_view::npos : nextOf(upper, 0);
+    while (true) {
+        const std::size_t i = std::min(nextLower, nextUpper);
+        if (i == std::string_view::npos) return std::nullopt;
         std::size_t k = 1;
-        while (k < needle.size() && asciiLower(haystack[i + k]) == asciiLower(needle[k])) ++k;
+        while (k < needle.size() && asciiLower(base[i + k]) == asciiLower(needle[k])) ++k;
         if (k == needle.size()) return i;
+        if (i == nextLower) nextLower = nextOf(lower, i + 1);
+        else nextUpper = nextOf(upper, i + 1);
     }
-    return std::nullopt;
 }
 
 // Full case folding (default mapping, not Turkic) of a UTF-16 text.
@@ -224,13 +237,27 @@ bool isWhitespace(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-bool isNewline(char32_t c) { return kLineBreaks.find(c) != std::u32string_view::npos; }
+bool isNewline(char32_t c) {
+    if (c < 0x80) return c >= U'\n' && c <= U'\r';
+    return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 bool isWhitespaceOrNewline(char32_t c) { return isWhitespace(c) || isNewline(c); }
 
 namespace {
 template <typename Predicate>
 std::string_view trimmedBy(std::string_view text, Predicate isTrimmed) {
+    // Fast path: both ends are ASCII, which is nearly always the case.
+    std::size_t front = 0, back = text.size();
+    while (front < back && static_cast<unsigned char>(text[front]) < 0x80 &&
+           isTrimmed(static_cast<char32_t>(text[front])))
+        ++front;
+    while (back > front && static_cast<unsigned char>(text[back - 1]) < 0x80 &&
+           isTrimmed(static_cast<char32_t>(text[back - 1])))
+        --back;
+    if (front == back) return {};
+    if (static_cast<unsigned char>(text[front]) < 0x80 && static_cast<unsigned char>(text[back - 1]) < 0x80)
+        return text.substr(front, back - front);
     std::size_t begin = text.size(), end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
@@ -245,40 +272,76 @@ std::string_view trimmedBy(std::string_view text, Predicate isTrimmed) {
 }
 } // namespace
 
-std::string trimmed(std::string_view text) { return std::string(trimmedBy(text, isWhitespaceOrNewline)); }
+std::string trimmed(std::string_view text) { return std::string(trimmedView(text)); }
 
-std::string_view trimmedView(std::string_view text) { return trimmedBy(text, isWhitespaceOrNewline); }
+std::string_view trimmedView(std::string_view text) {
+    return trimmedBy(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
+}
 
-std::string trimmedWhitespace(std::string_view text) { return std::string(trimmedBy(text, isWhitespace)); }
+std::string trimmedWhitespace(std::string_view text) { return std::string(trimmedBy(text, [](char32_t c) { return isWhitespace(c); })); }
 
-std::vector<std::string> split(std::string_view text, std::u32string_view separators) {
-    std::vector<std::string> pieces;
+std::vector<std::string_view> splitViews(std::string_view text, std::u32string_view separators) {
+    std::vector<std::string_view> pieces;
     std::size_t pieceStart = 0;
+    if (isASCII(text)) {
+        // Non-ASCII separators cannot occur in ASCII text.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (separators.find(static_cast<char32_t>(text[i])) == std::u32string_view::npos) continue;
+            pieces.push_back(text.substr(pieceStart, i - pieceStart));
+            pieceStart = i + 1;
+        }
+        pieces.push_back(text.substr(pieceStart));
+        return pieces;
+    }
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
         const char32_t c = nextCodePoint(text, i);
         if (separators.find(c) != std::u32string_view::npos) {
-            pieces.emplace_back(text.substr(pieceStart, start - pieceStart));
+            pieces.push_back(text.substr(pieceStart, start - pieceStart));
             pieceStart = i;
         }
     }
-    pieces.emplace_back(text.substr(pieceStart));
+    pieces.push_back(text.substr(pieceStart));
     return pieces;
+}
+
+std::vector<std::string_view> tokenViews(std::string_view text, std::u32string_view separators) {
+    auto pieces = splitViews(text, separators);
+    std::size_t kept = 0;
+    for (auto piece : pieces) {
+        piece = trimmedView(piece);
+        if (!piece.empty()) pieces[kept++] = piece;
+    }
+    pieces.resize(kept);
+    return pieces;
+}
+
+std::vector<std::string> split(std::string_view text, std::u32string_view separators) {
+    const auto views = splitViews(text, separators);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<std::string> splitLines(std::string_view text) { return split(text, kLineBreaks); }
 
+std::vector<std::string_view> splitLineViews(std::string_view text) { return splitViews(text, kLineBreaks); }
+
 std::vector<std::string> tokens(std::string_view text, std::u32string_view separators) {
-    std::vector<std::string> out;
-    for (auto& piece : split(text, separators)) {
-        std::string t = trimmed(piece);
-        if (!t.empty()) out.push_back(std::move(t));
-    }
-    return out;
+    const auto views = tokenViews(text, separators);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: URLs and rule texts are tested on every request.
+    const char* p = text.data();
+    std::size_t n = text.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {

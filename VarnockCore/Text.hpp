@@ -40,8 +40,14 @@ std::string_view trimmedView(std::string_view text);
 
 /// Splits at every code point of the separator set; empty pieces are kept.
 std::vector<std::string> split(std::string_view text, std::u32string_view separators);
+/// Like split(), as views into the text (no copies of the pieces).
+std::vector<std::string_view> splitViews(std::string_view text, std::u32string_view separators);
+/// Like tokens(), as views into the text.
+std::vector<std::string_view> tokenViews(std::string_view text, std::u32string_view separators);
 /// Splits at every line-break character; a CR LF pair yields an empty line between.
 std::vector<std::string> splitLines(std::string_view text);
+/// Like splitLines(), as views into the text.
+std::vector<std::string_view> splitLineViews(std::string_view text);
 /// Splits at the separators, trims each piece of white space and line breaks, drops empty pieces.
 std::vector<std::string> tokens(std::string_view text, std::u32string_view separators);
 
