@@ -126,3 +126,40 @@ TEST(Uuid, RandomIsVersion4AndRoundTripsInEitherCase) {
     EXPECT_THROW(nlohmann::json(42).get<Uuid>(), nlohmann::json::exception);
     EXPECT_THROW(nlohmann::json("nope").get<Uuid>(), nlohmann::json::exception);
 }
+
+TEST(Text, ASCIISearchFindsCandidatesInEitherCase) {
+    using R = std::optional<std::pair<std::size_t, std::size_t>>;
+    struct Case { std::string haystack, needle; R expected; };
+    const Case cases[] = {
+        {"aaab", "aab", R({1, 4})},
+        {"xAxaB", "ab", R({3, 5})},
+        {"XaXAb", "ab", R({3, 5})},
+        {"/API", "/api", R({0, 4})},
+        {"abc", "abc", R({0, 3})},
+        {"abc", "bcd", R()},
+        {"ab", "b", R({1, 2})},
+        {"123-456", "3-4", R({2, 5})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.haystack + " / " + c.needle);
+        EXPECT_EQ(text::rangeOfIgnoringCase(c.haystack, c.needle), c.expected);
+        EXPECT_EQ(text::containsIgnoringCase(c.haystack, c.needle), c.expected.has_value());
+    }
+}
+
+TEST(Text, ASCIIDetectionAndViewsAcrossWordBoundaries) {
+    for (std::size_t length = 0; length < 20; ++length) {
+        std::string s(length, 'a');
+        EXPECT_TRUE(text::isASCII(s));
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string t = s;
+            t[at] = '\x80';
+            EXPECT_FALSE(text::isASCII(t)) << length << " " << at;
+        }
+    }
+    EXPECT_EQ(text::trimmedView(" \u3000x\u3000 "), "x");
+    EXPECT_EQ(text::trimmedView("é \n"), "é");
+    EXPECT_EQ(text::tokenViews(" a ,, b\u3000，c", text::kMethodSeparators),
+              (std::vector<std::string_view>{"a", "b", "c"}));
+    EXPECT_EQ(text::splitLineViews("a\r\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+}
