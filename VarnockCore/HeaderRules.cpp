@@ -49,10 +49,17 @@ struct TextHash {
 };
 
 const ParseOutcome& cachedParse(std::string_view trimmedText) {
+    // Bounded in entries and in bytes: a full cache simply starts again.
     constexpr std::size_t kMaximumEntries = 1024;
+    constexpr std::size_t kMaximumBytes = 8 << 20;
     thread_local std::unordered_map<std::string, ParseOutcome, TextHash, std::equal_to<>> cache;
+    thread_local std::size_t cachedBytes = 0;
     if (auto found = cache.find(trimmedText); found != cache.end()) return found->second;
-    if (cache.size() >= kMaximumEntries) cache.clear();
+    if (cache.size() >= kMaximumEntries || cachedBytes + trimmedText.size() > kMaximumBytes) {
+        cache.clear();
+        cachedBytes = 0;
+    }
+    cachedBytes += trimmedText.size();
     return cache.emplace(std::string(trimmedText), parseFields(trimmedText)).first->second;
 }
 

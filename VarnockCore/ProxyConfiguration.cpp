@@ -1,6 +1,7 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 #include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/Text.hpp"
 
 namespace quorvel {
 
@@ -15,7 +16,9 @@ const ProxyConfiguration& ProxyConfiguration::defaultConfiguration() {
     return value;
 }
 
-bool ProxyConfiguration::requiresSourceAppMatching() const { return !SourceAppPolicy::tokens(sourceApps).empty(); }
+bool ProxyConfiguration::requiresSourceAppMatching() const {
+    return !text::tokenViews(sourceApps, text::kSourceAppSeparators).empty();
+}
 
 bool ProxyConfiguration::allowsSourceApp(const std::optional<std::string>& sourceAppName) const {
     return SourceAppPolicy::allows(sourceAppName, sourceApps);

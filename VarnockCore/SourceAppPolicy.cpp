@@ -10,12 +10,12 @@ namespace quorvel::SourceAppPolicy {
 std::vector<std::string> tokens(std::string_view text) { return text::tokens(text, text::kSourceAppSeparators); }
 
 bool allows(const std::optional<std::string>& sourceAppName, const std::string& selectedApps) {
-    const auto names = tokens(selectedApps);
+    const auto names = text::tokenViews(selectedApps, text::kSourceAppSeparators);
     if (names.empty()) return true;
     if (!sourceAppName || sourceAppName->empty()) return true;
     // The selected name is the needle: a selected "Chrome" also covers its helper processes.
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return text::containsIgnoringCase(*sourceAppName, name); });
+                       [&](std::string_view name) { return text::containsIgnoringCase(*sourceAppName, name); });
 }
 
 bool isBrowser(const DesktopEntry& entry) {
