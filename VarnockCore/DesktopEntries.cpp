@@ -249,8 +249,9 @@ std::vector<DesktopEntry> scanApplications(const std::vector<fs::path>& folders)
             }
             if (path.extension() != ".desktop" || !it->is_regular_file(error)) continue;
             // The desktop-file id: the path below the folder with "/" as "-".
-            std::string id = fs::relative(path, folder, error).replace_extension().string();
-            if (error || id.empty()) id = path.stem().string();
+            // Lexical: exported entries are often symlinks whose targets lie elsewhere.
+            std::string id = path.lexically_relative(folder).replace_extension().string();
+            if (id.empty() || id.starts_with("..")) id = path.stem().string();
             for (char& c : id)
                 if (c == '/') c = '-';
             files.emplace_back(std::move(id), path);

@@ -107,7 +107,8 @@ TEST(DesktopEntries, ScanSkipsHiddenInvisibleAndMaskedEntries) {
         executables.push_back(entry.executableName);
     }
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"Tool2", "brave", "file-roller", "firefox", "gedit", "google-chrome",
+    EXPECT_EQ(ids, (std::vector<std::string>{"Tool2", "brave", "com.operasoftware.Opera", "file-roller", "firefox",
+                                             "gedit", "google-chrome",
                                              "nested-kde-vivaldi", "no-exec", "notes", "org.gnome.Epiphany",
                                              "org.mozilla.firefox", "tool10", "tool9"}));
     // The user's firefox entry shadows the system one of the same id.
@@ -118,12 +119,13 @@ TEST(DesktopEntries, ScanSkipsHiddenInvisibleAndMaskedEntries) {
 
 TEST(SourceAppPolicy, InstalledApplicationScanFindsBrowsersInFinderOrder) {
     EXPECT_EQ(SourceAppPolicy::installedAppExecutables(true, fixtureFolders()),
-              (std::vector<std::string>{"brave-browser", "epiphany", "file-roller", "firefox", "google-chrome", "vivaldi"}));
+              (std::vector<std::string>{"brave-browser", "epiphany", "file-roller", "firefox", "google-chrome", "vivaldi",
+                                        "webthing"}));
     EXPECT_EQ(SourceAppPolicy::installedAppExecutables(false, fixtureFolders()),
               (std::vector<std::string>{"brave-browser", "epiphany", "file-roller", "firefox", "gedit", "google-chrome",
-                                        "notes", "Tool2", "tool9", "tool10", "vivaldi"}));
+                                        "notes", "Tool2", "tool9", "tool10", "vivaldi", "webthing"}));
     EXPECT_EQ(SourceAppPolicy::defaultBrowserExecutableNames(fixtureFolders()),
-              "brave-browser\nepiphany\nfile-roller\nfirefox\ngoogle-chrome\nvivaldi");
+              "brave-browser\nepiphany\nfile-roller\nfirefox\ngoogle-chrome\nvivaldi\nwebthing");
     EXPECT_EQ(SourceAppPolicy::defaultBrowserExecutableNames({}), "");
 }
 
