@@ -15,13 +15,6 @@ void pending(HandlerTable& table, const std::string& prefix) {
 } // namespace
 
 void registerStatusCommand(HandlerTable& t) { pending(t, "status"); }
-void registerForwardCommands(HandlerTable& t) { pending(t, "forward."); }
-void registerRuleCommands(HandlerTable& t) {
-    pending(t, "header.");
-    pending(t, "cors.");
-    pending(t, "mock.");
-}
-void registerAppsCommands(HandlerTable& t) { pending(t, "apps."); }
 void registerCACommands(HandlerTable& t) { pending(t, "ca."); }
 void registerExplainCommand(HandlerTable& t) { pending(t, "explain"); }
 
