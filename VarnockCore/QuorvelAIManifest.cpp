@@ -202,6 +202,14 @@ std::string QuorvelAIManifest::data(const std::string& name, const std::string& 
     return readWhole(*path);
 }
 
+std::string QuorvelAIManifest::toolVersion() {
+#ifdef QUORVEL_VERSION
+    return QUORVEL_VERSION;
+#else
+    return "0";
+#endif
+}
+
 std::string QuorvelAIManifest::manifestData() { return data("command-manifest", "json"); }
 std::string QuorvelAIManifest::schemaData() { return data("manifest.schema", "json"); }
 std::string QuorvelAIManifest::examplesData() { return data("examples", "json"); }

@@ -47,6 +47,9 @@ public:
     /// Writes SKILL.md to <workspace>/.trae/skills/quorvel-cli/SKILL.md and returns its path.
     static std::filesystem::path installSkill(const std::string& workspacePath, bool force);
 
+    /// The version of the tool and its resources.
+    static std::string toolVersion();
+
     /// The folders searched for resources, in order, duplicates kept.
     static std::vector<std::filesystem::path> candidateResourceDirectories(
         const QuorvelResourceSearchContext& context = QuorvelResourceSearchContext::current());

@@ -1,0 +1,71 @@
+// status: one look at everything the tool can tell without changing anything.
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "VarnockCore/QuorvelAIManifest.hpp"
+#include "VarnockCore/SourceAppPolicy.hpp"
+#include "quorvelctl/Commands.hpp"
+#include "quorvelctl/ConfigurationEditor.hpp"
+
+namespace quorvel::ctl {
+
+using nlohmann::json;
+
+json certificateAuthorityState(CertificateAuthority& ca);
+
+namespace {
+
+template <typename List>
+json counted(const List& list) {
+    size_t enabled = 0;
+    for (const auto& r : list) enabled += r.isEnabled ? 1 : 0;
+    return {{"total", list.size()}, {"enabled", enabled}};
+}
+
+json systemProxyState(const QuorvelDefaults& defaults) {
+    // The controller records the port it pointed the system proxy at, and the settings it
+    // replaced, under these keys while the proxy is applied.
+    json state = {{"applied", false}};
+    if (auto port = defaults.integer("systemProxyAppliedPort")) {
+        state["applied"] = true;
+        state["port"] = *port;
+    }
+    state["snapshotSaved"] = defaults.contains("systemProxySnapshot");
+    return state;
+}
+
+CommandOutcome status(const Invocation&) {
+    ConfigurationEditor editor;
+    const auto& defaults = *editor.repository().defaults();
+    // Read the selection only when stored: the default would scan the installed applications.
+    bool selectionStored = defaults.contains("sourceApps");
+    auto snapshot = editor.load();
+
+    size_t rows = 0;
+    for (const auto& g : snapshot.forwardRuleGroups) rows += g.rules.size();
+    json forward = counted(snapshot.forwardRuleGroups);
+    forward["rows"] = rows;
+
+    json apps = {{"stored", selectionStored}};
+    if (selectionStored) apps["apps"] = SourceAppPolicy::tokens(snapshot.sourceApps);
+
+    auto resources = QuorvelAIManifest::resourcePath("command-manifest", "json");
+    json data = {
+        {"version", QuorvelAIManifest::toolVersion()},
+        {"configurationFile", defaults.file().string()},
+        {"configuration",
+         {{"forwardRuleGroups", forward},
+          {"headerRules", counted(snapshot.headerRules)},
+          {"corsRules", counted(snapshot.corsRules)},
+          {"mockRules", counted(snapshot.mockRules)},
+          {"sourceApps", apps}}},
+        {"certificateAuthority", certificateAuthorityState(CertificateAuthority::shared())},
+        {"systemProxy", systemProxyState(defaults)},
+        {"resourceDirectory", resources ? json(resources->parent_path().string()) : json(nullptr)},
+    };
+    return {data, std::nullopt};
+}
+
+} // namespace
+
+void registerStatusCommand(HandlerTable& t) { t["status"] = status; }
+
+} // namespace quorvel::ctl
