@@ -1,25 +1,32 @@
 #include "Varnock/App/ConfigurationChangeObserver.hpp"
 
-#include <QDBusConnection>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
 
-#include "Varnock/App/NotificationNames.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/QuorvelNotifications.hpp"
 
 namespace quorvel {
 
 ConfigurationChangeObserver::ConfigurationChangeObserver(std::function<void()> onChange, QObject* parent)
-    : QObject(parent), onChange_(std::move(onChange)) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    isObserving_ = bus.connect(QString(), QString::fromLatin1(notificationBus::path),
-                               QString::fromLatin1(notificationBus::interface),
-                               QString::fromLatin1(notificationBus::member), this,
-                               SLOT(onAnnouncement(QString, QString)));
+    : QObject(parent) {
+    QPointer<ConfigurationChangeObserver> weak(this);
+    // Deliveries arrive on the observer's own thread; hop onto the UI thread before calling back.
+    auto toUIThread = [](std::function<void()> job) {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+    };
+    observer_ = QuorvelNotificationCenter::distributedCenter()->observe(
+        QuorvelNotificationNames::configurationChanged, QuorvelDefaults::appIdentifier,
+        [weak, onChange = std::move(onChange)](const QuorvelNotification&) {
+            if (weak) onChange();
+        },
+        toUIThread);
 }
 
-void ConfigurationChangeObserver::onAnnouncement(const QString& name, const QString& sender) {
-    if (name != QString::fromLatin1(notificationBus::configurationChanged)) return;
-    if (sender != QString::fromLatin1(notificationBus::appIdentifier)) return;
-    onChange_();
-}
+ConfigurationChangeObserver::~ConfigurationChangeObserver() = default;
+
+bool ConfigurationChangeObserver::isObserving() const { return observer_ && observer_->isObserving(); }
 
 } // namespace quorvel

@@ -1,27 +1,26 @@
 #pragma once
 
 #include <QObject>
-#include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace quorvel {
 
-/// Listens on the session bus for the command-line tool's "configuration changed" announcement
-/// and calls back on the UI thread for each one whose name and sender match ours.
+class QuorvelNotificationObserver;
+
+/// Calls back on the UI thread each time the command-line tool announces a configuration change
+/// (the notification's name and sender both must match ours).
 class ConfigurationChangeObserver : public QObject {
     Q_OBJECT
 public:
     ConfigurationChangeObserver(std::function<void()> onChange, QObject* parent);
+    ~ConfigurationChangeObserver() override;
     /// Whether the subscription is in place (false without a session bus).
-    bool isObserving() const { return isObserving_; }
-
-private slots:
-    void onAnnouncement(const QString& name, const QString& sender);
+    bool isObserving() const;
 
 private:
-    std::function<void()> onChange_;
-    bool isObserving_ = false;
+    std::unique_ptr<QuorvelNotificationObserver> observer_;
 };
 
 } // namespace quorvel
