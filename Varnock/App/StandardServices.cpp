@@ -3,6 +3,12 @@
 
 #include <stdexcept>
 
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/QuorvelNotifications.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -25,25 +31,29 @@ public:
     bool hasSnapshot() const override { return false; }
 };
 
-class MemoryConfiguration : public ConfigurationHandle {
+class StoredConfiguration : public ConfigurationHandle {
 public:
-    ProxyConfiguration load() override { return stored_; }
-    void save(const ProxyConfiguration& configuration) override { stored_ = configuration; }
-    ProxyConfiguration normalized(const ProxyConfiguration& configuration) override { return configuration; }
-    const ProxyConfiguration& defaultConfiguration() override { return default_; }
+    explicit StoredConfiguration(std::shared_ptr<QuorvelDefaults> defaults)
+        : repository_(std::move(defaults), QuorvelNotificationCenter::distributedCenter()) {}
+    ProxyConfiguration load() override { return repository_.loadConfiguration(); }
+    void save(const ProxyConfiguration& configuration) override { repository_.saveConfiguration(configuration, false); }
+    ProxyConfiguration normalized(const ProxyConfiguration& configuration) override {
+        return QuorvelConfigurationValidator::normalizedConfiguration(configuration);
+    }
+    const ProxyConfiguration& defaultConfiguration() override { return ProxyConfiguration::defaultConfiguration(); }
 
 private:
-    ProxyConfiguration stored_, default_;
+    QuorvelConfigurationRepository repository_;
 };
 
-class NoCertificates : public CertificateHandle {
+class SharedCertificateAuthority : public CertificateHandle {
 public:
-    void ensureRootCA() override { throw std::runtime_error("certificate authority unavailable"); }
-    void installLoginKeychainTrust() override { ensureRootCA(); }
-    void installSystemKeychainTrust() override { ensureRootCA(); }
-    void clearGeneratedCertificates() override {}
-    void deleteRootCA() override {}
-    bool isRootCATrustedForSSL() override { return false; }
+    void ensureRootCA() override { CertificateAuthority::shared().ensureRootCA(); }
+    void installLoginKeychainTrust() override { CertificateAuthority::shared().installLoginKeychainTrust(); }
+    void installSystemKeychainTrust() override { CertificateAuthority::shared().installSystemKeychainTrust(); }
+    void clearGeneratedCertificates() override { CertificateAuthority::shared().clearGeneratedCertificates(); }
+    void deleteRootCA() override { CertificateAuthority::shared().deleteRootCA(); }
+    bool isRootCATrustedForSSL() override { return CertificateAuthority::shared().isRootCATrustedForSSL(); }
 };
 
 class NoCLI : public CLIHandle {
@@ -61,8 +71,8 @@ ControllerServices ControllerServices::standard() {
         return std::make_shared<UnavailableServer>();
     };
     services.systemProxy = std::make_shared<NoSystemProxy>();
-    services.configuration = std::make_shared<MemoryConfiguration>();
-    services.certificates = std::make_shared<NoCertificates>();
+    services.configuration = std::make_shared<StoredConfiguration>(QuorvelDefaults::appDefaults());
+    services.certificates = std::make_shared<SharedCertificateAuthority>();
     services.cli = std::make_shared<NoCLI>();
     return services;
 }
