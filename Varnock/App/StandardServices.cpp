@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Host/SystemProxyController.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -23,12 +24,16 @@ public:
     void updateConfiguration(const ProxyConfiguration&) override {}
 };
 
-class NoSystemProxy : public SystemProxyHandle {
+class DesktopSystemProxy : public SystemProxyHandle {
 public:
-    void apply(uint16_t) override { throw std::runtime_error("system proxy unavailable"); }
-    void restore() override {}
-    bool restoreStaleVarnockIfNeeded(uint16_t) override { return false; }
-    bool hasSnapshot() const override { return false; }
+    explicit DesktopSystemProxy(std::shared_ptr<QuorvelDefaults> defaults) : controller_(std::move(defaults)) {}
+    void apply(uint16_t port) override { controller_.apply(port); }
+    void restore() override { controller_.restore(); }
+    bool restoreStaleVarnockIfNeeded(uint16_t port) override { return controller_.restoreStaleVarnockIfNeeded(port); }
+    bool hasSnapshot() const override { return !controller_.snapshot().empty(); }
+
+private:
+    SystemProxyController controller_;
 };
 
 class StoredConfiguration : public ConfigurationHandle {
@@ -70,8 +75,9 @@ ControllerServices ControllerServices::standard() {
     services.makeServer = [](ProxyConfiguration, ServerEventCallback) -> ProxyServerHandlePtr {
         return std::make_shared<UnavailableServer>();
     };
-    services.systemProxy = std::make_shared<NoSystemProxy>();
-    services.configuration = std::make_shared<StoredConfiguration>(QuorvelDefaults::appDefaults());
+    const std::shared_ptr<QuorvelDefaults> defaults = QuorvelDefaults::appDefaults();
+    services.systemProxy = std::make_shared<DesktopSystemProxy>(defaults);
+    services.configuration = std::make_shared<StoredConfiguration>(defaults);
     services.certificates = std::make_shared<SharedCertificateAuthority>();
     services.cli = std::make_shared<NoCLI>();
     return services;
