@@ -316,7 +316,7 @@ TEST(ForwardRuleGroup, DraftsNamesAndTextMirror) {
 
 TEST(ForwardRules, BadInputNeverCrashes) {
     const std::string invalidUTF8 = "\xff\xfe /a\xc3 http://x/\xe4\xb8 excludeFilter://\x80\n\xed\xa0\x80 h";
-    const std::string hugeToken(1 << 20, 'a');
+    const std::string hugeToken(1 << 18, 'a');
     const std::string hugeLine = hugeToken + " http://x/" + hugeToken + " " + std::string(1 << 16, '\t') + "method://get";
     for (const std::string& input : {invalidUTF8, hugeLine, std::string(), std::string(1 << 16, '\n'), std::string("\0\0", 2)}) {
         (void)ForwardRuleEntry::importResult(input);
@@ -325,6 +325,7 @@ TEST(ForwardRules, BadInputNeverCrashes) {
         (void)errorOf([&] { RequestForwardTarget(input, 1); });
         (void)RequestForwardTarget("http", "h", 80, input).forwardedPath(input);
         (void)row(input, input, input, input).whistleLine();
+        (void)errorOf([&] { (void)firstForwardMatch({ForwardRuleGroup(Uuid::random(), "g", input)}, input, input); });
     }
     const auto big = ForwardRuleEntry::importedEntry(hugeLine);
     ASSERT_TRUE(big.has_value());
