@@ -216,6 +216,7 @@ void asciiLowerInto(std::string_view in, std::string& out) {
 // with a few bit tests instead of a substring search.
 class BytePairSet {
 public:
+    static constexpr uint16_t kSlots = 4096;
     static uint16_t slot(char a, char b) {
         return static_cast<uint16_t>((static_cast<unsigned char>(a) * 67u + static_cast<unsigned char>(b)) & 4095u);
     }
@@ -277,11 +278,10 @@ std::shared_ptr<const CompiledGroup> compile(const ForwardRuleGroup& group) {
         CompiledGroup::Candidate candidate{i, text::characterCount(needle), text::isASCII(needle), {}, {}};
         if (candidate.asciiNeedle) {
             asciiLowerInto(needle, candidate.loweredNeedle);
-            const std::string& lowered = candidate.loweredNeedle;
-            for (std::size_t k = 0; k + 1 < lowered.size(); ++k) {
-                const uint16_t slot = BytePairSet::slot(lowered[k], lowered[k + 1]);
-                auto& slots = candidate.pairSlots;
-                if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+            BytePairSet needlePairs;
+            needlePairs.assign(candidate.loweredNeedle);
+            for (uint16_t slot = 0; slot < BytePairSet::kSlots; ++slot) {
+                if (needlePairs.contains(slot)) candidate.pairSlots.push_back(slot);
             }
         }
         compiled->candidates.push_back(std::move(candidate));
