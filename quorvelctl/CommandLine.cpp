@@ -42,9 +42,11 @@ int64_t Invocation::integer(const std::string& name) const {
 }
 
 bool takePrettyFlag(std::vector<std::string>& arguments) {
-    auto end = std::remove(arguments.begin(), arguments.end(), std::string("--pretty"));
-    bool found = end != arguments.end();
-    arguments.erase(end, arguments.end());
+    // Words after "--" are values, even when they read "--pretty".
+    auto optionsEnd = std::find(arguments.begin(), arguments.end(), std::string("--"));
+    auto end = std::remove(arguments.begin(), optionsEnd, std::string("--pretty"));
+    bool found = end != optionsEnd;
+    arguments.erase(end, optionsEnd);
     return found;
 }
 

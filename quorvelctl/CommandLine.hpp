@@ -46,7 +46,7 @@ struct Invocation {
     int64_t integer(const std::string& name) const;
 };
 
-/// Removes every "--pretty" and says whether there was one.
+/// Removes every "--pretty" before a "--" and says whether there was one.
 bool takePrettyFlag(std::vector<std::string>& arguments);
 
 /// Matches the arguments (without the program name) to the command with the longest argv prefix

@@ -1,7 +1,230 @@
+// mcp: the tool's commands as Model Context Protocol tools over standard input and output.
+//
+// Messages are newline-delimited JSON-RPC 2.0. Each tool call runs this executable again with the
+// command's argument vector, so a tool answers with exactly the envelope the command line prints
+// and no command can write to the protocol stream.
 #include "quorvelctl/Commands.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "Varnock/Host/ProcessRunner.hpp"
+#include "VarnockCore/QuorvelAIManifest.hpp"
 
 namespace quorvel::ctl {
 
-int mcpCommand(const Arguments&) { return printError("not_implemented", "mcp is not available yet", {}, false, 1); }
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* latestProtocolVersion = "2025-06-18";
+const std::vector<std::string> supportedProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+// JSON-RPC 2.0 error codes.
+constexpr int parseError = -32700;
+constexpr int invalidRequest = -32600;
+constexpr int methodNotFound = -32601;
+constexpr int invalidParams = -32602;
+
+/// Long-running commands are not tools.
+bool isTool(const Command& c) { return c.id != "mcp" && c.id != "serve"; }
+
+std::string toolName(const std::string& commandId) {
+    std::string name = commandId;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
+json inputSchema(const Command& c) {
+    json properties = json::object();
+    json required = json::array();
+    for (const auto& a : c.arguments) {
+        json p;
+        if (a.type == "integer") {
+            p["type"] = "integer";
+            if (a.min) p["minimum"] = *a.min;
+            if (a.max) p["maximum"] = *a.max;
+        } else if (a.type == "boolean") {
+            p["type"] = "boolean";
+        } else {
+            p["type"] = "string";
+            if (a.type == "uuid") p["format"] = "uuid";
+        }
+        if (a.values) p["enum"] = *a.values;
+        std::string description = a.flag.rfind("--", 0) == 0 ? "Option " + a.flag : "Positional argument " + a.flag;
+        if (a.validation) description += ": " + *a.validation;
+        p["description"] = description;
+        if (a.defaultValue && !a.defaultValue->isNull()) p["default"] = *a.defaultValue;
+        properties[a.name] = p;
+        if (a.required.value_or(false)) required.push_back(a.name);
+    }
+    return {{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}};
+}
+
+json toolList() {
+    json tools = json::array();
+    const auto& raw = builtInManifestJSON()["commands"];
+    const auto& commands = builtInManifest().commands;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const Command& c = commands[i];
+        if (!isTool(c)) continue;
+        json hints = raw[i].value("annotations", json::object());
+        std::string title = "quorvelctl";
+        for (const auto& w : c.argv) title += " " + w;
+        tools.push_back({{"name", toolName(c.id)},
+                         {"title", title},
+                         {"description", c.description},
+                         {"inputSchema", inputSchema(c)},
+                         {"annotations",
+                          {{"title", title},
+                           {"readOnlyHint", hints.value("readOnly", false)},
+                           {"destructiveHint", hints.value("destructive", false)},
+                           {"idempotentHint", hints.value("idempotent", false)},
+                           {"openWorldHint", false}}}});
+    }
+    return tools;
+}
+
+const Command* commandForTool(const std::string& name) {
+    for (const auto& c : builtInManifest().commands)
+        if (isTool(c) && toolName(c.id) == name) return &c;
+    return nullptr;
+}
+
+std::string scalarText(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    return v.dump();
+}
+
+/// The command line for a tool call, or the usage envelope when the arguments do not fit.
+std::variant<std::vector<std::string>, std::string> argumentVector(const Command& c, const json& arguments) {
+    std::vector<std::string> argv = c.argv;
+    if (!arguments.is_null() && !arguments.is_object())
+        return errorEnvelope("usage", "arguments must be an object", {{"command", c.id}}, false);
+    std::vector<std::string> positionals;
+    for (auto it = arguments.is_object() ? arguments.begin() : json::const_iterator();
+         arguments.is_object() && it != arguments.end(); ++it) {
+        auto found = std::find_if(c.arguments.begin(), c.arguments.end(), [&](const Argument& a) { return a.name == it.key(); });
+        if (found == c.arguments.end())
+            return errorEnvelope("usage", "unknown argument " + it.key() + " for " + c.id, {{"command", c.id}, {"argument", it.key()}}, false);
+        if (!it.value().is_primitive() || it.value().is_null())
+            return errorEnvelope("usage", "argument " + it.key() + " must be a string, number or boolean", {{"command", c.id}, {"argument", it.key()}}, false);
+    }
+    for (const auto& a : c.arguments) {
+        if (!arguments.is_object() || !arguments.contains(a.name)) continue;
+        const json& v = arguments[a.name];
+        if (a.flag.rfind("--", 0) != 0) {
+            positionals.push_back(scalarText(v));
+        } else if (a.type == "boolean") {
+            argv.push_back(a.flag + "=" + scalarText(v));
+        } else {
+            argv.push_back(a.flag + "=" + scalarText(v));
+        }
+    }
+    // Positional values go after "--", so a value that starts with dashes stays a value.
+    if (!positionals.empty()) {
+        argv.push_back("--");
+        argv.insert(argv.end(), positionals.begin(), positionals.end());
+    }
+    return argv;
+}
+
+std::string selfPath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : path.string();
+}
+
+json callTool(const json& params) {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+        throw std::invalid_argument("tools/call needs a tool name");
+    const Command* command = commandForTool(params["name"]);
+    if (!command) throw std::invalid_argument("Unknown tool: " + params["name"].get<std::string>());
+    auto argv = argumentVector(*command, params.value("arguments", json::object()));
+    std::string envelope;
+    if (auto* words = std::get_if<std::vector<std::string>>(&argv)) {
+        auto result = ProcessRunner::run(selfPath(), *words);
+        envelope = result.standardOutput;
+        while (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
+        if (!result.launchError.empty() || json::parse(envelope, nullptr, false).is_discarded())
+            envelope = errorEnvelope("internal_error", "the command did not answer with an envelope: " + result.launchError + result.standardError,
+                                     {{"command", command->id}}, false);
+    } else {
+        envelope = std::get<std::string>(argv);
+    }
+    json document = json::parse(envelope);
+    return {{"content", json::array({{{"type", "text"}, {"text", envelope}}})},
+            {"structuredContent", document},
+            {"isError", !document.value("ok", false)}};
+}
+
+json initializeResult(const json& params) {
+    std::string requested = params.is_object() ? params.value("protocolVersion", "") : "";
+    bool supported = std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), requested) !=
+                     supportedProtocolVersions.end();
+    return {{"protocolVersion", supported ? requested : latestProtocolVersion},
+            {"capabilities", {{"tools", {{"listChanged", false}}}}},
+            {"serverInfo", {{"name", "quorvelctl"}, {"title", "Quorvel proxy configuration"}, {"version", QuorvelAIManifest::toolVersion()}}},
+            {"instructions",
+             "Tools configure the Quorvel debugging proxy: forwarding to local dev servers, header, CORS and mock "
+             "rules, source applications. Each tool returns the quorvelctl JSON envelope {ok, data | error}. "
+             "List before changing; check decisions with explain."}};
+}
+
+json errorResponse(const json& id, int code, const std::string& message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+/// The answer to one message, or null for a notification.
+json handle(const std::string& line) {
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) return errorResponse(nullptr, parseError, "Parse error");
+    if (!message.is_object()) return errorResponse(nullptr, invalidRequest, "Invalid Request: expected one JSON-RPC object");
+    json id = message.contains("id") ? message["id"] : json();
+    bool hasValidId = message.contains("id") && (id.is_string() || id.is_number_integer());
+    if (message.value("jsonrpc", "") != "2.0" || !message.contains("method") || !message["method"].is_string())
+        return message.contains("method") || message.contains("id") ? errorResponse(hasValidId ? id : json(), invalidRequest, "Invalid Request")
+                                                                      : json();  // a stray response from the client
+    const std::string method = message["method"];
+    if (!message.contains("id")) return json();  // notifications need no answer
+    if (!hasValidId) return errorResponse(nullptr, invalidRequest, "Invalid Request: id must be a string or an integer");
+    const json params = message.value("params", json::object());
+    try {
+        json result;
+        if (method == "initialize") result = initializeResult(params);
+        else if (method == "ping") result = json::object();
+        else if (method == "tools/list") result = {{"tools", toolList()}};
+        else if (method == "tools/call") result = callTool(params);
+        else return errorResponse(id, methodNotFound, "Method not found: " + method);
+        return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+    } catch (const std::invalid_argument& e) {
+        return errorResponse(id, invalidParams, e.what());
+    } catch (const std::exception& e) {
+        return errorResponse(id, -32603, std::string("Internal error: ") + e.what());
+    }
+}
+
+} // namespace
+
+int mcpCommand(const Arguments& arguments) {
+    Arguments words = arguments;
+    bool pretty = takePrettyFlag(words);
+    if (!words.empty())
+        return printError("usage", "mcp takes no arguments", {{"command", "mcp"}}, pretty, 2);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        json answer = handle(line);
+        if (answer.is_null()) continue;
+        std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
 
 } // namespace quorvel::ctl

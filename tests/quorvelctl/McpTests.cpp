@@ -1,0 +1,156 @@
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "CliHarness.hpp"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<json> responses(const std::string& output) {
+    std::vector<json> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto message = json::parse(line, nullptr, false);
+        EXPECT_FALSE(message.is_discarded()) << "not a protocol message on stdout: " << line;
+        out.push_back(message);
+    }
+    return out;
+}
+
+ProcessResult runMcp(const std::vector<std::string>& lines, const IsolatedHome& home) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    return ProcessRunner::run((binDir() / "quorvelctl").string(), {"mcp"}, input,
+                              {{"HOME", home.root().string()},
+                               {"XDG_CONFIG_HOME", home.configHome().string()},
+                               {"XDG_DATA_HOME", home.dataHome().string()}});
+}
+
+} // namespace
+
+TEST(McpServerTest, AnswersEveryRequestAndSurvivesMalformedLines) {
+    IsolatedHome home;
+    auto result = runMcp({
+        "this is not json",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+        R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])",
+        R"({"jsonrpc":"2.0","id":4,"method":"no/such/method"})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"no_such_tool"}})",
+        R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mock_add","arguments":{"urlContains":"/api","status":"404","bogus":1}}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"mock_add","arguments":{"urlContains":"/api","status":404,"body":"{}"}}})",
+        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"mock_show","arguments":{"id":"--pretty"}}})",
+        R"({"jsonrpc":"2.0","id":9,"method":"ping"})",
+    }, home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 10u) << result.standardOutput;
+
+    EXPECT_EQ(answers[0]["error"]["code"], -32700);
+    EXPECT_TRUE(answers[0]["id"].is_null());
+    EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-03-26");  // the client's, when supported
+    EXPECT_EQ(answers[2]["result"]["protocolVersion"], "2025-06-18");  // else ours
+    EXPECT_EQ(answers[3]["error"]["code"], -32600);                     // batches are not part of 2025-06-18
+    EXPECT_EQ(answers[4]["error"]["code"], -32601);
+    EXPECT_EQ(answers[5]["error"]["code"], -32602);
+
+    auto envelopeOf = [](const json& answer) { return json::parse(answer["result"]["content"][0]["text"].get<std::string>()); };
+    EXPECT_EQ(answers[6]["result"]["isError"], true);
+    EXPECT_EQ(envelopeOf(answers[6])["error"]["code"], "usage");
+    EXPECT_EQ(answers[7]["result"]["isError"], false);
+    EXPECT_EQ(envelopeOf(answers[7])["data"]["statusCodeText"], "404");
+    EXPECT_EQ(answers[7]["result"]["structuredContent"], envelopeOf(answers[7]));
+    EXPECT_EQ(envelopeOf(answers[8])["error"]["code"], "usage");  // a value is never taken for an option
+    EXPECT_EQ(answers[9]["id"], 9);
+    EXPECT_EQ(answers[9]["result"], json::object());
+}
+
+TEST(McpServerTest, ToolsMirrorTheManifest) {
+    IsolatedHome home;
+    auto result = runMcp({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}, home);
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 1u);
+    auto manifest = expectOk(runCli({"manifest"}));
+    std::map<std::string, json> tools;
+    for (const auto& t : answers[0]["result"]["tools"]) tools[t["name"]] = t;
+    for (const auto& c : manifest["commands"]) {
+        std::string id = c["id"];
+        SCOPED_TRACE(id);
+        std::string name = id;
+        std::replace(name.begin(), name.end(), '.', '_');
+        if (id == "mcp" || id == "serve") {
+            EXPECT_FALSE(tools.count(name));
+            continue;
+        }
+        ASSERT_TRUE(tools.count(name));
+        const auto& tool = tools[name];
+        EXPECT_EQ(tool["description"], c["description"]);
+        EXPECT_EQ(tool["annotations"]["readOnlyHint"], c["annotations"]["readOnly"]);
+        EXPECT_EQ(tool["annotations"]["destructiveHint"], c["annotations"]["destructive"]);
+        EXPECT_EQ(tool["inputSchema"]["properties"].size(), c["arguments"].size());
+        for (const auto& a : c["arguments"])
+            if (a.value("required", false))
+                EXPECT_NE(std::find(tool["inputSchema"]["required"].begin(), tool["inputSchema"]["required"].end(), a["name"]),
+                          tool["inputSchema"]["required"].end());
+    }
+    EXPECT_EQ(tools["mock_add"]["inputSchema"]["properties"]["status"]["maximum"], 599);
+    EXPECT_EQ(tools["header_add"]["inputSchema"]["properties"]["stage"]["enum"], json::array({"request", "response"}));
+}
+
+// The official TypeScript SDK, installed from npm into the build tree on first use.
+TEST(McpServerTest, OfficialTypeScriptClientListsAndCallsTools) {
+    fs::path source = sourceDir() / "tests" / "quorvelctl" / "mcp";
+    fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "mcp-client";
+    fs::create_directories(dir);
+    fs::copy_file(source / "package.json", dir / "package.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "client.mjs", dir / "client.mjs", fs::copy_options::overwrite_existing);
+    {
+        // One installer at a time when several test processes start together.
+        int lock = ::open((dir / ".install-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ::flock(lock, LOCK_EX);
+        if (!fs::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+            auto install = ProcessRunner::run("/bin/sh", {"-c", "cd \"$1\" && timeout 600 npm install --no-audit --no-fund --loglevel=error", "sh", dir.string()});
+            if (install.exitStatus != 0) {
+                ::close(lock);
+                GTEST_SKIP() << "npm could not install @modelcontextprotocol/sdk (registry unreachable?): "
+                             << install.combinedOutput();
+            }
+        }
+        ::close(lock);
+    }
+    auto node = ProcessRunner::run("/bin/sh", {"-c", "command -v node"});
+    if (node.exitStatus != 0) GTEST_SKIP() << "node is not installed";
+    std::string nodePath = node.standardOutput.substr(0, node.standardOutput.find('\n'));
+
+    IsolatedHome home;
+    auto run = ProcessRunner::run(nodePath, {(dir / "client.mjs").string(), (binDir() / "quorvelctl").string()}, {},
+                                  {{"HOME", home.root().string()},
+                                   {"XDG_CONFIG_HOME", home.configHome().string()},
+                                   {"XDG_DATA_HOME", home.dataHome().string()}});
+    ASSERT_EQ(run.exitStatus, 0) << run.combinedOutput();
+    auto summary = json::parse(run.standardOutput);
+    EXPECT_EQ(summary["serverVersion"]["name"], "quorvelctl");
+    EXPECT_GT(summary["toolCount"].get<int>(), 40);
+    EXPECT_EQ(summary["corsList"]["annotations"]["readOnlyHint"], true);
+    EXPECT_EQ(summary["forwardAdd"]["inputSchema"]["required"], json::array({"match", "target"}));
+    EXPECT_EQ(summary["added"]["isError"], false);
+    EXPECT_EQ(summary["added"]["envelope"]["data"]["urlContains"], "localhost:3000/api");
+    EXPECT_EQ(summary["added"]["structured"], summary["added"]["envelope"]);
+    EXPECT_EQ(summary["listed"]["envelope"]["data"].size(), 1u);
+    EXPECT_EQ(summary["missing"]["isError"], true);
+    EXPECT_EQ(summary["missing"]["envelope"]["error"]["code"], "not_found");
+    // The change went to the stored configuration like a command-line change.
+    EXPECT_EQ(expectOk(runCli({"cors", "list"}))[0]["urlContains"], "localhost:3000/api");
+}
