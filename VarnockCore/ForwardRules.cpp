@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -252,8 +253,17 @@ struct CompiledGroup {
     // Longest match text first, then row order: the first full match is the group's best.
     std::vector<Candidate> candidates;
 
+    // Only the texts decide the parse; row ids do not.
     bool holds(const ForwardRuleGroup& group) const {
-        if (sourceRows != group.rules) return false;
+        if (sourceRows.size() != group.rules.size()) return false;
+        for (std::size_t i = 0; i < sourceRows.size(); ++i) {
+            const ForwardRuleEntry& a = sourceRows[i];
+            const ForwardRuleEntry& b = group.rules[i];
+            if (a.matchText != b.matchText || a.targetURL != b.targetURL || a.methods != b.methods ||
+                a.excludeFilter != b.excludeFilter) {
+                return false;
+            }
+        }
         return !fromText || sourceText == group.rulesText;
     }
 };
@@ -294,7 +304,16 @@ std::shared_ptr<const CompiledGroup> compile(const ForwardRuleGroup& group) {
 // Parsed groups of this thread, by group id. Each event loop keeps its own, so lookups need no
 // lock; an entry is used only while the group's rows and text are unchanged.
 std::shared_ptr<const CompiledGroup> compiledGroup(const ForwardRuleGroup& group) {
-    thread_local std::unordered_map<Uuid, std::shared_ptr<const CompiledGroup>> cache;
+    // Random ids need no mixing: two 64-bit loads are a good hash.
+    struct IdHash {
+        std::size_t operator()(const Uuid& id) const noexcept {
+            uint64_t high, low;
+            std::memcpy(&high, id.bytes().data(), 8);
+            std::memcpy(&low, id.bytes().data() + 8, 8);
+            return static_cast<std::size_t>(high ^ (low * 0x9E3779B97F4A7C15ull));
+        }
+    };
+    thread_local std::unordered_map<Uuid, std::shared_ptr<const CompiledGroup>, IdHash> cache;
     constexpr std::size_t kMaxCachedGroups = 512;
     auto it = cache.find(group.id);
     if (it != cache.end() && it->second->holds(group)) return it->second;
