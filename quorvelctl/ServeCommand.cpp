@@ -1,12 +1,153 @@
-#include "quorvelctl/Commands.hpp"
+#include <pthread.h>
+#include <signal.h>
 
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "quorvelctl/Commands.hpp"
+#include "quorvelctl/ServeConfiguration.hpp"
 
 namespace quorvel::ctl {
 
-int serveCommand(const Arguments&) {
-    std::puts("{\"error\":{\"code\":\"not_implemented\",\"details\":{},\"message\":\"serve is not available yet\"},\"ok\":false}");
-    return 1;
+namespace {
+
+int printError(const std::string& code, const std::string& message, int status) {
+    nlohmann::json envelope = {{"ok", false},
+                               {"error", {{"code", code}, {"message", message}, {"details", nlohmann::json::object()}}}};
+    std::printf("%s\n", envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return status;
+}
+
+/// Writes event lines to standard output on a thread of its own, so a slow reader of the
+/// output never stalls the event loops.
+class EventLineWriter {
+public:
+    EventLineWriter() : thread_([this] { run(); }) {}
+    ~EventLineWriter() { finish(); }
+
+    void post(std::string line) {
+        {
+            std::lock_guard lock(lock_);
+            if (lines_.size() >= maximumQueued) return; // a reader this far behind loses lines
+            lines_.push_back(std::move(line));
+        }
+        ready_.notify_one();
+    }
+
+    /// Writes what is queued and ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(lock_);
+            if (done_) return;
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr size_t maximumQueued = 100000;
+
+    void run() {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ready_.wait(lock, [this] { return done_ || !lines_.empty(); });
+            auto batch = std::move(lines_);
+            lines_.clear();
+            const bool last = done_;
+            lock.unlock();
+            for (const auto& line : batch) {
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+            }
+            std::fflush(stdout);
+            lock.lock();
+            if (last && lines_.empty()) return;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::string> lines_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+struct ServeOptions {
+    std::optional<std::string> configPath;
+    uint16_t port = 9090;
+};
+
+std::optional<std::string> parseOptions(const Arguments& arguments, ServeOptions& options) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
+        };
+        if (argument == "--config") {
+            auto path = value();
+            if (!path) return "--config needs a file";
+            options.configPath = *path;
+        } else if (argument == "--port") {
+            auto text = value();
+            if (!text) return "--port needs a number";
+            unsigned port = 0;
+            auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+            if (error != std::errc() || end != text->data() + text->size() || port > 65535)
+                return "--port needs a number from 0 to 65535";
+            options.port = uint16_t(port);
+        } else {
+            return "unknown argument for serve: " + argument;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int serveCommand(const Arguments& arguments) {
+    ServeOptions options;
+    if (auto problem = parseOptions(arguments, options)) return printError("usage", *problem, 2);
+
+    ProxyConfiguration configuration;
+    try {
+        configuration = options.configPath ? loadServeConfiguration(*options.configPath) : defaultServeConfiguration();
+    } catch (const ServeConfigurationError& error) {
+        return printError(error.code(), error.what(), 1);
+    }
+    configuration.listenPort = options.port;
+
+    // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    EventLineWriter writer;
+    ProxyServer server(std::move(configuration), [&writer](const ProxyEvent& event) { writer.post(event.toJSONLine()); });
+    try {
+        server.start();
+    } catch (const std::exception& error) {
+        // The server's destructor releases it without reporting; nothing was listening.
+        return printError("bind_failed", error.what(), 1);
+    }
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.stop();
+    writer.finish();
+    return 0;
 }
 
 } // namespace quorvel::ctl

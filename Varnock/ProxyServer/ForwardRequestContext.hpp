@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Varnock/ProxyServer/Destination.hpp"
+#include "Varnock/ProxyServer/HTTPMessage.hpp"
+#include "VarnockCore/CORSAndMockRules.hpp"
+#include "VarnockCore/HeaderRules.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
+
+namespace quorvel {
+
+/// The decision about one request, built once from a configuration snapshot, the client's
+/// request head and the resolved source application. A pure function of those inputs: no
+/// sockets, so tools can explain a decision without running the proxy.
+struct ForwardRequestContext {
+    Destination destination;                 ///< where the request is sent
+    bool upstreamUsesTLS = false;            ///< whether the upstream connection is TLS
+    HTTPRequestHead forwardHead;             ///< the head sent upstream
+    std::vector<HTTPHeader> responseHeaders; ///< response-stage header rules
+    HTTPHeaders corsHeaders;                 ///< CORS headers for the answer
+    HTTPHeaders proxyDebugHeaders;           ///< debugging headers for the answer
+    bool shouldHandleCORSPreflight = false;  ///< answer locally as a CORS preflight
+    std::optional<MockRule> mockRule;        ///< answer locally with this mock
+
+    /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted
+    /// request inside an intercepted CONNECT. Throws ProxyDestinationError when no destination
+    /// can be derived, and the forwarding rules' error when an enabled rule text is invalid.
+    static ForwardRequestContext make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
+                                      bool isHTTPS, const std::optional<std::string>& originalHost,
+                                      std::optional<uint16_t> originalPort,
+                                      const std::optional<std::string>& sourceAppName,
+                                      const std::optional<std::string>& sourceAppDiagnostics);
+};
+
+/// The URL rules are matched against: an absolute target unchanged, else scheme + "://" +
+/// the destination's Host form + the path and query.
+std::string requestURL(const HTTPRequestHead& head, const Destination& destination, bool isHTTPS);
+/// The origin-form target: an absolute URL's percent-encoded path ("/" when empty) and
+/// non-empty query; any other text itself ("/" when empty).
+std::string pathAndQuery(std::string_view uri);
+/// The headers sent upstream: Host first (unless a rule injects one), the client's headers
+/// without Host and the eight connection-scoped ones, the injected fields (replace-or-add),
+/// and "Connection: close".
+HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& destination,
+                             const std::vector<const HTTPHeader*>& additionalHeaders);
+
+} // namespace quorvel

@@ -1,0 +1,39 @@
+#include "Varnock/ProxyServer/HTTPForwarder.hpp"
+
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+#include "Varnock/ProxyServer/UpstreamResponseHandler.hpp"
+
+namespace quorvel::HTTPForwarder {
+
+void forward(ForwardRequestContext context, std::vector<std::string> body, HTTPHeaders trailers,
+             std::shared_ptr<ProxyHTTPHandler> client) {
+    auto upstream = std::make_shared<UpstreamResponseHandler>(std::move(client), std::move(context), std::move(body),
+                                                              std::move(trailers));
+    upstream->start();
+}
+
+std::string connectionFailureMessage(const Destination& destination, const std::string& connectHost,
+                                     const std::string& errorText) {
+    std::string target = connectHost + ":" + std::to_string(destination.port);
+    if (connectHost != destination.host) target = destination.hostHeaderValue() + " via " + target;
+    return "无法连接上游 " + target + "：" + errorText;
+}
+
+void sendBadGateway(const std::string& message, ProxyHTTPHandler& client, const HTTPHeaders& headers) {
+    if (!client.isOpen()) return;
+    std::string body = "Bad Gateway: " + message + "\n";
+    HTTPResponseHead head;
+    head.status = 502;
+    head.reason = "Bad Gateway";
+    head.headers = headers;
+    head.headers.replaceOrAdd("Content-Type", "text/plain; charset=utf-8");
+    head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
+    head.headers.replaceOrAdd("Connection", "close");
+    std::string bytes;
+    auto framing = appendResponseHead(bytes, head, true);
+    appendBody(bytes, framing, body);
+    client.write(std::move(bytes));
+    client.closeAfterWriting();
+}
+
+} // namespace quorvel::HTTPForwarder

@@ -1,0 +1,183 @@
+#include "Varnock/ProxyServer/HTTPMessage.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorvel {
+
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+void appendNumber(std::string& out, uint64_t value, int base = 10) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, base);
+    out.append(buffer, result.ptr);
+}
+
+void appendVersion(std::string& out, HTTPVersion version) {
+    out += "HTTP/";
+    out += char('0' + version.major % 10);
+    out += '.';
+    out += char('0' + version.minor % 10);
+}
+
+void appendField(std::string& out, const HTTPHeaderField& field) {
+    out += field.name;
+    out += ": ";
+    out += field.value;
+    out += "\r\n";
+}
+} // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    return true;
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = lowerASCII(c);
+    return result;
+}
+
+void HTTPHeaders::replaceOrAdd(std::string name, std::string value) {
+    remove(name);
+    fields_.push_back({std::move(name), std::move(value)});
+}
+
+void HTTPHeaders::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const HTTPHeaderField& f) { return equalsIgnoringCase(f.name, name); });
+}
+
+const std::string* HTTPHeaders::first(std::string_view name) const {
+    for (const auto& field : fields_)
+        if (equalsIgnoringCase(field.name, name)) return &field.value;
+    return nullptr;
+}
+
+std::string_view standardReasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+    }
+}
+
+void appendRequestHead(std::string& out, const HTTPRequestHead& head) {
+    out += head.method;
+    out += ' ';
+    out += head.uri;
+    out += ' ';
+    appendVersion(out, head.version);
+    out += "\r\n";
+    for (const auto& field : head.headers) appendField(out, field);
+    out += "\r\n";
+}
+
+BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, bool chunkedAllowed) {
+    const bool bodiless = (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
+    const bool hasLength = !bodiless && head.headers.contains("content-length");
+    BodyFraming framing = bodiless ? BodyFraming::none
+        : hasLength                ? BodyFraming::contentLength
+        : chunkedAllowed           ? BodyFraming::chunked
+                                   : BodyFraming::closeDelimited;
+
+    appendVersion(out, head.version);
+    out += ' ';
+    appendNumber(out, uint64_t(std::clamp(head.status, 0, 999)));
+    out += ' ';
+    out += head.reason;
+    out += "\r\n";
+    for (const auto& field : head.headers) {
+        if (equalsIgnoringCase(field.name, "transfer-encoding")) continue;
+        if (bodiless && equalsIgnoringCase(field.name, "content-length")) continue;
+        appendField(out, field);
+    }
+    if (framing == BodyFraming::chunked) out += "transfer-encoding: chunked\r\n";
+    out += "\r\n";
+    return framing;
+}
+
+void appendBody(std::string& out, BodyFraming framing, std::string_view data) {
+    if (data.empty() || framing == BodyFraming::none) return;
+    if (framing == BodyFraming::chunked) {
+        appendNumber(out, data.size(), 16);
+        out += "\r\n";
+        out += data;
+        out += "\r\n";
+    } else {
+        out += data;
+    }
+}
+
+void appendEnd(std::string& out, BodyFraming framing, const HTTPHeaders* trailers) {
+    if (framing != BodyFraming::chunked) return;
+    out += "0\r\n";
+    if (trailers)
+        for (const auto& field : *trailers) appendField(out, field);
+    out += "\r\n";
+}
+
+} // namespace quorvel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+/// One header line; names keep the case they arrived in and compare case-insensitively.
+struct HTTPHeaderField {
+    std::string name;
+    std::string value;
+    bool operator==(const HTTPHeaderField&) const = default;
+};
+
+/// An ordered header list with the few edits the engine makes.
+class HTTPHeaders {
+public:
+    HTTPHeaders() = default;
+    HTTPHeaders(std::initializer_list<HTTPHeaderField> fields) : fields_(fields) {}
+
+    /// Appends a pair at the end, keeping any existing ones.
+    void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+    /// Removes every header of that name (ignoring case), then appends the pair at the end.
+    void replaceOrAdd(std::string name, std::string value);
+    /// Removes every header of that name (ignoring case).
+    void remove(std::string_view name);
+    /// The first value of that name, or nullptr.
+    const std::string* first(std::string_view name) const;
+    /// Whether a header of that name exists.
+    bool contains(std::string_view name) const { return first(name) != nullptr; }
+
+    const std::vector<HTTPHeaderField>& fields() const { return fields_; }
+    std::vector<HTTPHeaderField>& fields() { return fields_; }
+    bool empty() const { return fields_.empty(); }
+    size_t size() const { return fields_.size(); }
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+    void reserve(size_t n) { fields_.reserve(n); }
+    bool operator==(const HTTPHeaders&) const = default;
+
+private:
+    std::vector<HTTPHeaderField> fields_;
+};
+
+/// ASCII case-insensitive equality, the rule for header names.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+/// ASCII lower-casing.
+std::string asciiLowercased(std::string_view text);
+
+struct HTTPVersion {
+    uint8_t major = 1;
+    uint8_t minor = 1;
+    bool operator==(const HTTPVersion&) const = default;
+    /// True for HTTP/1.1 and later: bodies without a length may be chunked.
+    bool supportsChunked() const { return major > 1 || (major == 1 && minor >= 1); }
+};
+
+/// Method, request target, version and headers of a request.
+struct HTTPRequestHead {
+    std::string method;
+    std::string uri;
+    HTTPVersion version;
+    HTTPHeaders headers;
+    bool operator==(const HTTPRequestHead&) const = default;
+};
+
+/// Version, status and headers of a response.
+struct HTTPResponseHead {
+    HTTPVersion version;
+    int status = 200;
+    std::string reason;
+    HTTPHeaders headers;
+    bool operator==(const HTTPResponseHead&) const = default;
+};
+
+/// The standard reason phrase of a status code, or "" when it has none.
+std::string_view standardReasonPhrase(int status);
+
+/// How a response body is framed on the wire.
+enum class BodyFraming { none, contentLength, chunked, closeDelimited };
+
+/// Writes a request head (request line, headers, blank line) as sent upstream.
+void appendRequestHead(std::string& out, const HTTPRequestHead& head);
+
+/// Frames a response from its head alone, the way the client connection's encoder does:
+/// 1xx, 204 and 304 carry no framing headers; a Content-Length is kept (Transfer-Encoding
+/// dropped); otherwise chunked when `chunkedAllowed` (HTTP/1.1 on both ends), else the body
+/// ends with the connection. Appends the head and returns the framing its body must use.
+BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, bool chunkedAllowed);
+
+/// Appends one body part framed as `framing` says.
+void appendBody(std::string& out, BodyFraming framing, std::string_view data);
+/// Appends the end of a body (the last chunk and trailers when chunked; nothing otherwise).
+void appendEnd(std::string& out, BodyFraming framing, const HTTPHeaders* trailers = nullptr);
+
+} // namespace quorvel

@@ -1,0 +1,197 @@
+#include "Varnock/ProxyServer/HTTPParser.hpp"
+
+#include <llhttp.h>
+
+namespace quorvel {
+
+struct HTTPParser::Impl {
+    llhttp_t parser;
+    Kind kind;
+    Delegate& delegate;
+    HTTPRequestHead request;
+    HTTPResponseHead response;
+    HTTPHeaders* headerTarget = nullptr; // the head's headers, then the trailers
+    HTTPHeaders trailers;
+    std::string fieldName, fieldValue;
+    bool inValue = false;
+    bool inMessage = false;
+    bool stopRequested = false;
+    bool responseToHEAD = false;
+    size_t headBytes = 0;
+    std::string error;
+
+    Impl(Kind k, Delegate& d) : kind(k), delegate(d) {}
+
+    static Impl& of(llhttp_t* p) { return *static_cast<Impl*>(p->data); }
+
+    int countHead(size_t length) {
+        headBytes += length;
+        if (headerTarget != &trailers && headBytes > maximumHeadSize) {
+            llhttp_set_error_reason(&parser, "HTTP head too large");
+            return HPE_USER;
+        }
+        if (headerTarget == &trailers && headBytes > maximumHeadSize) {
+            llhttp_set_error_reason(&parser, "HTTP trailers too large");
+            return HPE_USER;
+        }
+        return 0;
+    }
+
+    void finishField() {
+        if (!inValue) return;
+        while (!fieldValue.empty() && (fieldValue.back() == ' ' || fieldValue.back() == '\t')) fieldValue.pop_back();
+        headerTarget->add(std::move(fieldName), std::move(fieldValue));
+        fieldName.clear();
+        fieldValue.clear();
+        inValue = false;
+    }
+
+    static int onMessageBegin(llhttp_t* p) {
+        auto& self = of(p);
+        self.inMessage = true;
+        self.headBytes = 0;
+        self.inValue = false;
+        self.fieldName.clear();
+        self.fieldValue.clear();
+        self.trailers = {};
+        if (self.kind == Kind::request) {
+            self.request = {};
+            self.headerTarget = &self.request.headers;
+        } else {
+            self.response = {};
+            self.headerTarget = &self.response.headers;
+        }
+        return 0;
+    }
+    static int onURL(llhttp_t* p, const char* at, size_t length) {
+        auto& self = of(p);
+        self.request.uri.append(at, length);
+        return self.countHead(length);
+    }
+    static int onStatus(llhttp_t* p, const char* at, size_t length) {
+        auto& self = of(p);
+        self.response.reason.append(at, length);
+        return self.countHead(length);
+    }
+    static int onHeaderField(llhttp_t* p, const char* at, size_t length) {
+        auto& self = of(p);
+        self.finishField();
+        self.fieldName.append(at, length);
+        return self.countHead(length);
+    }
+    static int onHeaderValue(llhttp_t* p, const char* at, size_t length) {
+        auto& self = of(p);
+        self.inValue = true;
+        self.fieldValue.append(at, length);
+        return self.countHead(length);
+    }
+    static int onHeaderValueComplete(llhttp_t* p) {
+        auto& self = of(p);
+        self.inValue = true; // an empty value has no data callback
+        self.finishField();
+        return 0;
+    }
+    static int onHeadersComplete(llhttp_t* p) {
+        auto& self = of(p);
+        self.finishField();
+        self.headerTarget = &self.trailers;
+        self.headBytes = 0;
+        if (self.kind == Kind::request) {
+            self.request.method = llhttp_method_name(llhttp_method_t(llhttp_get_method(p)));
+            self.request.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
+            self.delegate.onRequestHead(std::move(self.request));
+            return 0;
+        }
+        self.response.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
+        self.response.status = llhttp_get_status_code(p);
+        const bool interim = self.response.status >= 100 && self.response.status < 200;
+        self.delegate.onResponseHead(std::move(self.response));
+        // A response to HEAD has no body whatever its headers say.
+        return (self.responseToHEAD && !interim) ? 1 : 0;
+    }
+    static int onBody(llhttp_t* p, const char* at, size_t length) {
+        of(p).delegate.onBody(std::string_view(at, length));
+        return 0;
+    }
+    static int onMessageComplete(llhttp_t* p) {
+        auto& self = of(p);
+        self.finishField();
+        self.inMessage = false;
+        const bool goOn = self.delegate.onEnd(std::move(self.trailers));
+        self.trailers = {};
+        if (!goOn) {
+            self.stopRequested = true;
+            return HPE_PAUSED;
+        }
+        return 0;
+    }
+
+    static const llhttp_settings_t& settings() {
+        static const llhttp_settings_t s = [] {
+            llhttp_settings_t value;
+            llhttp_settings_init(&value);
+            value.on_message_begin = onMessageBegin;
+            value.on_url = onURL;
+            value.on_status = onStatus;
+            value.on_header_field = onHeaderField;
+            value.on_header_value = onHeaderValue;
+            value.on_header_value_complete = onHeaderValueComplete;
+            value.on_headers_complete = onHeadersComplete;
+            value.on_body = onBody;
+            value.on_message_complete = onMessageComplete;
+            return value;
+        }();
+        return s;
+    }
+
+    Result outcome(llhttp_errno_t code, const char* data, size_t size) {
+        switch (code) {
+        case HPE_OK:
+            return {Status::needMore, size};
+        case HPE_PAUSED:
+        case HPE_PAUSED_UPGRADE: {
+            const char* position = llhttp_get_error_pos(&parser);
+            size_t consumed = (position && data) ? size_t(position - data) : size;
+            return {Status::stopped, consumed};
+        }
+        default: {
+            const char* reason = llhttp_get_error_reason(&parser);
+            error = reason && *reason ? reason : "Invalid HTTP message";
+            error += " (";
+            error += llhttp_errno_name(code);
+            error += ")";
+            return {Status::error, 0};
+        }
+        }
+    }
+};
+
+HTTPParser::HTTPParser(Kind kind, Delegate& delegate) : impl_(std::make_unique<Impl>(kind, delegate)) {
+    llhttp_init(&impl_->parser, kind == Kind::request ? HTTP_REQUEST : HTTP_RESPONSE, &Impl::settings());
+    impl_->parser.data = impl_.get();
+}
+
+HTTPParser::~HTTPParser() = default;
+
+HTTPParser::Result HTTPParser::feed(std::string_view bytes) {
+    auto& impl = *impl_;
+    if (impl.stopRequested) return {Status::stopped, 0};
+    if (!impl.error.empty()) return {Status::error, 0};
+    auto code = llhttp_execute(&impl.parser, bytes.data(), bytes.size());
+    if (code == HPE_PAUSED_UPGRADE) impl.stopRequested = true;
+    return impl.outcome(code, bytes.data(), bytes.size());
+}
+
+HTTPParser::Result HTTPParser::finish() {
+    auto& impl = *impl_;
+    if (impl.stopRequested) return {Status::stopped, 0};
+    if (!impl.error.empty()) return {Status::error, 0};
+    auto code = llhttp_finish(&impl.parser);
+    return impl.outcome(code, nullptr, 0);
+}
+
+void HTTPParser::setResponseToHEAD(bool value) { impl_->responseToHEAD = value; }
+bool HTTPParser::isInsideMessage() const { return impl_->inMessage; }
+const std::string& HTTPParser::errorDescription() const { return impl_->error; }
+
+} // namespace quorvel

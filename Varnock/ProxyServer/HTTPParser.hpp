@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Varnock/ProxyServer/HTTPMessage.hpp"
+
+namespace quorvel {
+
+/// The one seam over llhttp (strict mode): fed with byte spans, it reports a message's head,
+/// body parts (de-chunked) and end with trailers, or an error. It owns no socket.
+///
+/// Messages are parsed one at a time: after each end the delegate says whether to go on. A
+/// CONNECT or upgrade request always stops the parser after its end; whatever follows in the
+/// same buffer is left unconsumed for the caller.
+class HTTPParser {
+public:
+    enum class Kind { request, response };
+
+    /// Receives the decoded parts, in order, from inside `feed`/`finish`.
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        virtual void onRequestHead(HTTPRequestHead&&) {}
+        virtual void onResponseHead(HTTPResponseHead&&) {}
+        virtual void onBody(std::string_view part) = 0;
+        /// Returns true to parse a following message, false to stop after this one.
+        virtual bool onEnd(HTTPHeaders&& trailers) = 0;
+    };
+
+    enum class Status {
+        needMore, ///< every byte consumed, message not finished
+        stopped,  ///< stopped after a message end; `consumed` tells how far
+        error,    ///< malformed input; see `errorDescription`
+    };
+    struct Result {
+        Status status;
+        size_t consumed;
+    };
+
+    /// Largest head (request line or status line plus headers) accepted, in bytes.
+    static constexpr size_t maximumHeadSize = 64 * 1024;
+
+    HTTPParser(Kind kind, Delegate& delegate);
+    ~HTTPParser();
+    HTTPParser(const HTTPParser&) = delete;
+    HTTPParser& operator=(const HTTPParser&) = delete;
+
+    /// Parses as much of `bytes` as it can.
+    Result feed(std::string_view bytes);
+    /// Tells the parser the stream ended (a body delimited by the close ends here).
+    Result finish();
+    /// For responses: the next response answers a HEAD request, so it has no body.
+    void setResponseToHEAD(bool value);
+    /// Whether any byte of a message has been seen since the last end.
+    bool isInsideMessage() const;
+    /// A readable description of the last error, e.g. "Invalid header token (HPE_INVALID_HEADER_TOKEN)".
+    const std::string& errorDescription() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quorvel

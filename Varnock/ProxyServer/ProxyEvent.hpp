@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quorvel {
+
+/// What the engine reports to its owner. A tagged value: `kind` says which of the payload
+/// fields are meaningful.
+struct ProxyEvent {
+    enum class Kind { listening, request, tunnel, interceptedHTTPS, failure, stopped };
+
+    Kind kind = Kind::failure;
+    uint16_t port = 0;      ///< listening, tunnel
+    std::string host;       ///< tunnel, interceptedHTTPS
+    std::string method;     ///< request, interceptedHTTPS
+    std::string path;       ///< request, interceptedHTTPS: the request target sent upstream
+    std::string message;    ///< failure
+
+    static ProxyEvent listening(uint16_t port);
+    static ProxyEvent request(std::string method, std::string path);
+    static ProxyEvent tunnel(std::string host, uint16_t port);
+    static ProxyEvent interceptedHTTPS(std::string host, std::string method, std::string path);
+    static ProxyEvent failure(std::string message);
+    static ProxyEvent stopped();
+
+    /// The event's name as written in JSON: "listening", "request", ...
+    const char* name() const;
+    /// One JSON object on one line, e.g. {"event":"listening","port":9090}.
+    std::string toJSONLine() const;
+
+    bool operator==(const ProxyEvent&) const = default;
+};
+
+/// The one reporting channel; called from any thread, it must not block.
+using ProxyEventHandler = std::function<void(const ProxyEvent&)>;
+
+} // namespace quorvel

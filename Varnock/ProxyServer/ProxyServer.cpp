@@ -1,0 +1,195 @@
+#include "Varnock/ProxyServer/ProxyServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <future>
+
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+#include "Varnock/ProxyServer/ServerContext.hpp"
+
+namespace quorvel {
+
+ProxyServer::Error ProxyServer::Error::localServiceNotReachable(uint16_t port, const std::string& reason) {
+    return Error(Kind::localServiceNotReachable, port, reason,
+                 "本地代理服务未能在 127.0.0.1:" + std::to_string(port) + " 正常运行：" + reason);
+}
+
+ProxyServer::Error ProxyServer::Error::missingBoundPort() {
+    return Error(Kind::missingBoundPort, 0, {}, "无法读取系统自动分配的代理监听端口。");
+}
+
+struct ProxyServer::Impl {
+    std::shared_ptr<ServerContext> context;
+    asio::io_context* acceptLoop = nullptr;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptRetryTimer;
+    std::optional<uint16_t> listenPort;
+    mutable std::mutex stateLock; // guards listenPort against readers on other threads
+    bool stopped = false;
+
+    void doAccept();
+    void shutDown(bool emitEvents);
+};
+
+namespace {
+/// Runs `work` on `loop` and waits for it; false when the loop no longer runs it in time.
+bool runOnLoopAndWait(asio::io_context& loop, std::function<void()> work) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(loop, [&work, &done] {
+        work();
+        done.set_value();
+    });
+    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+} // namespace
+
+ProxyServer::ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onEvent, unsigned loopThreads)
+    : impl_(std::make_unique<Impl>()) {
+    // Tunnels splice into sockets, which raises SIGPIPE when the peer is gone; the error
+    // return is handled, the signal must not end the process.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+    impl_->context = std::make_shared<ServerContext>(std::move(configuration), std::move(onEvent), loopThreads);
+}
+
+ProxyServer::~ProxyServer() {
+    if (!impl_->stopped) impl_->shutDown(false);
+}
+
+void ProxyServer::start() {
+    auto& context = *impl_->context;
+    auto configuration = context.configurationStore.snapshot();
+
+    // Interception seam: when interceptHTTPS is on, the root certificate authority is made
+    // sure to exist here, before anything is bound (its error is thrown unchanged).
+
+    impl_->acceptLoop = &context.group.loop(0);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*impl_->acceptLoop);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), configuration.listenPort);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    impl_->acceptor = std::move(acceptor);
+    impl_->acceptRetryTimer = std::make_unique<asio::steady_timer>(*impl_->acceptLoop);
+
+    std::error_code error;
+    auto local = impl_->acceptor->local_endpoint(error);
+    if (error || local.port() == 0) throw Error::missingBoundPort();
+    const uint16_t port = local.port();
+
+    configuration.listenPort = port;
+    context.configurationStore.update(std::move(configuration));
+    {
+        std::lock_guard lock(impl_->stateLock);
+        impl_->listenPort = port;
+    }
+    context.emit(ProxyEvent::listening(port));
+    asio::post(*impl_->acceptLoop, [impl = impl_.get()] { impl->doAccept(); });
+}
+
+void ProxyServer::Impl::doAccept() {
+    if (!acceptor || !acceptor->is_open()) return;
+    auto& target = context->group.next();
+    acceptor->async_accept(target, [this](std::error_code error, asio::ip::tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) return; // closed by stop
+        if (error) {
+            // Out of descriptors and the like: the listener must keep serving, so pause briefly.
+            acceptRetryTimer->expires_after(std::chrono::milliseconds(50));
+            acceptRetryTimer->async_wait([this](std::error_code timerError) {
+                if (!timerError) doAccept();
+            });
+            return;
+        }
+        auto connection = std::make_shared<ProxyHTTPHandler>(context, std::move(socket));
+        asio::post(connection->loop(), [connection] { connection->start(); });
+        doAccept();
+    });
+}
+
+void ProxyServer::verifyLocalServiceReachable() {
+    const uint16_t port = impl_->context->configurationStore.snapshot().listenPort;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Error::localServiceNotReachable(port, std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1) {
+        ::close(fd);
+        throw Error::localServiceNotReachable(port, "无法解析 127.0.0.1");
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        throw Error::localServiceNotReachable(port, reason);
+    }
+    ::close(fd);
+}
+
+void ProxyServer::stop() {
+    if (impl_->stopped) {
+        impl_->context->emit(ProxyEvent::stopped());
+        return;
+    }
+    impl_->shutDown(true);
+}
+
+void ProxyServer::Impl::shutDown(bool emitEvents) {
+    stopped = true;
+    auto& group = context->group;
+    std::optional<std::string> failure;
+
+    // 1. Nobody new survives, and everyone open starts closing now.
+    for (auto& weak : context->activeChannels.beginShutdown())
+        if (auto connection = weak.lock()) asio::post(connection->loop(), [connection] { connection->close(); });
+
+    // 2. The listener.
+    bool listenerClosed = true;
+    if (acceptor) {
+        listenerClosed = runOnLoopAndWait(*acceptLoop, [this] {
+            std::error_code ignored;
+            acceptor->close(ignored);
+            acceptRetryTimer->cancel();
+        });
+        if (!listenerClosed) failure = "关闭代理监听端口超时";
+    }
+
+    // 3. Every connection, waiting for each close (a single wait's failure is ignored).
+    if (listenerClosed) {
+        for (auto& weak : context->activeChannels.copy()) {
+            auto connection = weak.lock();
+            if (!connection) continue;
+            runOnLoopAndWait(connection->loop(), [connection] { connection->close(); });
+        }
+        // 4. The loops: their threads end and every pending handler is released.
+        group.shutdownAndWait();
+    }
+
+    acceptor.reset();
+    acceptRetryTimer.reset();
+    if (listenerClosed) group.destroyLoops();
+    {
+        std::lock_guard lock(stateLock);
+        listenPort.reset();
+    }
+    if (emitEvents) {
+        if (failure) context->emit(ProxyEvent::failure(*failure));
+        context->emit(ProxyEvent::stopped());
+    }
+}
+
+std::optional<uint16_t> ProxyServer::listenPort() const {
+    std::lock_guard lock(impl_->stateLock);
+    return impl_->listenPort;
+}
+
+ProxyConfigurationStore& ProxyServer::configurationStore() { return impl_->context->configurationStore; }
+
+} // namespace quorvel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Varnock/ProxyServer/ProxyEvent.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
+
+namespace quorvel {
+
+/// The listening side of the proxy: owns the event loops (one per core), binds 127.0.0.1,
+/// serves every accepted connection, keeps the registry that `stop` closes, and reports
+/// through one `ProxyEvent` callback. One instance serves one run; start, verify and stop
+/// block and must not be called from an event-loop thread.
+class ProxyServer {
+public:
+    /// Failures of the server itself (bind errors are thrown as std::system_error).
+    class Error : public std::runtime_error {
+    public:
+        enum class Kind { localServiceNotReachable, missingBoundPort };
+        /// "本地代理服务未能在 127.0.0.1:<port> 正常运行：<reason>"
+        static Error localServiceNotReachable(uint16_t port, const std::string& reason);
+        /// "无法读取系统自动分配的代理监听端口。"
+        static Error missingBoundPort();
+        Kind kind() const { return kind_; }
+        uint16_t port() const { return port_; }
+        const std::string& reason() const { return reason_; }
+
+    private:
+        Error(Kind kind, uint16_t port, std::string reason, const std::string& description)
+            : std::runtime_error(description), kind_(kind), port_(port), reason_(std::move(reason)) {}
+        Kind kind_;
+        uint16_t port_;
+        std::string reason_;
+    };
+
+    /// Creates the event loops (their threads start at once) and the store; opens no socket.
+    /// `loopThreads` 0 means one per processor core.
+    ProxyServer(ProxyConfiguration configuration, ProxyEventHandler onEvent, unsigned loopThreads = 0);
+    /// Stops first if still running.
+    ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    /// Binds 127.0.0.1 on the configuration's port (0: any) and starts accepting; emits
+    /// `listening`. Throws the bind error or Error::missingBoundPort.
+    void start();
+    /// Makes one plain TCP connection to the bound port; throws Error::localServiceNotReachable.
+    void verifyLocalServiceReachable();
+    /// Closes the listener, every client connection and tunnel, ends the loop threads, and
+    /// ends by emitting `stopped` (a failure while closing is reported before it). Never throws.
+    void stop();
+
+    /// The bound port; absent before `start` succeeds and after `stop`.
+    std::optional<uint16_t> listenPort() const;
+    /// The live configuration every request reads; owners push rule edits with `update`.
+    ProxyConfigurationStore& configurationStore();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+using ProxyServerError = ProxyServer::Error;
+
+} // namespace quorvel

@@ -1,2 +1,0 @@
-// Keeps the library non-empty until the engine lands.
-namespace quorvel { void proxyServerPlaceholder() {} }

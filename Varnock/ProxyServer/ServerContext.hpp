@@ -1,0 +1,64 @@
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Varnock/ProxyServer/EventLoopGroup.hpp"
+#include "Varnock/ProxyServer/ProxyEvent.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
+
+namespace quorvel {
+
+class ProxyHTTPHandler;
+
+/// The accepted client connections still open. Held weakly: the registry never keeps a
+/// connection alive, and a connection removes itself when it closes.
+class ActiveChannelRegistry {
+public:
+    /// Registers a connection; returns false when the server is shutting down, in which
+    /// case the caller closes it at once.
+    bool insert(const std::shared_ptr<ProxyHTTPHandler>& connection);
+    void remove(const ProxyHTTPHandler* connection);
+    /// Marks the registry as stopping and returns the connections to close.
+    std::vector<std::weak_ptr<ProxyHTTPHandler>> beginShutdown();
+    /// The connections still registered.
+    std::vector<std::weak_ptr<ProxyHTTPHandler>> copy() const;
+    size_t count() const;
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<const ProxyHTTPHandler*, std::weak_ptr<ProxyHTTPHandler>> channels_;
+    bool isShuttingDown_ = false;
+};
+
+/// What every connection of one server shares: the store, the event callback, the loops,
+/// the registry and the upstream TLS client context.
+class ServerContext {
+public:
+    ServerContext(ProxyConfiguration configuration, ProxyEventHandler onEvent, unsigned loopThreads);
+
+    ProxyConfigurationStore configurationStore;
+    ActiveChannelRegistry activeChannels;
+    EventLoopGroup group;
+
+    void emit(const ProxyEvent& event) const {
+        if (onEvent_) onEvent_(event);
+    }
+    /// The client-side TLS context for https upstreams: full verification against the default
+    /// trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured) and ALPN "http/1.1". Built on first use.
+    asio::ssl::context& upstreamTLSContext();
+    /// The configuration for one request, without copying the rule lists.
+    std::shared_ptr<const ProxyConfiguration> configurationSnapshot() const;
+
+private:
+    ProxyEventHandler onEvent_;
+    std::once_flag tlsOnce_;
+    std::unique_ptr<asio::ssl::context> tlsContext_;
+};
+
+} // namespace quorvel

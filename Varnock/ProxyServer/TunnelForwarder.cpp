@@ -1,0 +1,125 @@
+#include "Varnock/ProxyServer/TunnelForwarder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+
+namespace quorvel {
+
+namespace {
+// Rounds of work one pump may do before yielding to the loop's other connections.
+constexpr int pumpBudget = 16;
+constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+} // namespace
+
+TunnelForwarder::TunnelForwarder(std::shared_ptr<ProxyHTTPHandler> client, asio::ip::tcp::socket upstream)
+    : client_(std::move(client)), upstream_(std::move(upstream)) {}
+
+TunnelForwarder::~TunnelForwarder() {
+    for (Direction* d : {&up_, &down_})
+        for (int& fd : d->pipe)
+            if (fd >= 0) ::close(fd);
+}
+
+bool TunnelForwarder::start() {
+    auto& clientSocket = client_->stream().socket();
+    up_.from = &clientSocket;
+    up_.to = &upstream_;
+    down_.from = &upstream_;
+    down_.to = &clientSocket;
+    down_.isDownstream = true;
+    for (Direction* d : {&up_, &down_}) {
+        if (::pipe2(d->pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        ::fcntl(d->pipe[1], F_SETPIPE_SZ, pipeCapacity); // the default (64 KiB) serves if refused
+        int size = ::fcntl(d->pipe[1], F_GETPIPE_SZ);
+        d->capacity = size > 0 ? size_t(size) : 64 * 1024;
+    }
+    std::error_code error;
+    clientSocket.non_blocking(true, error);
+    if (!error) upstream_.non_blocking(true, error);
+    if (error) return false;
+    pump(up_);
+    pump(down_);
+    return true;
+}
+
+void TunnelForwarder::pump(Direction& d) {
+    for (int round = 0; round < pumpBudget; ++round) {
+        if (closed_) return;
+        bool progressed = false;
+        if (d.inPipe > 0 && !d.waitingWrite) {
+            ssize_t n = ::splice(d.pipe[0], nullptr, d.to->native_handle(), nullptr, d.inPipe, spliceFlags);
+            if (n > 0) {
+                d.inPipe -= size_t(n);
+                progressed = true;
+            } else if (n < 0 && errno == EAGAIN) {
+                awaitWritable(d);
+            } else if (!(n < 0 && errno == EINTR)) {
+                close(); // the receiving side is gone
+                return;
+            }
+        }
+        if (d.readEnded && d.inPipe == 0) {
+            // The upstream finished and all it sent reached the client: the tunnel is over. A
+            // client that only half-closed keeps it open; nothing is passed upstream.
+            if (d.isDownstream) close();
+            return;
+        }
+        if (!d.readEnded && d.inPipe < d.capacity && !d.waitingRead) {
+            ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe[1], nullptr, d.capacity - d.inPipe,
+                                 spliceFlags);
+            if (n > 0) {
+                d.inPipe += size_t(n);
+                progressed = true;
+            } else if (n == 0) {
+                d.readEnded = true;
+                progressed = true;
+            } else if (errno == EAGAIN) {
+                // With bytes still in the pipe this may mean the pipe is full; the write side's
+                // wake-up pumps again, so only an empty pipe waits for the source.
+                if (d.inPipe == 0) awaitReadable(d);
+            } else if (errno != EINTR) {
+                close();
+                return;
+            }
+        }
+        if (!progressed) return;
+    }
+    // Still busy: let other connections on this loop run, then continue.
+    asio::post(client_->loop(), [self = shared_from_this(), &d] { self->pump(d); });
+}
+
+void TunnelForwarder::awaitReadable(Direction& d) {
+    d.waitingRead = true;
+    d.from->async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this(), &d](std::error_code error) {
+        d.waitingRead = false;
+        // operation_aborted: the tunnel was closed.
+        if (self->closed_) return;
+        if (error) return self->close();
+        self->pump(d);
+    });
+}
+
+void TunnelForwarder::awaitWritable(Direction& d) {
+    d.waitingWrite = true;
+    d.to->async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this(), &d](std::error_code error) {
+        d.waitingWrite = false;
+        if (self->closed_) return;
+        if (error) return self->close();
+        self->pump(d);
+    });
+}
+
+void TunnelForwarder::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    upstream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    upstream_.close(ignored);
+    client_->close();
+}
+
+} // namespace quorvel
