@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProxyTestSupport.hpp"
+#include "Varnock/ProxyServer/HTTPForwarder.hpp"
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+#include "Varnock/ProxyServer/ServerContext.hpp"
+
+namespace quorvel::test {
+namespace {
+
+std::string getRequest(const std::string& target, const std::string& extraHeaders = {}) {
+    return "GET " + target + " HTTP/1.1\r\nHost: ignored.example\r\n" + extraHeaders + "\r\n";
+}
+
+/// A port with nothing listening on it (bound, then released).
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(ForwardingTests, AbsoluteFormRequestReachesTheOriginRewritten) {
+    TestOrigin origin(TestOrigin::fixed("hello", "Connection: keep-alive\r\nX-Origin: 1\r\n"));
+    RunningProxy proxy;
+    const std::string origin8080 = "127.0.0.1:" + std::to_string(origin.port());
+    auto raw = proxy.get("GET http://" + origin8080 + "/a%20b?b=1 HTTP/1.1\r\nHost: wrong\r\nAccept: */*\r\n"
+                         "Connection: keep-alive\r\nKeep-Alive: 5\r\nProxy-Connection: keep-alive\r\nTE: trailers\r\n"
+                         "Trailer: X\r\nUpgrade: h2c\r\nProxy-Authorization: Basic eA==\r\nX-Dup: 1\r\nX-Dup: 2\r\n\r\n");
+    auto response = parseResponse(raw);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hello");
+    // The origin's own Connection header is relayed as it came.
+    EXPECT_EQ(response.header("Connection"), "keep-alive");
+    EXPECT_EQ(response.header("X-Origin"), "1");
+
+    ASSERT_TRUE(origin.waitForRequests(1));
+    const std::string sent = origin.requests()[0];
+    EXPECT_EQ(sent, "GET /a%20b?b=1 HTTP/1.1\r\nHost: " + origin8080 +
+                        "\r\nAccept: */*\r\nX-Dup: 1\r\nX-Dup: 2\r\nConnection: close\r\n\r\n");
+    auto request = proxy.recorder.waitFor(ProxyEvent::Kind::request);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_EQ(request->path, "/a%20b?b=1");
+}
+
+TEST(ForwardingTests, OriginFormRequestUsesTheHostHeader) {
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    RunningProxy proxy;
+    auto raw = proxy.get("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+    EXPECT_EQ(parseResponse(raw).body, "ok");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(requestLine(origin.requests()[0]), "GET /x HTTP/1.1");
+}
+
+TEST(ForwardingTests, RequestBodiesArriveWithTheirFraming) {
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    RunningProxy proxy;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
+    proxy.get("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world");
+    proxy.get("POST " + target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n");
+    ASSERT_TRUE(origin.waitForRequests(2));
+    auto requests = origin.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_NE(requests[0].find("Content-Length: 11\r\n"), std::string::npos);
+    EXPECT_EQ(requestBody(requests[0]), "hello world");
+    EXPECT_EQ(requestBody(requests[1]), "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n");
+}
+
+TEST(ForwardingTests, ResponsesAreFramedAgainForTheClient) {
+    struct Case {
+        const char* name;
+        std::string request;  // method + version, e.g. "GET|1.1"
+        std::string upstream; // raw response
+        std::string expected; // raw answer
+    } cases[] = {
+        {"close-delimited becomes chunked", "GET|1.1", "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",
+         "HTTP/1.1 200 OK\r\nX: 1\r\ntransfer-encoding: chunked\r\n\r\nd\r\nuntil the end\r\n0\r\n\r\n"},
+        {"close-delimited to a 1.0 client stays close-delimited", "GET|1.0", "HTTP/1.1 200 OK\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\n\r\nabc"},
+        {"chunked is decoded and chunked again", "GET|1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
+        {"204 loses its framing headers", "GET|1.1", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"HEAD keeps the length and gets no body", "HEAD|1.1", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+        {"interim 100 is relayed before the final answer", "GET|1.1",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestOrigin origin([&](const std::string&) { return c.upstream; });
+        RunningProxy proxy;
+        auto method = c.request.substr(0, c.request.find('|'));
+        auto version = c.request.substr(c.request.find('|') + 1);
+        auto raw = proxy.get(method + " http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/" + version +
+                             "\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(raw, c.expected);
+    }
+}
+
+TEST(ForwardingTests, UnusableTargetsAreAnswered400) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string message;
+    } cases[] = {
+        {"no host at all", "GET /x HTTP/1.1\r\n\r\n", "请求缺少 Host 头。"},
+        {"unclosed bracket", "GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", "目标地址无效：[::1"},
+        {"port not a number", "GET /x HTTP/1.1\r\nHost: h:abc\r\n\r\n", "目标地址无效：h:abc"},
+        {"port over 16 bits", "GET http://h:70000/ HTTP/1.1\r\nHost: h\r\n\r\n", "目标地址无效：http://h:70000/"},
+    };
+    RunningProxy proxy;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = parseResponse(proxy.get(c.request));
+        EXPECT_EQ(response.statusLine, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(response.body, c.message + "\n");
+        EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"x-quorvel-rule", "proxy=active; matched=error"},
+                                        {"Content-Type", "text/plain; charset=utf-8"},
+                                        {"Content-Length", std::to_string(c.message.size() + 1)},
+                                        {"Connection", "close"}}));
+        EXPECT_TRUE(proxy.recorder.waitFor([&](const ProxyEvent& e) { return e.message == c.message; }));
+    }
+    // The proxy keeps serving after all of them.
+    EXPECT_NO_THROW(proxy.server->verifyLocalServiceReachable());
+}
+
+TEST(ForwardingTests, UnreachableUpstreamsAreAnswered502) {
+    RunningProxy proxy;
+    const uint16_t port = closedPort();
+    {
+        // "localhost": three attempts 80 ms apart (also trying ::1), then the "via" message.
+        auto start = std::chrono::steady_clock::now();
+        auto response = parseResponse(proxy.get(getRequest("http://localhost:" + std::to_string(port) + "/")));
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string message = "无法连接上游 localhost:" + std::to_string(port) + " via 127.0.0.1:" +
+                                    std::to_string(port) + "：Connection refused";
+        EXPECT_EQ(response.status, 502);
+        EXPECT_EQ(response.body, "Bad Gateway: " + message + "\n");
+        EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response.header("Connection"), "close");
+        EXPECT_GE(elapsed, std::chrono::milliseconds(160));
+        EXPECT_TRUE(proxy.recorder.waitFor([&](const ProxyEvent& e) { return e.message == message; }));
+    }
+    {
+        // A non-local address gets one attempt; 192.0.2.1 (TEST-NET) stands in via a closed
+        // loopback alias, which refuses at once.
+        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.2:" + std::to_string(port) + "/")));
+        EXPECT_EQ(response.status, 502);
+        EXPECT_EQ(response.body, "Bad Gateway: 无法连接上游 127.0.0.2:" + std::to_string(port) + "：Connection refused\n");
+    }
+}
+
+TEST(ForwardingTests, LocalhostFallsBackToIPv6) {
+    TestOrigin origin(TestOrigin::fixed("from v6"), {.ipv6 = true});
+    RunningProxy proxy;
+    auto response = parseResponse(proxy.get(getRequest("http://localhost:" + std::to_string(origin.port()) + "/")));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "from v6");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(rawHeader(origin.requests()[0], "Host"), "localhost:" + std::to_string(origin.port()));
+}
+
+TEST(ForwardingTests, UpstreamFailuresBeforeAndAfterTheHead) {
+    RunningProxy proxy;
+    {
+        TestOrigin silent([](const std::string&) { return std::string(); });
+        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.1:" + std::to_string(silent.port()) + "/")));
+        EXPECT_EQ(response.status, 502);
+        EXPECT_EQ(response.body, "Bad Gateway: 上游未返回响应就关闭了连接\n");
+    }
+    {
+        TestOrigin garbage([](const std::string&) { return std::string("NOT HTTP\r\n\r\n"); });
+        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.1:" + std::to_string(garbage.port()) + "/")));
+        EXPECT_EQ(response.status, 502);
+        EXPECT_NE(response.body.find("Bad Gateway: "), std::string::npos);
+    }
+    {
+        // Cut after the head: the client sees the head and a cut body, then the close.
+        TestOrigin cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+        auto raw = proxy.get(getRequest("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
+        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    }
+}
+
+/// Runs the forwarder for a hand-made decision on a fresh client connection and returns
+/// what the client receives.
+std::string forwardDirect(const ForwardRequestContext& context) {
+    EventRecorder recorder;
+    auto server = std::make_shared<ServerContext>(RunningProxy::emptyConfiguration(), recorder.handler(), 1);
+    auto& loop = server->group.loop(0);
+    asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    RawClient client(acceptor.local_endpoint().port());
+    asio::ip::tcp::socket socket(loop);
+    acceptor.accept(socket);
+    asio::post(loop, [server, socket = std::move(socket), context]() mutable {
+        auto connection = std::make_shared<ProxyHTTPHandler>(server, std::move(socket));
+        HTTPForwarder::forward(context, {}, {}, connection);
+    });
+    auto raw = client.readAll();
+    server->group.shutdownAndWait();
+    server->group.destroyLoops();
+    return raw;
+}
+
+ForwardRequestContext tlsContext(const std::string& host, uint16_t port) {
+    ForwardRequestContext context;
+    context.destination = Destination(host, port);
+    context.upstreamUsesTLS = true;
+    context.forwardHead = {"GET", "/secure", {1, 1}, {{"Host", host}, {"Connection", "close"}}};
+    context.proxyDebugHeaders = {{"x-quorvel-rule", "proxy=active; matched=none; app=all"}};
+    return context;
+}
+
+TEST(ForwardingTests, HTTPSUpstreamsAreVerifiedAgainstTheTrustRoots) {
+    TestCertificateAuthority authority;
+    ScopedEnvironment trust("SSL_CERT_FILE", authority.rootPath().string());
+    TestOrigin good(TestOrigin::fixed("secure"), {.tls = authority.serverContext({"localhost"}, {"127.0.0.1"})});
+    TestOrigin wrongName(TestOrigin::fixed("nope"), {.tls = authority.serverContext({"elsewhere.test"}, {})});
+    TestCertificateAuthority stranger;
+    TestOrigin untrusted(TestOrigin::fixed("nope"), {.tls = stranger.serverContext()});
+
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto response = parseResponse(forwardDirect(tlsContext(host, good.port())));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "secure");
+        EXPECT_EQ(response.header("x-quorvel-rule"), "proxy=active; matched=none; app=all");
+    }
+    ASSERT_TRUE(good.waitForRequests(2));
+    EXPECT_EQ(requestLine(good.requests()[0]), "GET /secure HTTP/1.1");
+
+    struct Case {
+        const char* name;
+        uint16_t port;
+        const char* reason;
+    } failures[] = {
+        {"name mismatch", wrongName.port(), "hostname mismatch"},
+        {"unknown issuer", untrusted.port(), "unable to get local issuer certificate"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        auto response = parseResponse(forwardDirect(tlsContext("localhost", c.port)));
+        EXPECT_EQ(response.status, 502);
+        EXPECT_NE(response.body.find("Bad Gateway: "), std::string::npos);
+        EXPECT_NE(response.body.find(c.reason), std::string::npos) << response.body;
+        // The debug headers travel on the 502 too.
+        EXPECT_EQ(response.header("x-quorvel-rule"), "proxy=active; matched=none; app=all");
+    }
+}
+
+TEST(ForwardingTests, PipelinedSecondRequestIsNeverForwarded) {
+    TestOrigin origin(TestOrigin::fixed("first"));
+    RunningProxy proxy;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port());
+    auto raw = proxy.get(getRequest(target + "/one") + getRequest(target + "/two"));
+    EXPECT_EQ(parseResponse(raw).body, "first");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_FALSE(origin.waitForRequests(2, std::chrono::milliseconds(200)));
+    EXPECT_EQ(requestLine(origin.requests()[0]), "GET /one HTTP/1.1");
+}
+
+TEST(ForwardingTests, MalformedRequestClosesWithoutAnswerAndReportsFailure) {
+    RunningProxy proxy;
+    auto raw = proxy.get("GET / HTTP/1.1\r\nBad\x01Header: x\r\n\r\n");
+    EXPECT_EQ(raw, "");
+    auto failure = proxy.recorder.waitFor(ProxyEvent::Kind::failure);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->message.find("HPE_INVALID_HEADER_TOKEN"), std::string::npos);
+    EXPECT_NO_THROW(proxy.server->verifyLocalServiceReachable());
+}
+
+TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
+    // The origin writes 64 MiB as fast as it can; the client reads nothing. The origin must
+    // stall long before that: the proxy stops reading once about 1 MiB is queued for the client.
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> release{false};
+    uint16_t originPort = 0;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    originPort = ntohs(address.sin_port);
+    ::listen(listener, 4);
+    std::thread originThread([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        timeval tv{0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const size_t total = 64u << 20;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 * 1024, 'x');
+        while (sent < total && !release) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break; // stalled for 300 ms: back-pressure reached the origin
+            sent += size_t(n);
+        }
+        ::close(fd);
+    });
+    RunningProxy proxy;
+    RawClient client(proxy.port);
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, "\x00\x10\x00\x00", 4);
+    client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/big"));
+    originThread.join();
+    EXPECT_LT(sent.load(), size_t(24u << 20)) << "the proxy kept reading a response nobody takes";
+    ::close(listener);
+}
+
+} // namespace
+} // namespace quorvel::test

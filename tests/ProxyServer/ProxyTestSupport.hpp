@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "support/TestOrigins.hpp"
+
+namespace quorvel::test {
+
+/// Collects engine events from any thread and lets a test wait for one.
+class EventRecorder {
+public:
+    ProxyEventHandler handler() {
+        return [this](const ProxyEvent& event) {
+            {
+                std::lock_guard lock(lock_);
+                events_.push_back(event);
+            }
+            changed_.notify_all();
+        };
+    }
+    std::vector<ProxyEvent> events() const {
+        std::lock_guard lock(lock_);
+        return events_;
+    }
+    /// Waits until an event satisfies `predicate`; returns it (or a default failure on timeout).
+    std::optional<ProxyEvent> waitFor(std::function<bool(const ProxyEvent&)> predicate,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        std::unique_lock lock(lock_);
+        std::optional<ProxyEvent> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& event : events_)
+                if (predicate(event)) {
+                    found = event;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::optional<ProxyEvent> waitFor(ProxyEvent::Kind kind, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return waitFor([kind](const ProxyEvent& e) { return e.kind == kind; }, timeout);
+    }
+    size_t count(ProxyEvent::Kind kind) const {
+        std::lock_guard lock(lock_);
+        return size_t(std::count_if(events_.begin(), events_.end(), [&](const ProxyEvent& e) { return e.kind == kind; }));
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<ProxyEvent> events_;
+};
+
+/// A running proxy on an ephemeral port with an empty configuration.
+struct RunningProxy {
+    explicit RunningProxy(ProxyConfiguration configuration = emptyConfiguration()) {
+        configuration.listenPort = 0;
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->start();
+        port = *server->listenPort();
+    }
+    ~RunningProxy() {
+        if (server) server->stop();
+    }
+    static ProxyConfiguration emptyConfiguration() {
+        ProxyConfiguration configuration;
+        configuration.additionalHeaders.clear();
+        configuration.sourceApps.clear();
+        configuration.interceptHTTPS = false;
+        return configuration;
+    }
+    std::string get(const std::string& request) const { return roundTrip(port, request); }
+
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+} // namespace quorvel::test
