@@ -6,14 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel {
+#include "VarnockCore/HeaderRules.hpp" // HTTPHeaderField: one header line
 
-/// One header line; names keep the case they arrived in and compare case-insensitively.
-struct HTTPHeaderField {
-    std::string name;
-    std::string value;
-    bool operator==(const HTTPHeaderField&) const = default;
-};
+namespace quorvel {
 
 /// An ordered header list with the few edits the engine makes.
 class HTTPHeaders {

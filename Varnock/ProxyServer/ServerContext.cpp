@@ -57,7 +57,7 @@ asio::ssl::context& ServerContext::upstreamTLSContext() {
 }
 
 std::shared_ptr<const ProxyConfiguration> ServerContext::configurationSnapshot() const {
-    return std::make_shared<const ProxyConfiguration>(configurationStore.snapshot());
+    return configurationStore.sharedSnapshot();
 }
 
 } // namespace quorvel
