@@ -149,6 +149,10 @@ void AppDelegate::updateStatusItem(bool isRunning) {
     statusItem_->show();
 }
 
+void AppDelegate::refreshStatusItem() {
+    updateStatusItem(viewModel_ ? viewModel_->isRunning() : false);
+}
+
 // MARK: - Popup
 
 void AppDelegate::ensurePopover() {

@@ -45,6 +45,8 @@ public:
     /// The main window, raised by the tray menu and by a second launch.
     void setMainWindow(QQuickView* window) { mainWindow_ = window; }
     void showMainWindow();
+    /// Redraws the tray icon (after the palette changed).
+    void refreshStatusItem();
 
     /// Icon theme names and fallback files of the two states.
     static QIcon statusIcon(bool isRunning);

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include "Varnock/App/AppDelegate.hpp"
+#include "Varnock/App/DesktopAppearance.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 
 namespace quorvel {
@@ -42,7 +43,9 @@ private:
 
 VarnockApp::VarnockApp(std::function<ControllerServices()> makeServices, QObject* parent)
     : QObject(parent), makeServices_(std::move(makeServices)) {
+    appearance_ = new DesktopAppearance(this);
     delegate_ = new AppDelegate(&engine_, this);
+    connect(appearance_, &DesktopAppearance::schemeChanged, delegate_, &AppDelegate::refreshStatusItem);
     // The delegate decides when the application ends.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }
@@ -95,6 +98,10 @@ void VarnockApp::buildMainWindow() {
 
 void VarnockApp::Activate() {
     delegate_->showMainWindow();
+}
+
+void VarnockApp::TogglePopover() {
+    delegate_->togglePopover();
 }
 
 bool VarnockApp::claimSingleInstance() {

@@ -18,8 +18,11 @@ namespace quorvel {
 class AppDelegate;
 class ProxyViewModel;
 
+class DesktopAppearance;
+
 class VarnockApp : public QObject {
     Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.ostrevane.quorvel.App")
 public:
     /// D-Bus name and object of the running instance (a second launch raises its window).
     static constexpr const char* busName = "com.ostrevane.quorvel.App";
@@ -44,6 +47,8 @@ public:
 public slots:
     /// Called over the bus by a second launch.
     void Activate();
+    /// Opens or closes the tray popup (a keyboard shortcut can call it over the bus).
+    void TogglePopover();
 
 private:
     void buildMainWindow();
@@ -53,6 +58,7 @@ private:
     AppDelegate* delegate_ = nullptr;
     ProxyViewModel* viewModel_ = nullptr;
     QQuickView* mainWindow_ = nullptr;
+    DesktopAppearance* appearance_ = nullptr;
 };
 
 } // namespace quorvel

@@ -9,7 +9,9 @@ Rectangle {
     property string widthMode: "adaptive"
     readonly property int minimumWidth: widthMode === "fixed" ? 540 : 620
     readonly property int minimumHeight: 560
-    readonly property bool dark: palette.window.hslLightness < 0.5
+    readonly property bool dark: systemPalette.window.hslLightness < 0.5
+
+    SystemPalette { id: systemPalette }
 
     color: dark ? "#1D1C1A" : "#FAF8F4"
     implicitWidth: widthMode === "fixed" ? 540 : 760
