@@ -1,4 +1,8 @@
 // Placeholder panel: status and the start/stop button, until the full panel replaces it.
+// What the shell relies on (Varnock/App/VarnockApp.cpp, AppDelegate.cpp): this file is the root
+// of both the main window and the tray popup; it gets `viewModel` (the controller) and
+// `widthMode` ("adaptive" in the window, "fixed" in the popup) as initial properties, and the
+// window reads `minimumWidth` / `minimumHeight` from the root to limit resizing.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
