@@ -30,6 +30,8 @@ const HandlerTable& commandHandlers() {
         registerAppsCommands(t);
         registerCACommands(t);
         registerExplainCommand(t);
+        registerSystemProxyCommands(t);
+        registerInstalledAppsCommand(t);
         return t;
     }();
     return table;

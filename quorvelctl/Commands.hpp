@@ -34,5 +34,7 @@ void registerRuleCommands(HandlerTable& table);
 void registerAppsCommands(HandlerTable& table);
 void registerCACommands(HandlerTable& table);
 void registerExplainCommand(HandlerTable& table);
+void registerSystemProxyCommands(HandlerTable& table);
+void registerInstalledAppsCommand(HandlerTable& table);
 
 } // namespace quorvel::ctl

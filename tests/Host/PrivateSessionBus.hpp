@@ -6,6 +6,7 @@
 // remembers the bus connection and the folders for the life of the process.
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -25,51 +26,53 @@ namespace quorvel::test {
 class PrivateSessionBus {
 public:
     static PrivateSessionBus& instance() {
-        static PrivateSessionBus bus;
-        return bus;
+        static PrivateSessionBus* bus = new PrivateSessionBus;  // lives until the process ends
+        return *bus;
     }
     const std::string& address() const { return address_; }
-    std::filesystem::path configHome() const { return root_.path() / "config"; }
+    std::filesystem::path configHome() const { return root_ / "config"; }
 
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
-    ~PrivateSessionBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
 private:
+    // dconf raises SIGTERM in a process whose bus closes under it, so the bus must outlive this
+    // process: a watchdog shell stops it (and removes the folder) once our end of its standard
+    // input closes, which happens when the process exits.
     PrivateSessionBus() {
         namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "quorvel-bus-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
         fs::create_directories(configHome());
-        fs::create_directories(root_.path() / "runtime");
-        ::chmod((root_.path() / "runtime").c_str(), 0700);
-        setenv("HOME", root_.path().c_str(), 1);
+        fs::create_directories(root_ / "runtime");
+        ::chmod((root_ / "runtime").c_str(), 0700);
+        setenv("HOME", root_.c_str(), 1);
         setenv("XDG_CONFIG_HOME", configHome().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_.path() / "runtime").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         unsetenv("GSETTINGS_BACKEND");
 
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                         "--print-address=1"};
+        std::vector<std::string> args = {
+            "/bin/sh", "-c",
+            "/usr/bin/dbus-daemon --session --nofork --nopidfile --print-address=1 & bus=$!; "
+            "cat >/dev/null; kill $bus; wait $bus; rm -rf \"$0\"",
+            root_.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start dbus-daemon");
-        }
+        ::close(in[0]);
+        if (rc != 0) throw std::runtime_error("cannot start dbus-daemon");
+        // in[1] stays open (close-on-exec) for the life of the process.
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
         ::close(out[0]);
@@ -77,8 +80,7 @@ private:
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     }
 
-    TempDir root_;
-    pid_t pid_ = -1;
+    std::filesystem::path root_;
     std::string address_;
 };
 
