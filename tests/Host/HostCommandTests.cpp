@@ -87,12 +87,12 @@ TEST(AppsCommand, ListsInstalledApplicationsAndBrowsers) {
     ASSERT_EQ(browsers.status, 0) << browsers.document.dump();
     std::vector<std::string> names;
     for (const auto& app : browsers.document["data"]["apps"]) names.push_back(app["executableName"]);
-    // Finder order of the display names: Archive Manager, Brave…, Firefox, Google Chrome, Vivaldi, Web.
+    // Finder order of the display names: Archive Manager, Brave…, Firefox, Google Chrome, Vivaldi, Web, Web Thing.
     EXPECT_EQ(names, (std::vector<std::string>{"file-roller", "brave-browser", "firefox", "google-chrome", "vivaldi",
-                                               "epiphany"}));
+                                               "epiphany", "webthing"}));
     EXPECT_EQ(browsers.document["data"]["apps"][2],
               json({{"displayName", "Firefox"}, {"executableName", "firefox"}, {"bundleIdentifier", "firefox"},
                     {"icon", "firefox"}}));
     auto all = quorvelctl({"apps"}, environment);
-    EXPECT_EQ(all.document["data"]["count"], 11);
+    EXPECT_EQ(all.document["data"]["count"], 12);
 }

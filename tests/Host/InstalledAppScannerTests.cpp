@@ -10,6 +10,12 @@
 using namespace quorvel;
 namespace fs = std::filesystem;
 
+namespace quorvel {
+void PrintTo(const InstalledApp& app, std::ostream* out) {
+    *out << "{" << app.displayName << ", " << app.executableName << ", " << app.bundleIdentifier << ", " << app.icon << "}";
+}
+} // namespace quorvel
+
 namespace {
 
 fs::path fixtureRoot() { return test::fixturesDir() / "desktop-entries"; }
@@ -34,6 +40,7 @@ TEST(InstalledAppScanner, ListsOneEntryPerExecutableInFinderOrder) {
         {"Tool 10", "tool10", "tool10", ""},
         {"Vivaldi", "vivaldi", "nested-kde-vivaldi", ""},
         {"Web", "epiphany", "org.gnome.Epiphany", ""},
+        {"Web Thing", "webthing", "com.operasoftware.Opera", ""},  // a symlinked (exported) entry keeps its id
     };
     auto apps = InstalledAppScanner::scan(fixtureFolders());
     EXPECT_EQ(apps, expected);
