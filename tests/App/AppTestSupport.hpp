@@ -1,0 +1,111 @@
+#pragma once
+
+// Shared pieces of the app tests: decorators over the real services that record what happens
+// and inject failures, and small probes of the GNOME settings and the proxy listener.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Varnock/App/ControllerServices.hpp"
+
+namespace quorvel::test {
+
+/// The real system proxy controller with switches that make apply or restore fail.
+class FlakySystemProxy : public SystemProxyHandle {
+public:
+    explicit FlakySystemProxy(std::shared_ptr<SystemProxyHandle> real) : real_(std::move(real)) {}
+    void apply(uint16_t port) override;
+    void restore() override;
+    bool restoreStaleVarnockIfNeeded(uint16_t port) override { return real_->restoreStaleVarnockIfNeeded(port); }
+    bool hasSnapshot() const override { return real_->hasSnapshot(); }
+
+    std::atomic<bool> failApply{false};
+    std::atomic<bool> failRestore{false};
+
+private:
+    std::shared_ptr<SystemProxyHandle> real_;
+};
+
+/// The real repository, counting saves.
+class CountingConfiguration : public ConfigurationHandle {
+public:
+    explicit CountingConfiguration(std::shared_ptr<ConfigurationHandle> real) : real_(std::move(real)) {}
+    ProxyConfiguration load() override { return real_->load(); }
+    void save(const ProxyConfiguration& configuration) override;
+    ProxyConfiguration normalized(const ProxyConfiguration& c) override { return real_->normalized(c); }
+    const ProxyConfiguration& defaultConfiguration() override { return real_->defaultConfiguration(); }
+
+    std::atomic<int> saves{0};
+    std::atomic<int> failedSaves{0};
+
+private:
+    std::shared_ptr<ConfigurationHandle> real_;
+};
+
+/// A certificate authority in a scratch folder whose trust steps only record that they ran.
+class ScratchCertificates : public CertificateHandle {
+public:
+    ScratchCertificates();
+    ~ScratchCertificates() override;
+    void ensureRootCA() override;
+    void installLoginKeychainTrust() override;
+    void installSystemKeychainTrust() override;
+    void clearGeneratedCertificates() override;
+    void deleteRootCA() override;
+    bool isRootCATrustedForSSL() override;
+
+    std::atomic<bool> trusted{false};
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// Every server the controller created, in order.
+class ServerLog {
+public:
+    ProxyServerFactory wrap(ProxyServerFactory real);
+    std::vector<ProxyServerHandlePtr> servers() const;
+    size_t count() const { return servers().size(); }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<ProxyServerHandlePtr> servers_;
+};
+
+/// The standard services with the decorators above; the fields keep the decorators reachable.
+struct TestServices {
+    TestServices();
+    ControllerServices services;
+    std::shared_ptr<FlakySystemProxy> systemProxy;
+    std::shared_ptr<CountingConfiguration> configuration;
+    std::shared_ptr<ScratchCertificates> certificates;
+    std::shared_ptr<ServerLog> serverLog;
+};
+
+/// `gsettings get <schema> <key>`, trimmed.
+QString gsetting(const QString& schema, const QString& key);
+/// Sets the proxy settings to a known state (mode none, default host and port).
+void resetGnomeProxySettings();
+/// Whether something accepts a TCP connection on 127.0.0.1:port.
+bool acceptsConnections(uint16_t port);
+/// Sends one request through the proxy and returns the status code (0 on failure) and body.
+std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url);
+
+QObject* makeControllerTests();
+QObject* makeRuleEditingTests();
+QObject* makeShellTests();
+std::map<std::string, std::function<QObject*()>> suites();
+int runShellChild(int argc, char* argv[]);
+
+} // namespace quorvel::test

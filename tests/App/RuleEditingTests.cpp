@@ -1,0 +1,235 @@
+// Rule editing through the list models: new values, the save after each assignment, live
+// application to the running server and the reload on the command-line tool's announcement.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "AppTestSupport.hpp"
+#include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListModels.hpp"
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/QuorvelNotifications.hpp"
+
+namespace quorvel::test {
+
+namespace {
+
+constexpr int kTimeout = 30000;
+
+RuleListModel* model(QObject* object) { return qobject_cast<RuleListModel*>(object); }
+
+QVariant role(RuleListModel* m, int row, const char* name) { return m->get(row).value(QString::fromLatin1(name)); }
+
+MockRule mockRule(const std::string& url, const std::string& status, const std::string& body) {
+    MockRule rule;
+    rule.urlContains = url;
+    rule.statusCodeText = status;
+    rule.responseBody = body;
+    return rule;
+}
+
+} // namespace
+
+class RuleEditingTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QuorvelConfigurationRepository(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter())
+            .reset(false);
+        resetGnomeProxySettings();
+    }
+
+    void addCreatesTheDocumentedRules() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        RuleListModel* headers = model(vm.headerRulesModel());
+        const int headerRows = headers->count();
+        vm.addHeaderRule();
+        QCOMPARE(headers->count(), headerRows + 1);
+        const QVariantMap header = headers->get(headerRows);
+        QCOMPARE(header.value("name").toString(), QString());
+        QCOMPARE(header.value("value").toString(), QString());
+        QCOMPARE(header.value("headersText").toString(), QString());
+        QCOMPARE(header.value("stage").toString(), QStringLiteral("request"));
+        QCOMPARE(header.value("isEnabled").toBool(), true);
+        QCOMPARE(header.value("urlContains").toString() + header.value("methods").toString() +
+                     header.value("sourceApps").toString(),
+                 QString());
+
+        vm.addCORSRule();
+        QCOMPARE(role(model(vm.corsRulesModel()), 0, "urlContains").toString(), QString());
+        QCOMPARE(role(model(vm.corsRulesModel()), 0, "isEnabled").toBool(), true);
+
+        vm.addMockRule();
+        const QVariantMap mock = model(vm.mockRulesModel())->get(0);
+        QCOMPARE(mock.value("statusCodeText").toString(), QStringLiteral("200"));
+        QCOMPARE(mock.value("responseBody").toString(), QStringLiteral("{\n  \"ok\": true\n}"));
+        QCOMPARE(mock.value("methods").toString(), QString());
+        QCOMPARE(mock.value("isEnabled").toBool(), true);
+
+        // Group names count the groups present; deleted ones free their numbers.
+        RuleListModel* groups = model(vm.forwardRuleGroupsModel());
+        vm.addForwardRuleGroup();
+        vm.addForwardRuleGroup();
+        vm.addForwardRuleGroup();
+        QCOMPARE(role(groups, 0, "name").toString(), QStringLiteral("转发规则 1"));
+        QCOMPARE(role(groups, 2, "name").toString(), QStringLiteral("转发规则 3"));
+        vm.deleteForwardRuleGroup(role(groups, 0, "id").toString());
+        vm.addForwardRuleGroup();
+        QCOMPARE(groups->count(), 3);
+        QCOMPARE(role(groups, 2, "name").toString(), QStringLiteral("转发规则 3"));
+        auto* entries = qobject_cast<RuleListModel*>(role(groups, 2, "rules").value<QObject*>());
+        QVERIFY(entries);
+        QCOMPARE(entries->count(), 1);
+        QCOMPARE(role(entries, 0, "matchText").toString(), QString());
+        QCOMPARE(role(groups, 2, "isEnabled").toBool(), true);
+    }
+
+    void everyAssignmentSavesOnce() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.setSourceApps(QString());
+        vm.addMockRule();
+        RuleListModel* mocks = model(vm.mockRulesModel());
+        QSignalSpy resets(mocks, &QAbstractItemModel::modelReset);
+        QSignalSpy removals(mocks, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changes(mocks, &QAbstractItemModel::dataChanged);
+
+        int saves = t.configuration->saves;
+        QVERIFY(mocks->setField(0, "urlContains", "api.example.test"));
+        QCOMPARE(t.configuration->saves.load(), saves + 1);
+        QCOMPARE(changes.count(), 1);  // the row stays; its delegate (and its text field) survive
+        QCOMPARE(resets.count() + removals.count(), 0);
+        QCOMPARE(t.configuration->load().mockRules.at(0).urlContains, std::string("api.example.test"));
+
+        // Deleting an unknown id changes nothing but still saves.
+        saves = t.configuration->saves;
+        vm.deleteMockRule(QStringLiteral("00000000-0000-0000-0000-000000000000"));
+        QCOMPARE(mocks->count(), 1);
+        QCOMPARE(t.configuration->saves.load(), saves + 1);
+
+        vm.deleteMockRule(role(mocks, 0, "id").toString());
+        QCOMPARE(mocks->count(), 0);
+        QCOMPARE(removals.count(), 1);
+        QVERIFY(t.configuration->load().mockRules.empty());
+    }
+
+    void invalidEditIsShownButNotSaved() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.addHeaderRule();
+        RuleListModel* headers = model(vm.headerRulesModel());
+        const int row = headers->count() - 1;
+        QVERIFY(headers->setField(row, "headersText", "X-Good: yes"));
+        const auto storedBefore = t.configuration->load();
+        QVERIFY(headers->setField(row, "headersText", "not a header line"));
+        QCOMPARE(role(headers, row, "headersText").toString(), QStringLiteral("not a header line"));
+        QCOMPARE(t.configuration->load(), storedBefore);
+        QVERIFY(headers->setField(row, "stage", "response"));
+        QCOMPARE(role(headers, row, "stage").toString(), QStringLiteral("response"));
+        QVERIFY(!headers->setField(row, "stage", "sideways"));
+        vm.clearHeaderRuleConditions(role(headers, row, "id").toString());
+    }
+
+    void forwardRowsAndImport() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.addForwardRuleGroup();
+        RuleListModel* groups = model(vm.forwardRuleGroupsModel());
+        const QString groupId = role(groups, 0, "id").toString();
+        auto* entries = qobject_cast<RuleListModel*>(role(groups, 0, "rules").value<QObject*>());
+
+        QVERIFY(entries->setField(0, "matchText", "app.example.test"));
+        QVERIFY(entries->setField(0, "targetURL", "http://127.0.0.1:3000"));
+        QCOMPARE(role(groups, 0, "rulesText").toString(), QString());  // a row edit writes the row only
+        vm.addForwardRuleEntry(groupId);
+        QCOMPARE(entries->count(), 2);
+        QCOMPARE(role(groups, 0, "rulesText").toString(), QStringLiteral("app.example.test http://127.0.0.1:3000"));
+
+        QVariantMap report = vm.importForwardRules(groupId, "a.example.test http://127.0.0.1:3001\n"
+                                                           "nonsense\n"
+                                                           "b.example.test https://127.0.0.1:3002");
+        QCOMPARE(report.value("importedCount").toInt(), 2);
+        QCOMPARE(report.value("errorText").toString(), QStringLiteral("已导入 2 条，跳过第 2 行无效内容。"));
+        QCOMPARE(report.value("clearText").toBool(), true);
+        QCOMPARE(report.value("shouldClose").toBool(), false);
+        QCOMPARE(entries->count(), 4);
+        QVERIFY(role(groups, 0, "rulesText").toString().contains("b.example.test https://127.0.0.1:3002"));
+
+        report = vm.importForwardRules(groupId, "c.example.test http://127.0.0.1:3003");
+        QCOMPARE(report.value("shouldClose").toBool(), true);
+        QCOMPARE(report.value("errorText").toString(), QString());
+
+        report = vm.importForwardRules(groupId, "nothing useful");
+        QVERIFY(report.value("errorText").toString().startsWith(QStringLiteral("未识别到有效规则。示例：")));
+        QCOMPARE(entries->count(), 5);
+
+        vm.deleteForwardRuleEntry(groupId, role(entries, 0, "id").toString());
+        QCOMPARE(entries->count(), 4);
+        QVERIFY(!role(groups, 0, "rulesText").toString().contains("app.example.test"));
+    }
+
+    void typingWhileRunningChangesTheNextRequest() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.setSourceApps(QString());
+        vm.addMockRule();
+        RuleListModel* mocks = model(vm.mockRulesModel());
+        QVERIFY(mocks->setField(0, "urlContains", "mock.quorvel.test"));
+        vm.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        QVERIFY(vm.isRunning());
+        const uint16_t port = *vm.activeListenPort();
+
+        auto [status, body] = requestThroughProxy(port, "http://mock.quorvel.test/ping");
+        QCOMPARE(status, 200);
+        QCOMPARE(body, QByteArray("{\n  \"ok\": true\n}"));
+
+        QVERIFY(mocks->setField(0, "statusCodeText", "418"));
+        QVERIFY(mocks->setField(0, "responseBody", "teapot"));
+        std::tie(status, body) = requestThroughProxy(port, "http://mock.quorvel.test/ping");
+        QCOMPARE(status, 418);
+        QCOMPARE(body, QByteArray("teapot"));
+
+        vm.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+    }
+
+    void commandLineChangeReachesTheRunningServer() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.setSourceApps(QString());
+        vm.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        QVERIFY(vm.isRunning());
+        const uint16_t port = *vm.activeListenPort();
+
+        // What quorvelctl does: save through its own repository, then announce.
+        QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
+        ProxyConfiguration changed = tool.loadConfiguration();
+        changed.sourceApps = "";
+        changed.mockRules = {mockRule("cli.quorvel.test", "201", "from the tool")};
+        const int saves = t.configuration->saves;
+        const auto posted = tool.saveConfiguration(changed, true);
+        QVERIFY(posted && posted->posted);
+
+        RuleListModel* mocks = model(vm.mockRulesModel());
+        QTRY_COMPARE_WITH_TIMEOUT(mocks->count(), 1, kTimeout);
+        QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
+        QCOMPARE(t.configuration->saves.load(), saves);  // the reload never writes back
+
+        const auto [status, body] = requestThroughProxy(port, "http://cli.quorvel.test/x");
+        QCOMPARE(status, 201);
+        QCOMPARE(body, QByteArray("from the tool"));
+
+        vm.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+    }
+};
+
+QObject* makeRuleEditingTests() { return new RuleEditingTests; }
+
+} // namespace quorvel::test
+
+#include "RuleEditingTests.moc"

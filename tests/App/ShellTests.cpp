@@ -1,0 +1,150 @@
+// The shell: termination signals through the safe stop, cancelled quitting, single instance.
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+#include "AppTestSupport.hpp"
+#include "Varnock/App/AppDelegate.hpp"
+#include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/VarnockApp.hpp"
+
+namespace quorvel::test {
+
+namespace {
+
+constexpr int kTimeout = 30000;
+
+// Starts the shell in a child process and waits until its proxy runs; returns the port.
+int startShellChild(QProcess& child, QByteArray& output) {
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QStringLiteral("--shell-child"), QStringLiteral("-platform"), QStringLiteral("offscreen")});
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start();
+    if (!child.waitForStarted(kTimeout)) return 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!output.contains("RUNNING ") && timer.elapsed() < kTimeout && child.state() == QProcess::Running) {
+        child.waitForReadyRead(1000);
+        output += child.readAllStandardOutput();
+    }
+    const int at = output.indexOf("RUNNING ");
+    if (at < 0) return 0;
+    return output.mid(at + 8, output.indexOf('\n', at) - at - 8).toInt();
+}
+
+} // namespace
+
+int runShellChild(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    VarnockApp shell;
+    shell.launch();
+    ProxyViewModel* vm = shell.viewModel();
+    QObject::connect(vm, &ProxyViewModel::isRunningChanged, [vm](bool running) {
+        if (running) std::printf("RUNNING %d\n", vm->activeListenPortValue());
+        std::fflush(stdout);
+    });
+    QObject::connect(shell.delegate(), &AppDelegate::terminationAnswered, [](bool mayQuit) {
+        std::printf("ANSWER %d\n", mayQuit ? 1 : 0);
+        std::fflush(stdout);
+    });
+    vm->setSourceApps(QString());
+    vm->startProxy();
+    return app.exec();
+}
+
+class ShellTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { resetGnomeProxySettings(); }
+
+    void terminationSignalRestoresSettingsThenExits_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<int>("times");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 1;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 1;
+        QTest::newRow("SIGINT twice") << int(SIGINT) << 2;  // the second finds the first pending
+    }
+
+    void terminationSignalRestoresSettingsThenExits() {
+        QFETCH(int, signalNumber);
+        QFETCH(int, times);
+        QProcess child;
+        QByteArray output;
+        const int port = startShellChild(child, output);
+        QVERIFY2(port > 0, output.constData());
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
+
+        for (int i = 0; i < times; ++i) ::kill(pid_t(child.processId()), signalNumber);
+        QVERIFY(child.waitForFinished(kTimeout));
+        output += child.readAllStandardOutput();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(output.count("ANSWER 1"), qsizetype(1));
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"));
+        QVERIFY(!acceptsConnections(uint16_t(port)));
+    }
+
+    void failedRestoreCancelsQuitting() {
+        TestServices t;
+        VarnockApp shell([&] { return t.services; });
+        shell.launch();
+        ProxyViewModel* vm = shell.viewModel();
+        QCOMPARE(shell.mainWindow()->title(), QStringLiteral("Quorvel"));
+        QCOMPARE(shell.mainWindow()->size(), QSize(760, 680));
+        vm->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
+        QVERIFY(vm->isRunning());
+
+        t.systemProxy->failRestore = true;
+        QSignalSpy answers(shell.delegate(), &AppDelegate::terminationAnswered);
+        shell.delegate()->requestTermination();
+        shell.delegate()->requestTermination();  // pending: changes nothing
+        QVERIFY(shell.delegate()->isTerminationPending());
+        QVERIFY(answers.wait(kTimeout));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.at(0).at(0).toBool(), false);
+        QVERIFY(!shell.delegate()->isTerminationPending());
+        QVERIFY(vm->isRunning());
+        QCOMPARE(vm->statusText(), QStringLiteral("代理仍在运行"));
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
+
+        t.systemProxy->failRestore = false;
+        vm->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"));
+    }
+
+    void secondLaunchLeavesTheFirstRunning() {
+        const QString binary = QStringLiteral(QUORVEL_BIN_DIR "/quorvel");
+        QProcess first;
+        first.start(binary, {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+        QVERIFY(first.waitForStarted(kTimeout));
+        QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(QString::fromLatin1(VarnockApp::busName)), kTimeout);
+
+        QProcess second;
+        second.start(binary, {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+        QVERIFY(second.waitForFinished(kTimeout));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        ::kill(pid_t(first.processId()), SIGTERM);
+        QVERIFY(first.waitForFinished(kTimeout));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+    }
+};
+
+QObject* makeShellTests() { return new ShellTests; }
+
+} // namespace quorvel::test
+
+#include "ShellTests.moc"
