@@ -37,6 +37,8 @@ public:
     virtual void stop() = 0;
     /// Replaces the live configuration (the next request uses it).
     virtual void updateConfiguration(const ProxyConfiguration& configuration) = 0;
+    /// The live configuration, as requests read it.
+    virtual ProxyConfiguration liveConfiguration() const = 0;
 };
 using ProxyServerHandlePtr = std::shared_ptr<ProxyServerHandle>;
 

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Host/CLIInstaller.hpp"
 #include "Varnock/Host/SystemProxyController.hpp"
+#include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -14,14 +16,37 @@ namespace quorvel {
 
 namespace {
 
-// Stand-ins while the engine, host and persistence pieces are being wired in.
-class UnavailableServer : public ProxyServerHandle {
+ServerEvent::Kind eventKind(ProxyEvent::Kind kind) {
+    switch (kind) {
+    case ProxyEvent::Kind::listening: return ServerEvent::Kind::listening;
+    case ProxyEvent::Kind::request: return ServerEvent::Kind::request;
+    case ProxyEvent::Kind::tunnel: return ServerEvent::Kind::tunnel;
+    case ProxyEvent::Kind::interceptedHTTPS: return ServerEvent::Kind::interceptedHTTPS;
+    case ProxyEvent::Kind::failure: return ServerEvent::Kind::failure;
+    case ProxyEvent::Kind::stopped: return ServerEvent::Kind::stopped;
+    }
+    return ServerEvent::Kind::failure;
+}
+
+class EngineServer : public ProxyServerHandle {
 public:
-    void start() override { throw std::runtime_error("proxy engine unavailable"); }
-    void verifyLocalServiceReachable() override { throw std::runtime_error("proxy engine unavailable"); }
-    std::optional<uint16_t> listenPort() const override { return std::nullopt; }
-    void stop() override {}
-    void updateConfiguration(const ProxyConfiguration&) override {}
+    EngineServer(ProxyConfiguration configuration, ServerEventCallback onEvent)
+        : server_(std::move(configuration), [onEvent = std::move(onEvent)](const ProxyEvent& event) {
+              onEvent(ServerEvent{eventKind(event.kind), event.port});
+          }) {}
+    void start() override { server_.start(); }
+    void verifyLocalServiceReachable() override { server_.verifyLocalServiceReachable(); }
+    std::optional<uint16_t> listenPort() const override { return server_.listenPort(); }
+    void stop() override { server_.stop(); }
+    void updateConfiguration(const ProxyConfiguration& configuration) override {
+        server_.configurationStore().update(configuration);
+    }
+    ProxyConfiguration liveConfiguration() const override {
+        return const_cast<ProxyServer&>(server_).configurationStore().snapshot();
+    }
+
+private:
+    ProxyServer server_;
 };
 
 class DesktopSystemProxy : public SystemProxyHandle {
@@ -61,25 +86,25 @@ public:
     bool isRootCATrustedForSSL() override { return CertificateAuthority::shared().isRootCATrustedForSSL(); }
 };
 
-class NoCLI : public CLIHandle {
+class SharedCLIInstaller : public CLIHandle {
 public:
-    void install() override { throw std::runtime_error("CLI installer unavailable"); }
-    void uninstall() override {}
-    std::string statusText() override { return "CLI 未安装"; }
+    void install() override { CLIInstaller::shared().install(); }
+    void uninstall() override { CLIInstaller::shared().uninstall(); }
+    std::string statusText() override { return CLIInstaller::shared().statusText(); }
 };
 
 } // namespace
 
 ControllerServices ControllerServices::standard() {
     ControllerServices services;
-    services.makeServer = [](ProxyConfiguration, ServerEventCallback) -> ProxyServerHandlePtr {
-        return std::make_shared<UnavailableServer>();
+    services.makeServer = [](ProxyConfiguration configuration, ServerEventCallback onEvent) -> ProxyServerHandlePtr {
+        return std::make_shared<EngineServer>(std::move(configuration), std::move(onEvent));
     };
     const std::shared_ptr<QuorvelDefaults> defaults = QuorvelDefaults::appDefaults();
     services.systemProxy = std::make_shared<DesktopSystemProxy>(defaults);
     services.configuration = std::make_shared<StoredConfiguration>(defaults);
     services.certificates = std::make_shared<SharedCertificateAuthority>();
-    services.cli = std::make_shared<NoCLI>();
+    services.cli = std::make_shared<SharedCLIInstaller>();
     return services;
 }
 

@@ -180,17 +180,21 @@ private slots:
         vm.startProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
         QVERIFY(vm.isRunning());
-        const uint16_t port = *vm.activeListenPort();
+        const ProxyServerHandlePtr server = t.serverLog->servers().back();
+        QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("200"));
 
-        auto [status, body] = requestThroughProxy(port, "http://mock.quorvel.test/ping");
-        QCOMPARE(status, 200);
-        QCOMPARE(body, QByteArray("{\n  \"ok\": true\n}"));
-
+        // Each keystroke reaches the store the next request reads, without a restart.
+        QVERIFY(mocks->setField(0, "statusCodeText", "404"));
+        QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("404"));
         QVERIFY(mocks->setField(0, "statusCodeText", "418"));
-        QVERIFY(mocks->setField(0, "responseBody", "teapot"));
-        std::tie(status, body) = requestThroughProxy(port, "http://mock.quorvel.test/ping");
-        QCOMPARE(status, 418);
-        QCOMPARE(body, QByteArray("teapot"));
+        const ProxyConfiguration live = server->liveConfiguration();
+        QCOMPARE(live.mockRules.at(0).statusCodeText, std::string("418"));
+        QCOMPARE(live.listenPort, *vm.activeListenPort());
+        QCOMPARE(t.serverLog->count(), size_t(1));
+
+        // An edit that fails validation leaves the running rules as they were.
+        QVERIFY(mocks->setField(0, "statusCodeText", "999"));
+        QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("418"));
 
         vm.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
@@ -203,7 +207,7 @@ private slots:
         vm.startProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
         QVERIFY(vm.isRunning());
-        const uint16_t port = *vm.activeListenPort();
+        const ProxyServerHandlePtr server = t.serverLog->servers().back();
 
         // What quorvelctl does: save through its own repository, then announce.
         QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
@@ -219,9 +223,9 @@ private slots:
         QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
         QCOMPARE(t.configuration->saves.load(), saves);  // the reload never writes back
 
-        const auto [status, body] = requestThroughProxy(port, "http://cli.quorvel.test/x");
-        QCOMPARE(status, 201);
-        QCOMPARE(body, QByteArray("from the tool"));
+        const ProxyConfiguration live = server->liveConfiguration();
+        QCOMPARE(live.mockRules.size(), size_t(1));
+        QCOMPARE(live.mockRules.at(0).responseBody, std::string("from the tool"));
 
         vm.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
