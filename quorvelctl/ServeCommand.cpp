@@ -14,6 +14,7 @@
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
+#include "quorvelctl/StoredServeConfiguration.hpp"
 
 namespace quorvel::ctl {
 
@@ -121,7 +122,7 @@ int serveCommand(const Arguments& arguments) {
 
     ProxyConfiguration configuration;
     try {
-        configuration = options.configPath ? loadServeConfiguration(*options.configPath) : defaultServeConfiguration();
+        configuration = options.configPath ? loadServeConfiguration(*options.configPath) : storedServeConfiguration();
     } catch (const ServeConfigurationError& error) {
         return printError(error.code(), error.what(), 1);
     }
@@ -142,9 +143,16 @@ int serveCommand(const Arguments& arguments) {
         // The server's destructor releases it without reporting; nothing was listening.
         return printError("bind_failed", error.what(), 1);
     }
+    // Without a file, serve what the app and `quorvelctl config` store, and follow their changes.
+    std::unique_ptr<QuorvelNotificationObserver> follower;
+    if (!options.configPath)
+        follower = followStoredConfiguration(server.configurationStore(), [&writer](const std::string& message) {
+            writer.post(ProxyEvent::failure(message).toJSONLine());
+        });
 
     int signal = 0;
     sigwait(&signals, &signal);
+    follower.reset();
     server.stop();
     writer.finish();
     return 0;

@@ -1,0 +1,53 @@
+#include "quorvelctl/StoredServeConfiguration.hpp"
+
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "quorvelctl/ServeConfiguration.hpp"
+
+namespace quorvel::ctl {
+
+namespace {
+
+QuorvelConfigurationRepository makeRepository() {
+    return QuorvelConfigurationRepository(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
+}
+
+/// The stored rules, normalised, with the given listen port; throws the validator's errors.
+ProxyConfiguration loadNormalized(std::uint16_t listenPort) {
+    auto snapshot = QuorvelConfigurationValidator::normalizedSnapshot(makeRepository().loadSnapshot());
+    return snapshot.configuration(listenPort);
+}
+
+} // namespace
+
+ProxyConfiguration storedServeConfiguration() {
+    try {
+        return loadNormalized(0);
+    } catch (const std::runtime_error& error) {
+        throw ServeConfigurationError("invalid_configuration", error.what());
+    }
+}
+
+std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
+    ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure) {
+    auto center = QuorvelNotificationCenter::distributedCenter();
+    // Runs on the observer's own thread; the store takes whole-value updates from any thread.
+    auto reload = [&store, reportFailure] {
+        try {
+            store.update(loadNormalized(store.snapshot().listenPort));
+        } catch (const std::exception& error) {
+            reportFailure(std::string("重新加载配置失败：") + error.what());
+        }
+    };
+    auto observer = center->observe(QuorvelNotificationNames::configurationChanged, QuorvelDefaults::appIdentifier,
+                                    [reload](const QuorvelNotification&) { reload(); });
+    if (!observer->isObserving()) {
+        reportFailure("无法接收配置变更通知：" + observer->problem());
+        return observer;
+    }
+    // A change saved between the first load and the subscription would otherwise be missed.
+    reload();
+    return observer;
+}
+
+} // namespace quorvel::ctl
