@@ -4,6 +4,8 @@
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
 
+#include <cstdio>
+
 namespace quorvel::ctl {
 
 namespace {
@@ -42,7 +44,8 @@ std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
     auto observer = center->observe(QuorvelNotificationNames::configurationChanged, QuorvelDefaults::appIdentifier,
                                     [reload](const QuorvelNotification&) { reload(); });
     if (!observer->isObserving()) {
-        reportFailure("无法接收配置变更通知：" + observer->problem());
+        // Standard output carries only engine events; serving goes on without live reload.
+        std::fprintf(stderr, "无法接收配置变更通知，配置修改后需要重启：%s\n", observer->problem().c_str());
         return observer;
     }
     // A change saved between the first load and the subscription would otherwise be missed.

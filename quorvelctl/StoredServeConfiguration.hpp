@@ -18,7 +18,7 @@ ProxyConfiguration storedServeConfiguration();
 /// notification arrives, keeping the store's listen port (the bound one). A stored
 /// configuration that does not validate leaves the running one in place and is reported
 /// through `reportFailure`. Following stops when the returned observer is destroyed; without a
-/// session bus it reports that once and follows nothing.
+/// session bus it says so on standard error and follows nothing.
 std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
     ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure);
 
