@@ -99,12 +99,11 @@ QString gsetting(const QString& schema, const QString& key);
 void resetGnomeProxySettings();
 /// Whether something accepts a TCP connection on 127.0.0.1:port.
 bool acceptsConnections(uint16_t port);
-/// Sends one request through the proxy and returns the status code (0 on failure) and body.
-std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url);
 
 QObject* makeControllerTests();
 QObject* makeRuleEditingTests();
 QObject* makeShellTests();
+QObject* makeTrayTests();
 std::map<std::string, std::function<QObject*()>> suites();
 int runShellChild(int argc, char* argv[]);
 
