@@ -22,9 +22,11 @@ namespace {
 constexpr int kTimeout = 30000;
 
 // Starts the shell in a child process and waits until its proxy runs; returns the port.
-int startShellChild(QProcess& child, QByteArray& output) {
+int startShellChild(QProcess& child, QByteArray& output, const QString& extra = {}) {
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({QStringLiteral("--shell-child"), QStringLiteral("-platform"), QStringLiteral("offscreen")});
+    QStringList arguments{QStringLiteral("--shell-child"), QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    if (!extra.isEmpty()) arguments << extra;
+    child.setArguments(arguments);
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start();
     if (!child.waitForStarted(kTimeout)) return 0;
@@ -43,12 +45,16 @@ int startShellChild(QProcess& child, QByteArray& output) {
 
 int runShellChild(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // Without a tray (offscreen), closing the window is a way of quitting.
+    const bool closeWhenRunning = QCoreApplication::arguments().contains(QStringLiteral("--close-window"));
     VarnockApp shell;
     shell.launch();
     ProxyViewModel* vm = shell.viewModel();
-    QObject::connect(vm, &ProxyViewModel::isRunningChanged, [vm](bool running) {
+    QObject::connect(vm, &ProxyViewModel::isRunningChanged, [vm, &shell, closeWhenRunning](bool running) {
         if (running) std::printf("RUNNING %d\n", vm->activeListenPortValue());
         std::fflush(stdout);
+        if (running && closeWhenRunning)
+            QMetaObject::invokeMethod(shell.mainWindow(), &QWindow::close, Qt::QueuedConnection);
     });
     QObject::connect(shell.delegate(), &AppDelegate::terminationAnswered, [](bool mayQuit) {
         std::printf("ANSWER %d\n", mayQuit ? 1 : 0);
@@ -65,22 +71,25 @@ class ShellTests : public QObject {
 private slots:
     void init() { resetGnomeProxySettings(); }
 
-    void terminationSignalRestoresSettingsThenExits_data() {
+    void quittingRestoresSettingsThenExits_data() {
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("times");
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 1;
-        QTest::newRow("SIGHUP") << int(SIGHUP) << 1;
-        QTest::newRow("SIGINT twice") << int(SIGINT) << 2;  // the second finds the first pending
+        QTest::addColumn<QString>("childOption");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 1 << QString();
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 1 << QString();
+        QTest::newRow("SIGINT twice") << int(SIGINT) << 2 << QString();  // the second finds the first pending
+        QTest::newRow("window closed without a tray") << 0 << 0 << QStringLiteral("--close-window");
     }
 
-    void terminationSignalRestoresSettingsThenExits() {
+    void quittingRestoresSettingsThenExits() {
         QFETCH(int, signalNumber);
         QFETCH(int, times);
+        QFETCH(QString, childOption);
         QProcess child;
         QByteArray output;
-        const int port = startShellChild(child, output);
+        const int port = startShellChild(child, output, childOption);
         QVERIFY2(port > 0, output.constData());
-        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
+        if (childOption.isEmpty()) QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
 
         for (int i = 0; i < times; ++i) ::kill(pid_t(child.processId()), signalNumber);
         QVERIFY(child.waitForFinished(kTimeout));
