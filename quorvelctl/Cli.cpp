@@ -20,6 +20,12 @@ const std::map<std::string, RawCommand>& selfParsingNouns() {
 
 bool isSelfParsingNoun(const std::string& noun) { return selfParsingNouns().count(noun) != 0; }
 
+std::vector<std::string> selfParsingNounNames() {
+    std::vector<std::string> names;
+    for (const auto& [noun, command] : selfParsingNouns()) names.push_back(noun);
+    return names;
+}
+
 const HandlerTable& commandHandlers() {
     static const HandlerTable table = [] {
         HandlerTable t;

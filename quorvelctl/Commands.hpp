@@ -26,6 +26,8 @@ int mcpCommand(const Arguments& arguments);
 const HandlerTable& commandHandlers();
 /// The first words whose commands parse their own arguments (serve, config, mcp, …).
 bool isSelfParsingNoun(const std::string& noun);
+/// All of those first words.
+std::vector<std::string> selfParsingNounNames();
 
 void registerMetaCommands(HandlerTable& table);
 void registerStatusCommand(HandlerTable& table);

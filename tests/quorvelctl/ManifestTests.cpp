@@ -171,6 +171,12 @@ TEST(ManifestTest, HandlersAndManifestCoverTheSameCommands) {
         EXPECT_TRUE(commandHandlers().count(c.id) || isSelfParsingNoun(c.argv.front())) << "no handler";
     }
     for (const auto& [id, handler] : commandHandlers()) EXPECT_TRUE(manifestIds.count(id)) << id << " is not in the manifest";
+    // Nouns that parse their own arguments must be described too.
+    for (const auto& noun : selfParsingNounNames()) {
+        bool described = std::any_of(builtInManifest().commands.begin(), builtInManifest().commands.end(),
+                                     [&](const Command& c) { return c.argv.front() == noun; });
+        EXPECT_TRUE(described) << noun << " is not in the manifest";
+    }
 }
 
 TEST(CommandLineTest, ParsesTypesDefaultsAndRejectsMisfits) {
