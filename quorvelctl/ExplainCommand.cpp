@@ -1,12 +1,286 @@
+// explain URL: what the proxy would do with one request, from the engine's own decision code.
+//
+// The decision itself (destination, rewritten head, local answers, debugging headers) is the
+// engine's ForwardRequestContext. The per-rule breakdown asks each rule's own matching functions
+// why it did or did not take part, so the reasons always agree with the decision.
+#include "Varnock/ProxyServer/Destination.hpp"
+#include "Varnock/ProxyServer/ForwardRequestContext.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "VarnockCore/SourceAppPolicy.hpp"
 #include "quorvelctl/Commands.hpp"
+#include "quorvelctl/ConfigurationEditor.hpp"
 
 namespace quorvel::ctl {
 
-// Answers not_implemented until the engine's decision code is part of the build.
-void registerExplainCommand(HandlerTable& t) {
-    t["explain"] = [](const Invocation&) -> CommandOutcome {
-        throw CommandError("not_implemented", "explain is not available yet", {{"command", "explain"}});
-    };
+using nlohmann::json;
+
+namespace {
+
+ProxyConfiguration explainedConfiguration(const Invocation& inv) {
+    try {
+        if (inv.isGiven("config")) {
+            auto snapshot = decodeSnapshot(readInputFile(inv.string("config")));
+            return QuorvelConfigurationValidator::normalizedSnapshot(snapshot).configuration(0);
+        }
+        ConfigurationEditor editor;
+        return QuorvelConfigurationValidator::normalizedConfiguration(editor.repository().loadConfiguration());
+    } catch (const CommandError&) {
+        throw;
+    } catch (...) {
+        rethrowAsCommandError(std::current_exception());
+    }
 }
+
+json headerList(const HTTPHeaders& headers) {
+    json out = json::array();
+    for (const auto& f : headers) out.push_back({{"name", f.name}, {"value", f.value}});
+    return out;
+}
+
+std::string urlAuthority(const std::string& host, uint16_t port, bool tls) {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+    return h;
+}
+
+/// Why a forwarding rule that did not match was passed over.
+std::string forwardMissReason(const RequestForwardRule& rule, const std::string& url, const std::string& method) {
+    RequestForwardRule textOnly = rule;
+    textOnly.methods.clear();
+    textOnly.excludeFilters.clear();
+    if (!textOnly.match(url, method)) return "url";
+    RequestForwardRule withMethods = rule;
+    withMethods.excludeFilters.clear();
+    if (!withMethods.match(url, method)) return "method";
+    return "excluded";
+}
+
+json forwardRules(const ProxyConfiguration& config, const std::string& url, const std::string& method, bool allowed,
+                  const std::optional<RequestForwardMatch>& best) {
+    json rules = json::array();
+    bool winnerFound = false;
+    for (const auto& group : config.forwardRuleGroups) {
+        std::vector<const ForwardRuleEntry*> rows;
+        for (const auto& r : group.rules)
+            if (!r.isEmptyDraft()) rows.push_back(&r);
+        auto describe = [&](size_t index, const RequestForwardRule* rule) {
+            json item = {{"groupId", group.id}, {"groupName", group.name}};
+            if (index < rows.size()) {
+                item["ruleId"] = rows[index]->id;
+                item["matchText"] = rows[index]->trimmedMatchText();
+                item["targetURL"] = rows[index]->trimmedTargetURL();
+            } else if (rule) {
+                item["line"] = rule->lineNumber;
+                item["matchText"] = rule->matchText;
+            }
+            return item;
+        };
+        if (!group.isEnabled) {
+            for (size_t i = 0; i < rows.size(); ++i) {
+                json item = describe(i, nullptr);
+                item["applied"] = false;
+                item["reason"] = "groupDisabled";
+                rules.push_back(item);
+            }
+            continue;
+        }
+        auto parsed = group.parsedRules();  // already known to parse: the decision succeeded
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            const auto& rule = parsed[i];
+            json item = describe(rows.empty() ? rows.size() : i, &rule);
+            if (!item.contains("targetURL"))
+                item["target"] = rule.target.scheme + "://" + urlAuthority(rule.target.host, rule.target.port, rule.target.usesTLS()) +
+                                 rule.target.pathPrefix;
+            auto match = rule.match(url, method);
+            if (!allowed) {
+                item["applied"] = false;
+                item["reason"] = "sourceApp";
+            } else if (!match) {
+                item["applied"] = false;
+                item["reason"] = forwardMissReason(rule, url, method);
+            } else if (!winnerFound && best && match->matchLength == best->matchLength && match->matchText == best->matchText &&
+                       match->target == best->target) {
+                winnerFound = true;
+                item["applied"] = true;
+            } else {
+                item["applied"] = false;
+                item["reason"] = "lowerPriority";  // a longer match text, or an earlier one of the same length, won
+            }
+            rules.push_back(item);
+        }
+    }
+    return rules;
+}
+
+json headerRules(const ProxyConfiguration& config, const HeaderMatchContext& ctx, bool allowed) {
+    json rules = json::array();
+    for (const auto& rule : config.additionalHeaders) {
+        json item = {{"id", rule.id}, {"stage", std::string(rawValue(rule.stage))}, {"headersText", rule.headersText}};
+        auto fields = rule.parsedHeaderFieldsIfValid();
+        bool applied = allowed && rule.applies(ctx);
+        item["applied"] = applied;
+        if (applied) {
+            json f = json::array();
+            for (const auto& field : *fields) f.push_back({{"name", field.name}, {"value", field.value}});
+            item["fields"] = f;
+        } else if (!rule.isEnabled) {
+            item["reason"] = "disabled";
+        } else if (!allowed) {
+            item["reason"] = "sourceApp";
+        } else if (!fields) {
+            item["reason"] = "invalidText";
+        } else if (fields->empty()) {
+            item["reason"] = "noFields";
+        } else if (!HeaderMatchRules{rule.rules.urlContains, "", ""}.matches(ctx)) {
+            item["reason"] = "url";
+        } else {
+            item["reason"] = "method";
+        }
+        rules.push_back(item);
+    }
+    return rules;
+}
+
+json corsRules(const ProxyConfiguration& config, const std::string& url, bool allowed) {
+    json rules = json::array();
+    for (const auto& rule : config.cors.rules) {
+        json item = {{"id", rule.id}, {"urlContains", rule.urlContains}};
+        bool applied = allowed && rule.matches(url);
+        item["applied"] = applied;
+        if (!applied)
+            item["reason"] = !rule.isEnabled ? "disabled" : rule.isEmptyDraft() ? "emptyURL" : !allowed ? "sourceApp" : "url";
+        rules.push_back(item);
+    }
+    return rules;
+}
+
+json mockRules(const ProxyConfiguration& config, const std::string& url, const std::string& method, bool allowed,
+               const std::optional<MockRule>& chosen, bool preflight) {
+    json rules = json::array();
+    for (const auto& rule : config.mockRules) {
+        json item = {{"id", rule.id}, {"urlContains", rule.urlContains}, {"status", rule.statusCode()}};
+        bool isChosen = chosen && chosen->id == rule.id;
+        item["applied"] = isChosen && !preflight;
+        MockRule anyMethod = rule;
+        anyMethod.methods.clear();
+        if (isChosen && preflight) item["reason"] = "corsPreflight";  // the preflight answer goes first
+        else if (isChosen) {
+        } else if (!rule.isEnabled) item["reason"] = "disabled";
+        else if (!allowed) item["reason"] = "sourceApp";
+        else if (rule.trimmedURL().empty()) item["reason"] = "emptyURL";
+        else if (!anyMethod.matches(url, method)) item["reason"] = "url";
+        else if (!rule.matches(url, method)) item["reason"] = "method";
+        else item["reason"] = "earlierMock";
+        rules.push_back(item);
+    }
+    return rules;
+}
+
+CommandOutcome explain(const Invocation& inv) {
+    const std::string url = inv.string("url");
+    std::string method = inv.string("method");
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::optional<std::string> app;
+    if (inv.isGiven("app") && !inv.string("app").empty()) app = inv.string("app");
+
+    auto parts = parseAbsoluteURL(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        throw CommandError("invalid_argument", "URL must be an absolute http or https URL: " + url, {{"url", url}});
+    if (parts->portInvalid || parts->port.value_or(0) > 65535)
+        throw CommandError("invalid_argument", "URL has an invalid port: " + url, {{"url", url}});
+
+    ProxyConfiguration config = explainedConfiguration(inv);
+    bool allowed = SourceAppPolicy::allows(app, config.sourceApps);
+    json data = {{"request", {{"url", url}, {"method", method}, {"app", app ? json(*app) : json(nullptr)}}},
+                 {"sourceApp", {{"name", app ? json(*app) : json(nullptr)}, {"allowed", allowed},
+                                {"selectedApps", SourceAppPolicy::tokens(config.sourceApps)}}}};
+
+    const bool https = parts->scheme == "https";
+    const uint16_t port = static_cast<uint16_t>(parts->port.value_or(https ? 443 : 80));
+    HTTPRequestHead head;
+    head.method = method;
+    head.headers.add("Host", Destination(parts->host, port).hostHeaderValue());
+    if (https) {
+        // An https URL arrives as CONNECT host:port; only intercepted tunnels see the rules.
+        bool intercepted = config.interceptHTTPS && port == 443 && config.allowsHTTPSInterceptionSourceApp(app);
+        data["https"] = {{"intercepted", intercepted}};
+        if (!intercepted) {
+            data["https"]["reason"] = port != 443 ? "port" : "sourceApp";
+            data["outcome"] = "tunnel";
+            data["answeredLocally"] = false;
+            data["upstream"] = {{"host", parts->host}, {"port", port}, {"tls", true}, {"url", url}};
+            return {data, "HTTPS 请求以隧道透传，规则不适用。"};
+        }
+        head.uri = pathAndQuery(url);
+    } else {
+        head.uri = url;
+    }
+
+    std::optional<ForwardRequestContext> context;
+    std::optional<RequestForwardMatch> best;
+    try {
+        context = ForwardRequestContext::make(head, config, https, https ? std::optional<std::string>(parts->host) : std::nullopt,
+                                              https ? std::optional<uint16_t>(port) : std::nullopt, app, std::nullopt);
+        best = firstForwardMatch(config.forwardRuleGroups, url, method);
+    } catch (const std::exception& e) {
+        // The engine answers such a request itself with 400 and this text.
+        data["outcome"] = "error";
+        data["answeredLocally"] = true;
+        data["localAnswer"] = {{"status", 400}, {"body", e.what()}};
+        return {data, std::nullopt};
+    }
+    const std::string requestUrl = requestURL(head, context->destination, https);
+    if (https) data["request"]["url"] = requestUrl;
+
+    HeaderMatchContext matchContext{requestUrl, method, app};
+    data["forwardRules"] = forwardRules(config, requestUrl, method, allowed, allowed ? best : std::nullopt);
+    data["headerRules"] = headerRules(config, matchContext, allowed);
+    data["corsRules"] = corsRules(config, requestUrl, allowed);
+    data["mockRules"] = mockRules(config, requestUrl, method, allowed, context->mockRule, context->shouldHandleCORSPreflight);
+
+    bool forwarded = allowed && best.has_value();
+    data["forwarding"] = {{"matched", forwarded}};
+    if (forwarded) {
+        for (const auto& r : data["forwardRules"])
+            if (r.value("applied", false)) data["forwarding"]["rule"] = r;
+        data["forwarding"]["matchText"] = best->matchText;
+    }
+    const auto& d = context->destination;
+    std::string finalURL = std::string(context->upstreamUsesTLS ? "https" : "http") + "://" +
+                           urlAuthority(d.host, d.port, context->upstreamUsesTLS) + context->forwardHead.uri;
+    data["upstream"] = {{"host", d.host},
+                        {"port", d.port},
+                        {"tls", context->upstreamUsesTLS},
+                        {"target", context->forwardHead.uri},
+                        {"url", finalURL},
+                        {"headers", headerList(context->forwardHead.headers)}};
+    if (forwarded) data["forwarding"]["finalURL"] = finalURL;
+    data["corsHeaders"] = headerList(context->corsHeaders);
+    data["debugHeaders"] = headerList(context->proxyDebugHeaders);
+    json responseFields = json::array();
+    for (const auto& rule : context->responseHeaders)
+        if (auto fields = rule.parsedHeaderFieldsIfValid())
+            for (const auto& f : *fields) responseFields.push_back({{"name", f.name}, {"value", f.value}});
+    data["responseHeaderRules"] = responseFields;
+
+    if (context->shouldHandleCORSPreflight) {
+        data["outcome"] = "corsPreflight";
+        data["answeredLocally"] = true;
+        data["localAnswer"] = {{"status", 204}};
+    } else if (context->mockRule) {
+        data["outcome"] = "mock";
+        data["answeredLocally"] = true;
+        data["localAnswer"] = {{"status", context->mockRule->statusCode()}, {"body", context->mockRule->responseBody},
+                               {"mockId", context->mockRule->id}};
+    } else {
+        data["outcome"] = "forward";
+        data["answeredLocally"] = false;
+    }
+    return {data, std::nullopt};
+}
+
+} // namespace
+
+void registerExplainCommand(HandlerTable& t) { t["explain"] = explain; }
 
 } // namespace quorvel::ctl
