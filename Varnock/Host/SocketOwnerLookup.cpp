@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -63,33 +64,32 @@ std::vector<inet_diag_bc_op> portFilter(uint16_t local, std::optional<uint16_t> 
     return code;
 }
 
-// One dump request for one address family; returns false with errno set when refused.
-bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remotePort,
-                 std::vector<TCPSocketRecord>& out) {
+// Sends one SOCK_DIAG request and collects the matching replies; false with errno set when
+// the kernel refuses. ENOENT from an exact lookup means "no such socket", not a refusal.
+bool netlinkRequest(const inet_diag_req_v2& diag, bool dump, const std::vector<inet_diag_bc_op>& code,
+                    uint16_t localPort, std::optional<uint16_t> remotePort, std::vector<TCPSocketRecord>& out) {
     FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return false;
     timeval timeout{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    const auto code = portFilter(localPort, remotePort);
     const std::size_t codeBytes = code.size() * sizeof(inet_diag_bc_op);
-    const std::size_t attrLength = RTA_LENGTH(codeBytes);
+    const std::size_t attrLength = codeBytes ? RTA_LENGTH(codeBytes) : 0;
     const std::size_t messageLength = NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + RTA_ALIGN(attrLength);
     std::vector<char> request(NLMSG_ALIGN(messageLength), 0);
 
     auto* header = reinterpret_cast<nlmsghdr*>(request.data());
     header->nlmsg_len = static_cast<uint32_t>(messageLength);
     header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     header->nlmsg_seq = 1;
-    auto* diag = reinterpret_cast<inet_diag_req_v2*>(NLMSG_DATA(header));
-    diag->sdiag_family = static_cast<uint8_t>(family);
-    diag->sdiag_protocol = IPPROTO_TCP;
-    diag->idiag_states = kConnectedStates;
-    auto* attr = reinterpret_cast<rtattr*>(request.data() + NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
-    attr->rta_type = INET_DIAG_REQ_BYTECODE;
-    attr->rta_len = static_cast<unsigned short>(attrLength);
-    std::memcpy(RTA_DATA(attr), code.data(), codeBytes);
+    std::memcpy(NLMSG_DATA(header), &diag, sizeof diag);
+    if (codeBytes) {
+        auto* attr = reinterpret_cast<rtattr*>(request.data() + NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+        attr->rta_type = INET_DIAG_REQ_BYTECODE;
+        attr->rta_len = static_cast<unsigned short>(attrLength);
+        std::memcpy(RTA_DATA(attr), code.data(), codeBytes);
+    }
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -117,6 +117,7 @@ bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remoteP
             if (reply->nlmsg_type == NLMSG_DONE) return true;
             if (reply->nlmsg_type == NLMSG_ERROR) {
                 auto* error = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(reply));
+                if (!dump && error->error == -ENOENT) return true;
                 errno = error->error ? -error->error : EPROTO;
                 return false;
             }
@@ -132,9 +133,39 @@ bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remoteP
             // The kernel filtered already; checking again keeps a misread filter from matching.
             if (record.inode == 0 || record.localPort != localPort) continue;
             if (remotePort && record.remotePort != *remotePort) continue;
+            if (!(kConnectedStates & (1u << record.state))) continue;
             out.push_back(record);
         }
+        if (!dump) return true;  // an exact lookup answers with one message
     }
+}
+
+inet_diag_req_v2 diagRequest(int family) {
+    inet_diag_req_v2 diag{};
+    diag.sdiag_family = static_cast<uint8_t>(family);
+    diag.sdiag_protocol = IPPROTO_TCP;
+    diag.idiag_states = kConnectedStates;
+    diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return diag;
+}
+
+// The socket with exactly this 4-tuple: a hash lookup in the kernel, microseconds.
+bool netlinkExact(int family, const void* loopback, std::size_t addressSize, uint16_t localPort, uint16_t remotePort,
+                  std::vector<TCPSocketRecord>& out) {
+    inet_diag_req_v2 diag = diagRequest(family);
+    diag.id.idiag_sport = htons(localPort);
+    diag.id.idiag_dport = htons(remotePort);
+    std::memcpy(diag.id.idiag_src, loopback, addressSize);
+    std::memcpy(diag.id.idiag_dst, loopback, addressSize);
+    return netlinkRequest(diag, false, {}, localPort, remotePort, out);
+}
+
+// Every socket of the family with these ports. The kernel walks its whole connection hash
+// table for this (milliseconds on a machine with much memory), so it is the last resort.
+bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remotePort,
+                 std::vector<TCPSocketRecord>& out) {
+    return netlinkRequest(diagRequest(family), true, portFilter(localPort, remotePort), localPort, remotePort, out);
 }
 
 std::optional<uint64_t> parseHex(std::string_view text) {
@@ -198,15 +229,25 @@ std::optional<pid_t> pidOfName(const char* name) {
 
 TCPSocketLookup netlinkTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort) {
     TCPSocketLookup lookup;
-    // The proxy listens on IPv4, so the client's socket is almost always there; IPv6 holds
-    // ::1 and v4-mapped clients.
-    for (int family : {AF_INET, AF_INET6}) {
-        if (!netlinkDump(family, localPort, remotePort, lookup.sockets)) {
-            lookup.refused = true;
-            lookup.error = errno;
-            lookup.sockets.clear();
-            return lookup;
+    auto refuse = [&] {
+        lookup.refused = true;
+        lookup.error = errno;
+        lookup.sockets.clear();
+        return lookup;
+    };
+    if (remotePort) {
+        // The proxy listens on 127.0.0.1, so its clients connect from there (v4-mapped IPv6
+        // clients included: the kernel keeps them with the IPv4 sockets); ::1 for completeness.
+        const in_addr v4 = {htonl(INADDR_LOOPBACK)};
+        if (!netlinkExact(AF_INET, &v4, sizeof v4, localPort, *remotePort, lookup.sockets)) return refuse();
+        if (lookup.sockets.empty() &&
+            !netlinkExact(AF_INET6, &in6addr_loopback, sizeof in6addr_loopback, localPort, *remotePort, lookup.sockets)) {
+            return refuse();
         }
+        return lookup;
+    }
+    for (int family : {AF_INET, AF_INET6}) {
+        if (!netlinkDump(family, localPort, remotePort, lookup.sockets)) return refuse();
         if (!lookup.sockets.empty()) break;
     }
     return lookup;
@@ -264,13 +305,14 @@ TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> re
 
 SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
                                  pid_t excluded, const std::function<bool(pid_t)>& visit,
-                                 const std::string& procRoot) {
+                                 std::optional<uid_t> ownerUid, const std::string& procRoot) {
     SocketOwnerScan scan;
     if (inodes.empty()) return scan;
     FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return scan;
 
     std::vector<pid_t> order;
+    std::vector<pid_t> others;
     std::unordered_set<pid_t> seen;
     for (pid_t pid : preferred) {
         if (pid > 0 && seen.insert(pid).second) order.push_back(pid);
@@ -282,11 +324,18 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
             listing.release();
             while (dirent* entry = ::readdir(dir)) {
                 auto pid = pidOfName(entry->d_name);
-                if (pid && !seen.count(*pid)) order.push_back(*pid);
+                if (!pid || seen.count(*pid)) continue;
+                // /proc/PID belongs to the process's user (to root when it is not dumpable,
+                // which is why the others are still scanned afterwards).
+                struct stat owner {};
+                const bool sameUser = !ownerUid || (::fstatat(proc.get(), entry->d_name, &owner, 0) == 0 &&
+                                                    owner.st_uid == *ownerUid);
+                (sameUser ? order : others).push_back(*pid);
             }
             ::closedir(dir);
         }
     }
+    order.insert(order.end(), others.begin(), others.end());
 
     char path[64];
     char link[64];

@@ -36,8 +36,9 @@ struct TCPSocketLookup {
     std::size_t rows = 0;
 };
 
-/// Asks netlink SOCK_DIAG (IPv4, then IPv6) for sockets with local port `localPort` and
-/// remote port `remotePort`; the kernel filters by the ports.
+/// Asks netlink SOCK_DIAG for the socket with local port `localPort` and remote port
+/// `remotePort` between loopback addresses (127.0.0.1, then ::1): an exact lookup. Without a
+/// remote port it dumps every socket with the local port, which is much slower.
 TCPSocketLookup netlinkTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort);
 
 /// The same from /proc/net/tcp and /proc/net/tcp6 below `procRoot`.
@@ -58,12 +59,14 @@ struct SocketOwnerScan {
     std::vector<pid_t> skipped;
 };
 
-/// Walks /proc/*/fd, `preferred` pids first, and calls `visit` for every process other than
-/// `excluded` that holds one of the socket inodes; stops when `visit` returns true. Processes
-/// that vanish or cannot be read are skipped.
+/// Walks /proc/*/fd and calls `visit` for every process other than `excluded` that holds one of
+/// the socket inodes; stops when `visit` returns true. Listing a process's descriptors costs
+/// microseconds per descriptor, so the likely owners go first: the `preferred` pids, then the
+/// processes of the sockets' owner (`ownerUid`), then the rest. Processes that vanish or
+/// cannot be read are skipped.
 SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
                                  pid_t excluded, const std::function<bool(pid_t)>& visit,
-                                 const std::string& procRoot = "/proc");
+                                 std::optional<uid_t> ownerUid = std::nullopt, const std::string& procRoot = "/proc");
 
 /// What /proc says about a process.
 struct ProcessIdentity {

@@ -201,6 +201,8 @@ struct SourceAppResolver::Impl {
 
         std::vector<uint64_t> inodes;
         for (const auto& socket : lookup.sockets) inodes.push_back(socket.inode);
+        std::optional<uid_t> ownerUid;
+        if (!lookup.sockets.empty()) ownerUid = lookup.sockets.front().uid;
         std::optional<std::string> name;
         pid_t matched = 0;
         std::vector<std::string> loose;
@@ -212,7 +214,7 @@ struct SourceAppResolver::Impl {
             }
             loose.push_back(std::to_string(pid) + ":" + processIdentity(pid).command);
             return false;
-        });
+        }, ownerUid);
         const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
         if (name) {
             rememberOwner(matched);
@@ -370,6 +372,11 @@ void SourceAppResolver::clearCache() {
     std::lock_guard guard(impl_->lock);
     impl_->cache.clear();
     impl_->diagnosticsCache.clear();
+}
+
+void SourceAppResolver::forgetRecentOwners() {
+    std::lock_guard guard(impl_->namingLock);
+    impl_->recentOwners.clear();
 }
 
 std::size_t SourceAppResolver::cachedNameCount() const {

@@ -88,6 +88,8 @@ public:
 
     /// Forgets every cached entry.
     void clearCache();
+    /// Forgets which processes owned recent connections (they are scanned first).
+    void forgetRecentOwners();
     /// Number of cached names (tests).
     std::size_t cachedNameCount() const;
 
