@@ -1,5 +1,5 @@
 #include "Varnock/Host/ProcessRunner.hpp"
-#include "PrivateSessionBus.hpp"
+#include "DconfSessionBus.hpp"
 #include "support/TestPaths.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ std::string gsettingsGet(const std::string& schema, const std::string& key) {
 } // namespace
 
 TEST(SystemProxyCommand, AppliesShowsAndRestoresTheDesktopSettings) {
-    auto& bus = test::PrivateSessionBus::instance();
+    auto& bus = test::DconfSessionBus::instance();
     ProcessRunner::run("/usr/bin/gsettings", {"reset-recursively", "org.gnome.system.proxy"});
     ProcessRunner::run("/usr/bin/gsettings", {"set", "org.gnome.system.proxy", "mode", "auto"});
     const std::map<std::string, std::string> environment = {{"XDG_CURRENT_DESKTOP", "GNOME"},

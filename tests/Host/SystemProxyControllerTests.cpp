@@ -3,7 +3,7 @@
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/Host/SystemProxyController.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
-#include "PrivateSessionBus.hpp"
+#include "DconfSessionBus.hpp"
 #include "support/TestPaths.hpp"
 
 #include <gtest/gtest.h>
@@ -232,7 +232,7 @@ namespace {
 class GNOMEProxySettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::PrivateSessionBus::instance();
+        test::DconfSessionBus::instance();
         if (!DesktopProxyBackend::gnomeSchemaInstalled()) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
         for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
             gsettings({"reset-recursively", schema});

@@ -23,23 +23,23 @@ extern char** environ;
 
 namespace quorvel::test {
 
-class PrivateSessionBus {
+class DconfSessionBus {
 public:
-    static PrivateSessionBus& instance() {
-        static PrivateSessionBus* bus = new PrivateSessionBus;  // lives until the process ends
+    static DconfSessionBus& instance() {
+        static DconfSessionBus* bus = new DconfSessionBus;  // lives until the process ends
         return *bus;
     }
     const std::string& address() const { return address_; }
     std::filesystem::path configHome() const { return root_ / "config"; }
 
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    DconfSessionBus(const DconfSessionBus&) = delete;
+    DconfSessionBus& operator=(const DconfSessionBus&) = delete;
 
 private:
     // dconf raises SIGTERM in a process whose bus closes under it, so the bus must outlive this
     // process: a watchdog shell stops it (and removes the folder) once our end of its standard
     // input closes, which happens when the process exits.
-    PrivateSessionBus() {
+    DconfSessionBus() {
         namespace fs = std::filesystem;
         std::string pattern = (fs::temp_directory_path() / "quorvel-bus-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
