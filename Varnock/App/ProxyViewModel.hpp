@@ -4,7 +4,8 @@
 //
 // QML surface (the panel receives the instance as its required property `viewModel`):
 //
-//   Properties (all with a NOTIFY signal named <property>Changed unless CONSTANT)
+//   Properties (NOTIFY <property>Changed unless CONSTANT; proxyEndpointText follows
+//   activeListenPortChanged; isRunningChanged carries the new value)
 //     bool    isRunning                 proxy serves and the system proxy points at it
 //     bool    isToggling                a start/stop/restart/quit is in progress (the one busy flag)
 //     string  statusText                headline state ("代理未启动", "本地代理服务运行中", …)
