@@ -236,7 +236,12 @@ CommandOutcome explain(const Invocation& inv) {
     data["forwardRules"] = forwardRules(config, requestUrl, method, allowed, allowed ? best : std::nullopt);
     data["headerRules"] = headerRules(config, matchContext, allowed);
     data["corsRules"] = corsRules(config, requestUrl, allowed);
-    data["mockRules"] = mockRules(config, requestUrl, method, allowed, context->mockRule, context->shouldHandleCORSPreflight);
+    std::optional<MockRule> firstMock;
+    if (allowed)
+        if (const MockRule* first = firstMockRule(config.mockRules, requestUrl, method)) firstMock = *first;
+    bool corsMatched = false;
+    for (const auto& rule : config.cors.rules) corsMatched = corsMatched || (allowed && rule.matches(requestUrl));
+    data["mockRules"] = mockRules(config, requestUrl, method, allowed, firstMock, corsMatched && method == "OPTIONS");
 
     bool forwarded = allowed && best.has_value();
     data["forwarding"] = {{"matched", forwarded}};

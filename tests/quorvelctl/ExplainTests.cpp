@@ -1,0 +1,168 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "CliHarness.hpp"
+
+using namespace quorvel::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string uuid(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+json row(int id, const std::string& match, const std::string& target, const std::string& methods = "",
+         const std::string& exclude = "") {
+    return {{"id", uuid(id)}, {"matchText", match}, {"targetURL", target}, {"methods", methods}, {"excludeFilter", exclude}};
+}
+
+json group(int id, const std::string& name, bool enabled, json rows) {
+    return {{"id", uuid(id)}, {"name", name}, {"rulesText", ""}, {"rules", std::move(rows)}, {"isEnabled", enabled}};
+}
+
+json header(int id, const std::string& text, const std::string& stage, bool enabled, const std::string& url,
+            const std::string& methods) {
+    return {{"id", uuid(id)}, {"name", ""}, {"value", ""}, {"headersText", text}, {"stage", stage}, {"isEnabled", enabled},
+            {"rules", {{"urlContains", url}, {"methods", methods}, {"sourceApps", ""}}}};
+}
+
+json mock(int id, const std::string& url, const std::string& methods, const std::string& status, bool enabled = true) {
+    return {{"id", uuid(id)}, {"urlContains", url}, {"methods", methods}, {"statusCodeText", status},
+            {"responseBody", "{\"mock\":" + std::to_string(id) + "}"}, {"isEnabled", enabled}};
+}
+
+/// Rules on origin `base` (scheme, host and port): ties, method and exclude filters, a disabled
+/// group, header, CORS and mock rules.
+json snapshot(const std::string& base, const std::string& sourceApps) {
+    const std::string hostPort = base.substr(base.find("//") + 2);
+    return {{"schemaVersion", 1},
+            {"appIdentifier", "com.ostrevane.quorvel"},
+            {"forwardRuleGroups",
+             {group(100, "first", true,
+                    {row(1, hostPort + "/api", base + "/one"), row(2, "/api/users", base + "/post", "POST"),
+                     row(3, "/api/list", base + "/excluded", "", "secret")}),
+              group(200, "second", true,
+                    {row(4, hostPort + "/api/users", base + "/long"), row(5, hostPort + "/api", base + "/tie")}),
+              group(300, "off", false, {row(6, hostPort + "/api/users/1", base + "/disabled")})}},
+            {"headerRules",
+             {header(11, "X-A: 1", "request", true, "/api", "GET"), header(12, "X-Off: 1", "request", false, "", ""),
+              header(13, "X-R: 2", "response", true, "", "")}},
+            {"corsRules", {{{"id", uuid(21)}, {"urlContains", "/cors"}, {"isEnabled", true}}}},
+            {"mockRules", {mock(31, "/mock", "GET", "201"), mock(32, "/mock", "", "202"), mock(33, "/cors", "", "203")}},
+            {"sourceApps", sourceApps}};
+}
+
+fs::path writeConfig(const fs::path& dir, const json& config, const std::string& name = "config.json") {
+    std::ofstream(dir / name) << config.dump();
+    return dir / name;
+}
+
+json ruleById(const json& list, const std::string& key, const std::string& id) {
+    for (const auto& r : list)
+        if (r.value(key, "") == id) return r;
+    ADD_FAILURE() << "no rule " << id;
+    return {};
+}
+
+} // namespace
+
+TEST(ExplainCommandTest, NamesTheWinningRowAndWhyEveryOtherRuleStoodAside) {
+    IsolatedHome home;
+    const std::string base = "http://127.0.0.1:9";
+    auto config = writeConfig(home.root(), snapshot(base, "")).string();
+
+    struct Case {
+        std::string url, method, app;
+        std::string winner;                       // forwarding row id, empty for none
+        std::map<std::string, std::string> why;   // forwarding row id -> reason
+    };
+    const Case cases[] = {
+        // 20 characters beat 14, even in a later group; the equal-length row of the later group loses the tie.
+        {base + "/api/users/1", "GET", "", uuid(4),
+         {{uuid(1), "lowerPriority"}, {uuid(2), "method"}, {uuid(5), "lowerPriority"}, {uuid(6), "groupDisabled"}}},
+        {base + "/api/other", "GET", "", uuid(1), {{uuid(5), "lowerPriority"}, {uuid(4), "url"}}},
+        {base + "/api/list?q=secret", "GET", "", uuid(1), {{uuid(3), "excluded"}}},
+        {base + "/elsewhere", "GET", "", "", {{uuid(1), "url"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto data = expectOk(runCli({"explain", c.url, "--method", c.method, "--config", config}));
+        EXPECT_EQ(data["forwarding"]["matched"], !c.winner.empty());
+        if (!c.winner.empty()) EXPECT_EQ(data["forwarding"]["rule"]["ruleId"], c.winner);
+        for (const auto& [id, reason] : c.why) EXPECT_EQ(ruleById(data["forwardRules"], "ruleId", id)["reason"], reason) << id;
+    }
+
+    auto post = expectOk(runCli({"explain", base + "/api/users", "--method", "post", "--config", config}));
+    EXPECT_EQ(ruleById(post["headerRules"], "id", uuid(11))["reason"], "method");
+    EXPECT_EQ(ruleById(post["headerRules"], "id", uuid(12))["reason"], "disabled");
+    EXPECT_EQ(ruleById(post["headerRules"], "id", uuid(13))["applied"], true);
+
+    auto mocked = expectOk(runCli({"explain", base + "/mock", "--config", config}));
+    EXPECT_EQ(ruleById(mocked["mockRules"], "id", uuid(31))["applied"], true);
+    EXPECT_EQ(ruleById(mocked["mockRules"], "id", uuid(32))["reason"], "earlierMock");
+    auto mockedPost = expectOk(runCli({"explain", base + "/mock", "--method", "POST", "--config", config}));
+    EXPECT_EQ(ruleById(mockedPost["mockRules"], "id", uuid(31))["reason"], "method");
+    EXPECT_EQ(ruleById(mockedPost["mockRules"], "id", uuid(32))["applied"], true);
+
+    auto cors = expectOk(runCli({"explain", base + "/cors", "--method", "OPTIONS", "--config", config}));
+    EXPECT_EQ(ruleById(cors["corsRules"], "id", uuid(21))["applied"], true);
+}
+
+TEST(ExplainCommandTest, UnselectedApplicationsGetNoRules) {
+    IsolatedHome home;
+    const std::string base = "http://127.0.0.1:9";
+    auto config = writeConfig(home.root(), snapshot(base, "firefox")).string();
+    auto other = expectOk(runCli({"explain", base + "/api/users", "--app", "curl", "--config", config}));
+    EXPECT_EQ(other["sourceApp"]["allowed"], false);
+    EXPECT_EQ(other["forwarding"]["matched"], false);
+    EXPECT_EQ(ruleById(other["forwardRules"], "ruleId", uuid(4))["reason"], "sourceApp");
+    EXPECT_EQ(ruleById(other["headerRules"], "id", uuid(11))["reason"], "sourceApp");
+    EXPECT_EQ(other["debugHeaders"], json::array());
+    // A helper process whose name contains the selected one is covered.
+    auto helper = expectOk(runCli({"explain", base + "/api/users", "--app", "firefox-bin", "--config", config}));
+    EXPECT_EQ(helper["sourceApp"]["allowed"], true);
+    EXPECT_EQ(helper["forwarding"]["rule"]["ruleId"], uuid(4));
+}
+
+TEST(ExplainCommandTest, HTTPSOutsidePort443IsTunnelledAndErrorsAreReported) {
+    IsolatedHome home;
+    auto config = writeConfig(home.root(), snapshot("http://127.0.0.1:9", "")).string();
+    auto tunnel = expectOk(runCli({"explain", "https://127.0.0.1:8443/api", "--config", config}));
+    EXPECT_EQ(tunnel["outcome"], "tunnel");
+    EXPECT_EQ(tunnel["https"]["intercepted"], false);
+
+    auto broken = snapshot("http://127.0.0.1:9", "");
+    broken["mockRules"].push_back(mock(40, "/x", "", "700"));
+    auto brokenPath = writeConfig(home.root(), broken, "broken.json").string();
+    std::ofstream(home.root() / "garbage.json") << "{not json";
+    struct Case {
+        std::vector<std::string> argv;
+        const char* code;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"explain", "ftp://example.com/"}, "invalid_argument", 1},
+        {{"explain", "/relative/path"}, "invalid_argument", 1},
+        {{"explain", "http://127.0.0.1:70000/"}, "invalid_argument", 1},
+        {{"explain"}, "usage", 2},
+        {{"explain", "http://127.0.0.1/", "--config", brokenPath}, "validation_failed", 1},
+        {{"explain", "http://127.0.0.1/", "--config", (home.root() / "garbage.json").string()}, "invalid_json", 1},
+        {{"explain", "http://127.0.0.1/", "--config", (home.root() / "missing.json").string()}, "io_error", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        expectError(runCli(c.argv), c.code, c.exit);
+    }
+}
+
+TEST(ExplainCommandTest, UsesTheStoredConfigurationByDefault) {
+    IsolatedHome home;
+    auto added = expectOk(runCli({"forward", "add", "--match", "127.0.0.1:9/app", "--target", "http://127.0.0.1:3000/"}));
+    auto data = expectOk(runCli({"explain", "http://127.0.0.1:9/app/page"}));
+    EXPECT_EQ(data["forwarding"]["rule"]["ruleId"], added["rule"]["id"]);
+}
