@@ -101,6 +101,24 @@ private slots:
         QVERIFY(!acceptsConnections(uint16_t(port)));
     }
 
+    void killedRunIsRepairedByTheNextLaunch() {
+        QProcess child;
+        QByteArray output;
+        QVERIFY2(startShellChild(child, output) > 0, output.constData());
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
+        child.kill();  // SIGKILL: nothing runs
+        QVERIFY(child.waitForFinished(kTimeout));
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
+
+        QProcess next;
+        next.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvel"), {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+        QVERIFY(next.waitForStarted(kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"), kTimeout);
+        ::kill(pid_t(next.processId()), SIGTERM);
+        QVERIFY(next.waitForFinished(kTimeout));
+        QCOMPARE(next.exitCode(), 0);
+    }
+
     void failedRestoreCancelsQuitting() {
         TestServices t;
         VarnockApp shell([&] { return t.services; });
