@@ -311,41 +311,16 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
     FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return scan;
 
-    std::vector<pid_t> order;
-    std::vector<pid_t> others;
-    std::unordered_set<pid_t> seen;
-    for (pid_t pid : preferred) {
-        if (pid > 0 && seen.insert(pid).second) order.push_back(pid);
-    }
-    {
-        FileDescriptor listing(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
-        if (dir) {
-            listing.release();
-            while (dirent* entry = ::readdir(dir)) {
-                auto pid = pidOfName(entry->d_name);
-                if (!pid || seen.count(*pid)) continue;
-                // /proc/PID belongs to the process's user (to root when it is not dumpable,
-                // which is why the others are still scanned afterwards).
-                struct stat owner {};
-                const bool sameUser = !ownerUid || (::fstatat(proc.get(), entry->d_name, &owner, 0) == 0 &&
-                                                    owner.st_uid == *ownerUid);
-                (sameUser ? order : others).push_back(*pid);
-            }
-            ::closedir(dir);
-        }
-    }
-    order.insert(order.end(), others.begin(), others.end());
-
     char path[64];
     char link[64];
     static constexpr std::string_view kSocketPrefix = "socket:[";
-    for (pid_t pid : order) {
+    // Scans one process; true when the scan is over (`visit` accepted it).
+    auto scanProcess = [&](pid_t pid) {
         std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
         FileDescriptor fdFolder(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fdFolder.get() < 0) continue;  // gone, a kernel thread's empty table, or not ours to read
+        if (fdFolder.get() < 0) return false;  // gone, a kernel thread's empty table, or not ours to read
         DIR* dir = ::fdopendir(fdFolder.get());
-        if (!dir) continue;
+        if (!dir) return false;
         const int dirfd = fdFolder.release();
         ++scan.pids;
         bool holds = false;
@@ -363,12 +338,46 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
             if (inode && std::find(inodes.begin(), inodes.end(), *inode) != inodes.end()) holds = true;
         }
         ::closedir(dir);
-        if (!holds) continue;
+        if (!holds) return false;
         if (pid == excluded) {
             scan.skipped.push_back(pid);
-            continue;
+            return false;
         }
-        if (visit(pid)) break;
+        return visit(pid);
+    };
+
+    // Known owners first, before /proc is even listed: most connections come from a browser
+    // process that opened the previous ones.
+    std::unordered_set<pid_t> seen;
+    for (pid_t pid : preferred) {
+        if (pid <= 0 || !seen.insert(pid).second) continue;
+        if (scanProcess(pid)) return scan;
+    }
+
+    std::vector<pid_t> sameUser;
+    std::vector<pid_t> others;
+    {
+        FileDescriptor listing(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+        if (dir) {
+            listing.release();
+            while (dirent* entry = ::readdir(dir)) {
+                auto pid = pidOfName(entry->d_name);
+                if (!pid || seen.count(*pid)) continue;
+                // /proc/PID belongs to the process's user (to root when it is not dumpable,
+                // which is why the others are still scanned afterwards).
+                struct stat owner {};
+                const bool same = !ownerUid || (::fstatat(proc.get(), entry->d_name, &owner, 0) == 0 &&
+                                                owner.st_uid == *ownerUid);
+                (same ? sameUser : others).push_back(*pid);
+            }
+            ::closedir(dir);
+        }
+    }
+    for (const auto* group : {&sameUser, &others}) {
+        for (pid_t pid : *group) {
+            if (scanProcess(pid)) return scan;
+        }
     }
     return scan;
 }
