@@ -73,15 +73,11 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
 }
 
 QuorvelConfigurationSnapshot decodeSnapshot(std::string_view data) {
-    json document = json::parse(data.begin(), data.end(), nullptr, false);
-    if (document.is_discarded()) {
-        // Parse again with exceptions on, only to get the parser's position and reason.
-        try {
-            (void)json::parse(data.begin(), data.end());
-        } catch (const json::parse_error& error) {
-            throw QuorvelSnapshotDecodingError(std::string("不是有效的 JSON：") + error.what());
-        }
-        throw QuorvelSnapshotDecodingError("不是有效的 JSON。");
+    json document;
+    try {
+        document = json::parse(data.begin(), data.end());
+    } catch (const json::parse_error& error) {
+        throw QuorvelSnapshotDecodingError(std::string("不是有效的 JSON：") + error.what());
     }
     return document.get<QuorvelConfigurationSnapshot>();
 }

@@ -163,20 +163,11 @@ void QuorvelDefaults::setBeforeRenameHookForTesting(std::function<void(const fs:
 }
 
 DefaultsDictionary QuorvelDefaults::read() const {
-    struct stat info {};
-    if (::stat(file_.c_str(), &info) != 0) return {};
-    FileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                          static_cast<std::uint64_t>(info.st_size),
-                          std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-    std::lock_guard guard(cacheLock_);
-    // Writers always rename a new file into place, so an unchanged identity means unchanged content.
-    if (cachedIdentity_ && *cachedIdentity_ == identity) return cachedValues_;
-
+    // Read afresh every time: writers replace the file by rename, so one open sees one whole
+    // version. (No cache keyed on inode and mtime: inodes are reused and mtimes are coarse.)
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     FileDescriptor owner(fd);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return {};
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -185,12 +176,7 @@ DefaultsDictionary QuorvelDefaults::read() const {
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    LoadedFile loaded = parseDomainFile(text);
-    cachedIdentity_ = FileIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino),
-                                   static_cast<std::uint64_t>(opened.st_size),
-                                   std::int64_t(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec};
-    cachedValues_ = loaded.values;
-    return cachedValues_;
+    return parseDomainFile(text).values;
 }
 
 std::optional<DefaultsValue> QuorvelDefaults::object(const std::string& key) const {

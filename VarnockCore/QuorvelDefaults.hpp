@@ -100,20 +100,11 @@ public:
     static void setBeforeRenameHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
 private:
-    struct FileIdentity {
-        std::uint64_t device = 0, inode = 0, size = 0;
-        std::int64_t modifiedNanoseconds = 0;
-        bool operator==(const FileIdentity&) const = default;
-    };
-
     DefaultsDictionary read() const;
     void write(const DefaultsDictionary& values, bool moveAsideCorrupt);
 
     std::string domain_;
     std::filesystem::path file_;
-    mutable std::mutex cacheLock_;
-    mutable std::optional<FileIdentity> cachedIdentity_;
-    mutable DefaultsDictionary cachedValues_;
 };
 
 /// Base64 (RFC 4648, with padding).
