@@ -3,7 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 
 namespace quorvel::ctl {
 
@@ -19,33 +20,19 @@ ProxyConfiguration loadServeConfiguration(const std::string& path) {
     if (!file) throw ServeConfigurationError("config_unreadable", "无法读取配置文件：" + path);
     std::stringstream text;
     text << file.rdbuf();
-    nlohmann::json json;
+    QuorvelConfigurationSnapshot snapshot;
     try {
-        json = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& error) {
-        throw ServeConfigurationError("invalid_configuration", std::string("配置文件不是有效的 JSON：") + error.what());
+        snapshot = decodeSnapshot(text.str());
+    } catch (const std::exception& error) {
+        throw ServeConfigurationError("invalid_configuration", error.what());
     }
-    if (!json.is_object()) throw ServeConfigurationError("invalid_configuration", "配置文件需要是一个 JSON 对象。");
-
-    ProxyConfiguration configuration = defaultServeConfiguration();
-    if (auto version = json.find("schemaVersion"); version != json.end()) {
-        if (!version->is_number_integer() || version->get<long long>() != 1)
-            throw ServeConfigurationError("invalid_configuration",
-                                          "不支持的配置 schemaVersion：" + version->dump() + "。");
+    try {
+        // The engine relies on normalised rules (e.g. mock codes within 100–599).
+        snapshot = QuorvelConfigurationValidator::normalizedSnapshot(snapshot);
+    } catch (const std::exception& error) {
+        throw ServeConfigurationError("invalid_configuration", error.what());
     }
-    for (const char* key : {"forwardRuleGroups", "headerRules", "corsRules", "mockRules"}) {
-        auto list = json.find(key);
-        if (list == json.end()) continue;
-        if (!list->is_array())
-            throw ServeConfigurationError("invalid_configuration", std::string(key) + " 需要是数组。");
-        if (!list->empty())
-            throw ServeConfigurationError("invalid_configuration", std::string(key) + " 暂不支持。");
-    }
-    if (auto apps = json.find("sourceApps"); apps != json.end()) {
-        if (!apps->is_string()) throw ServeConfigurationError("invalid_configuration", "sourceApps 需要是字符串。");
-        configuration.sourceApps = apps->get<std::string>();
-    }
-    return configuration;
+    return snapshot.configuration(0);
 }
 
 } // namespace quorvel::ctl

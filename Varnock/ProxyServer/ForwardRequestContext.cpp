@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/Text.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -15,6 +18,9 @@ bool isConnectionScoped(std::string_view name) {
     return std::any_of(connectionScopedHeaders.begin(), connectionScopedHeaders.end(),
                        [&](std::string_view scoped) { return equalsIgnoringCase(name, scoped); });
 }
+
+constexpr size_t ruleHeaderLimit = 2048;
+constexpr size_t forwardingHeaderLimit = 1024;
 } // namespace
 
 std::string pathAndQuery(std::string_view uri) {
@@ -37,7 +43,11 @@ std::string requestURL(const HTTPRequestHead& head, const Destination& destinati
 HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& destination,
                              const std::vector<const HTTPHeader*>& additionalHeaders) {
     std::vector<HTTPHeaderField> injected;
-    (void)additionalHeaders;
+    for (const HTTPHeader* rule : additionalHeaders) {
+        // A rule whose text does not parse injects nothing.
+        if (auto fields = rule->parsedHeaderFieldsIfValid())
+            injected.insert(injected.end(), fields->begin(), fields->end());
+    }
     auto isInjected = [&](std::string_view name) {
         return std::any_of(injected.begin(), injected.end(),
                            [&](const HTTPHeaderField& f) { return equalsIgnoringCase(f.name, name); });
@@ -47,7 +57,8 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
     headers.reserve(original.size() + injected.size() + 2);
     if (!isInjected("host")) headers.add("Host", destination.hostHeaderValue());
     for (const auto& field : original) {
-        if (equalsIgnoringCase(field.name, "host") || isConnectionScoped(field.name) || isInjected(field.name))
+        if (equalsIgnoringCase(field.name, "host") || isConnectionScoped(field.name) ||
+            (!injected.empty() && isInjected(field.name)))
             continue;
         headers.add(field.name, field.value);
     }
@@ -56,26 +67,160 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
     return headers;
 }
 
+std::string cleanedDebugText(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    return text::trimmed(result);
+}
+
+std::string prefixCharacters(std::string text, size_t maximum) {
+    // Every character takes at least one byte, so short texts need no counting.
+    if (text.size() <= maximum) return text;
+    if (text::isASCII(text)) {
+        text.resize(maximum);
+        return text;
+    }
+    if (text::characterCount(text) <= maximum) return text;
+    // The longest code-point prefix holding at most `maximum` characters ends on a
+    // character boundary.
+    std::u32string codePoints = text::decodeUTF8(text);
+    size_t low = 0, high = codePoints.size();
+    while (low < high) {
+        size_t middle = (low + high + 1) / 2;
+        if (text::characterCount(text::encodeUTF8(std::u32string_view(codePoints).substr(0, middle))) <= maximum)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return text::encodeUTF8(std::u32string_view(codePoints).substr(0, low));
+}
+
+std::optional<std::string> headerRuleDescription(const HTTPHeader& rule) {
+    std::vector<std::string> names;
+    if (auto fields = rule.parsedHeaderFieldsIfValid())
+        for (const auto& field : *fields)
+            if (!field.name.empty()) names.push_back(field.name);
+    if (names.empty()) return std::nullopt;
+
+    std::vector<std::string> scope;
+    if (!text::trimmedView(rule.rules.urlContains).empty()) scope.push_back("url=" + cleanedDebugText(rule.rules.urlContains));
+    if (!text::trimmedView(rule.rules.methods).empty()) scope.push_back("methods=" + cleanedDebugText(rule.rules.methods));
+    if (!text::trimmedView(rule.rules.sourceApps).empty())
+        scope.push_back("sourceApps=" + cleanedDebugText(rule.rules.sourceApps));
+
+    std::string description = "header=";
+    description += rule.stage == HeaderInjectionStage::response ? "response" : "request";
+    description += ':';
+    description += text::join(names, ",");
+    if (!scope.empty()) description += "[" + text::join(scope, ",") + "]";
+    return description;
+}
+
+HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMatch,
+                              const std::vector<const HTTPHeader*>& matchedHeaderRules,
+                              const std::vector<const CORSRule*>& matchedCORSRules, const MockRule* mockRule,
+                              const std::optional<std::string>& sourceAppName,
+                              const std::optional<std::string>& sourceAppDiagnostics, const std::string& sourceApps) {
+    HTTPHeaders headers;
+    if (!allowed) return headers;
+
+    std::vector<std::string> items{"proxy=active"};
+    for (const HTTPHeader* rule : matchedHeaderRules)
+        if (auto description = headerRuleDescription(*rule)) items.push_back(std::move(*description));
+    if (forwardMatch) items.push_back("forward=" + cleanedDebugText(forwardMatch->matchText));
+    for (const CORSRule* rule : matchedCORSRules) items.push_back("cors=" + cleanedDebugText(rule->urlContains));
+    if (mockRule) items.push_back("mock=" + cleanedDebugText(mockRule->urlContains));
+    if (items.size() == 1) items.push_back("matched=none");
+
+    auto selected = SourceAppPolicy::tokens(sourceApps);
+    if (sourceAppName && !sourceAppName->empty()) {
+        items.push_back("app=" + cleanedDebugText(*sourceAppName));
+    } else if (selected.empty()) {
+        items.push_back("app=all");
+    } else {
+        items.push_back("app=unresolved");
+        if (sourceAppDiagnostics && !sourceAppDiagnostics->empty())
+            items.push_back("diagnostic=" + cleanedDebugText(*sourceAppDiagnostics));
+    }
+    if (!selected.empty()) items.push_back("selectedApps=" + text::join(selected, ","));
+
+    headers.add("x-quorvel-rule", prefixCharacters(text::join(items, "; "), ruleHeaderLimit));
+    if (forwardMatch)
+        headers.add("X-Quorvel-Forwarding",
+                    prefixCharacters("forwarded=rule; matchedRule=" + cleanedDebugText(forwardMatch->matchText),
+                                     forwardingHeaderLimit));
+    return headers;
+}
+
 ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
                                                   bool isHTTPS, const std::optional<std::string>& originalHost,
                                                   std::optional<uint16_t> originalPort,
                                                   const std::optional<std::string>& sourceAppName,
                                                   const std::optional<std::string>& sourceAppDiagnostics) {
-    (void)configuration;
-    (void)sourceAppName;
-    (void)sourceAppDiagnostics;
+    ForwardRequestContext context;
+
+    // The client-side destination: what the client asked for.
     const uint16_t defaultPort = isHTTPS ? 443 : 80;
     Destination clientDestination = (isHTTPS && originalHost)
         ? Destination(*originalHost, originalPort.value_or(443))
         : Destination::fromHTTPHead(head, defaultPort);
 
-    ForwardRequestContext context;
-    context.upstreamUsesTLS = isHTTPS;
-    context.destination = std::move(clientDestination);
+    const std::string url = requestURL(head, clientDestination, isHTTPS);
+    std::string target = pathAndQuery(head.uri);
+    const std::string& method = head.method;
+
+    auto forwardMatch = firstForwardMatch(configuration.forwardRuleGroups, url, method);
+    const bool allowed = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
+    const RequestForwardMatch* match = (allowed && forwardMatch) ? &*forwardMatch : nullptr;
+
+    // A forwarding rule beats the rewrite to the local port, which applies to every application.
+    if (match) {
+        context.upstreamUsesTLS = match->target.usesTLS();
+        target = match->target.forwardedPath(match->relativePathAndQuery);
+        context.destination = Destination(match->target.host, match->target.port);
+    } else if (configuration.rewriteToLocalhost) {
+        context.destination = Destination("127.0.0.1", configuration.targetPort);
+        context.upstreamUsesTLS = false;
+    } else {
+        context.destination = clientDestination;
+        context.upstreamUsesTLS = isHTTPS;
+    }
+
+    std::vector<const CORSRule*> matchedCORS;
+    std::vector<const HTTPHeader*> matchedHeaderRules, requestStageRules;
+    const MockRule* mock = nullptr;
+    if (allowed) {
+        for (const auto& rule : configuration.cors.rules)
+            if (rule.matches(url)) matchedCORS.push_back(&rule);
+        mock = firstMockRule(configuration.mockRules, url, method);
+        if (!configuration.additionalHeaders.empty()) {
+            HeaderMatchContext matchContext{url, method, sourceAppName};
+            for (const auto& rule : configuration.additionalHeaders) {
+                if (!rule.applies(matchContext)) continue;
+                matchedHeaderRules.push_back(&rule);
+                if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+                else requestStageRules.push_back(&rule);
+            }
+        }
+    }
+    if (!matchedCORS.empty()) {
+        HeaderFieldPairs requestHeaders;
+        requestHeaders.reserve(head.headers.size());
+        for (const auto& field : head.headers) requestHeaders.emplace_back(field.name, field.value);
+        for (auto& [name, value] : configuration.cors.responseHeaders(requestHeaders))
+            context.corsHeaders.add(std::move(name), std::move(value));
+        context.shouldHandleCORSPreflight = method == "OPTIONS";
+    }
+    if (mock) context.mockRule = *mock;
+
+    context.proxyDebugHeaders = quorvel::proxyDebugHeaders(allowed, match, matchedHeaderRules, matchedCORS, mock, sourceAppName,
+                                                  sourceAppDiagnostics, configuration.sourceApps);
+
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;
-    context.forwardHead.uri = pathAndQuery(head.uri);
-    context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, {});
+    context.forwardHead.uri = std::move(target);
+    context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestStageRules);
     return context;
 }
 

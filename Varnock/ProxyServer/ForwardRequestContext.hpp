@@ -8,6 +8,7 @@
 #include "Varnock/ProxyServer/Destination.hpp"
 #include "Varnock/ProxyServer/HTTPMessage.hpp"
 #include "VarnockCore/CORSAndMockRules.hpp"
+#include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
 
@@ -47,5 +48,20 @@ std::string pathAndQuery(std::string_view uri);
 /// and "Connection: close".
 HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& destination,
                              const std::vector<const HTTPHeader*>& additionalHeaders);
+
+/// A text as it appears in the debug headers: CR, LF and tab become spaces, then trimmed.
+std::string cleanedDebugText(std::string_view text);
+/// "header=request:Name1,Name2[url=…,methods=…,sourceApps=…]", or nothing for a rule without
+/// parsed field names.
+std::optional<std::string> headerRuleDescription(const HTTPHeader& rule);
+/// The "x-quorvel-rule" header (and "X-Quorvel-Forwarding" for a forwarded request) describing
+/// a decision; empty when the request's application is not selected.
+HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMatch,
+                              const std::vector<const HTTPHeader*>& matchedHeaderRules,
+                              const std::vector<const CORSRule*>& matchedCORSRules, const MockRule* mockRule,
+                              const std::optional<std::string>& sourceAppName,
+                              const std::optional<std::string>& sourceAppDiagnostics, const std::string& sourceApps);
+/// The first `maximum` characters (user-perceived) of a text.
+std::string prefixCharacters(std::string text, size_t maximum);
 
 } // namespace quorvel

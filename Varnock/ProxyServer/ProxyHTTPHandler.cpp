@@ -1,6 +1,7 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
+#include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/TunnelForwarder.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
@@ -108,11 +109,28 @@ bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
 // MARK: Plain requests
 
 void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
-                                        std::function<void(ResolvedSourceApp)> done) {
-    // The source application resolver is not wired in yet: an immediately completed empty
-    // resolution behaves exactly like a configuration without selected applications.
-    (void)configuration;
-    done(ResolvedSourceApp{});
+                                        std::function<void(SourceAppResolution)> done) {
+    if (!configuration.requiresSourceAppMatching()) {
+        done(SourceAppResolution{});
+        return;
+    }
+    std::optional<uint16_t> clientPort, proxyPort;
+    if (peerAddress_) clientPort = peerAddress_->port();
+    if (proxyAddress_) proxyPort = proxyAddress_->port();
+    // The resolver completes at once on this thread or later on its worker thread; either way
+    // the continuation runs on this connection's loop. Until then the connection keeps itself
+    // alive (nothing else holds it while no I/O is pending); close() lets go of it.
+    pendingResolution_ = shared_from_this();
+    std::weak_ptr<ProxyHTTPHandler> weakSelf = pendingResolution_;
+    auto completion = std::make_shared<std::function<void(SourceAppResolution)>>(std::move(done));
+    SourceAppResolver::shared().resolve(clientPort, proxyPort, [weakSelf, completion](SourceAppResolution result) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        asio::post(self->loop(), [self, completion, result = std::move(result)]() mutable {
+            self->pendingResolution_.reset();
+            (*completion)(std::move(result));
+        });
+    });
 }
 
 void ProxyHTTPHandler::handleRequestEnd(HTTPRequestHead head, std::vector<std::string> body, HTTPHeaders trailers) {
@@ -120,7 +138,7 @@ void ProxyHTTPHandler::handleRequestEnd(HTTPRequestHead head, std::vector<std::s
     auto first = server_->configurationSnapshot();
     auto weakSelf = weak_from_this();
     resolveSourceApp(*first, [weakSelf, head = std::move(head), body = std::move(body),
-                              trailers = std::move(trailers)](ResolvedSourceApp app) mutable {
+                              trailers = std::move(trailers)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
         // A client that went away meanwhile gets nothing.
         if (!self || !self->isOpen()) return;
@@ -129,7 +147,7 @@ void ProxyHTTPHandler::handleRequestEnd(HTTPRequestHead head, std::vector<std::s
 }
 
 void ProxyHTTPHandler::decide(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                              const ResolvedSourceApp& app) {
+                              const SourceAppResolution& app) {
     // A second snapshot: rule edits made while resolving apply to this request.
     auto configuration = server_->configurationSnapshot();
     std::optional<ForwardRequestContext> context;
@@ -142,7 +160,13 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, std::vector<std::stri
     }
     server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri));
     state_ = State::answering;
-    HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), shared_from_this());
+    if (context->shouldHandleCORSPreflight) {
+        sendCORSPreflightResponse(*this, head.version, context->corsHeaders, context->proxyDebugHeaders);
+    } else if (context->mockRule) {
+        sendMockResponse(*this, head.version, *context->mockRule, context->corsHeaders, context->proxyDebugHeaders);
+    } else {
+        HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), shared_from_this());
+    }
 }
 
 // MARK: CONNECT
@@ -305,6 +329,8 @@ void ProxyHTTPHandler::closeAfterWriting() {
 void ProxyHTTPHandler::close() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    // Released when close() returns: this may be the last reference.
+    auto keepAlive = std::move(pendingResolution_);
     stream_.close();
     server_->activeChannels.remove(this);
     auto queue = std::move(writeQueue_);

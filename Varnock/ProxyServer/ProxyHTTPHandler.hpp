@@ -15,16 +15,11 @@
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
+#include "Varnock/Host/SourceAppResolver.hpp"
 
 namespace quorvel {
 
 class TunnelForwarder;
-
-/// The application behind a client connection, as far as it could be found.
-struct ResolvedSourceApp {
-    std::optional<std::string> appName;
-    std::optional<std::string> diagnostics;
-};
 
 /// One accepted client connection and the handling of the request on it.
 ///
@@ -98,7 +93,7 @@ public:
     /// Starts reading requests again (after the stream was switched to TLS).
     void resumeHTTPIntake();
     /// Finds the application behind this connection, when the configuration needs it.
-    void resolveSourceApp(const ProxyConfiguration& configuration, std::function<void(ResolvedSourceApp)> done);
+    void resolveSourceApp(const ProxyConfiguration& configuration, std::function<void(SourceAppResolution)> done);
     /// The tunnel path: connect to `destination` on this loop, then `upgradeToTunnel`.
     void openTunnel(HTTPRequestHead head, Destination destination);
 
@@ -113,7 +108,7 @@ private:
     // Plain requests.
     void handleRequestEnd(HTTPRequestHead head, std::vector<std::string> body, HTTPHeaders trailers);
     void decide(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                const ResolvedSourceApp& app);
+                const SourceAppResolution& app);
 
     // CONNECT.
     void prepareConnect(HTTPRequestHead head);
@@ -138,6 +133,7 @@ private:
     std::optional<Destination> pendingConnectDestination_;
     std::vector<std::string> bufferedBody_;
     RequestSink requestSink_;
+    std::shared_ptr<ProxyHTTPHandler> pendingResolution_; ///< keeps the connection alive while resolving
 
     struct PendingWrite {
         std::string bytes;

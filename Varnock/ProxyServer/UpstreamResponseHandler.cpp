@@ -215,6 +215,10 @@ void UpstreamResponseHandler::failBeforeHead(const std::string& message) {
 void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
     hasReceivedResponseHead_ = true;
     interim_ = head.status >= 100 && head.status < 200 && head.status != 101;
+    // Response-stage rules, then CORS headers, then the debug headers: each later one wins.
+    for (const auto& rule : context_.responseHeaders)
+        if (auto fields = rule.parsedHeaderFieldsIfValid())
+            for (auto& field : *fields) head.headers.replaceOrAdd(std::move(field.name), std::move(field.value));
     for (const auto& field : context_.corsHeaders) head.headers.replaceOrAdd(field.name, field.value);
     for (const auto& field : context_.proxyDebugHeaders) head.headers.replaceOrAdd(field.name, field.value);
     if (interim_) {

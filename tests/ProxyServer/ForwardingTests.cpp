@@ -85,19 +85,19 @@ TEST(ForwardingTests, ResponsesAreFramedAgainForTheClient) {
         std::string expected; // raw answer
     } cases[] = {
         {"close-delimited becomes chunked", "GET|1.1", "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",
-         "HTTP/1.1 200 OK\r\nX: 1\r\ntransfer-encoding: chunked\r\n\r\nd\r\nuntil the end\r\n0\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nX: 1\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\ntransfer-encoding: chunked\r\n\r\nd\r\nuntil the end\r\n0\r\n\r\n"},
         {"close-delimited to a 1.0 client stays close-delimited", "GET|1.0", "HTTP/1.1 200 OK\r\n\r\nabc",
-         "HTTP/1.1 200 OK\r\n\r\nabc"},
+         "HTTP/1.1 200 OK\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nabc"},
         {"chunked is decoded and chunked again", "GET|1.1",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
-         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
         {"204 loses its framing headers", "GET|1.1", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
-         "HTTP/1.1 204 No Content\r\n\r\n"},
+         "HTTP/1.1 204 No Content\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\n"},
         {"HEAD keeps the length and gets no body", "HEAD|1.1", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\n"},
         {"interim 100 is relayed before the final answer", "GET|1.1",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         "HTTP/1.1 100 Continue\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +193,7 @@ TEST(ForwardingTests, UpstreamFailuresBeforeAndAfterTheHead) {
         // Cut after the head: the client sees the head and a cut body, then the close.
         TestOrigin cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
         auto raw = proxy.get(getRequest("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
-        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nshort");
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 
@@ -86,6 +87,43 @@ TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
         EXPECT_EQ(serve.readLine(), R"({"event":"stopped"})");
         EXPECT_EQ(serve.wait(), 0);
     }
+}
+
+TEST(ServeCommandTests, ServesASnapshotWithEveryRuleFamily) {
+    IsolatedHome home;
+    TestOrigin origin(TestOrigin::fixed("from origin"));
+    QuorvelConfigurationSnapshot snapshot;
+    snapshot.forwardRuleGroups = {ForwardRuleGroup(Uuid::random(), "dev", " app.test/api  http://127.0.0.1:" +
+                                                   std::to_string(origin.port()) + "/v1 ", std::nullopt, true)};
+    snapshot.headerRules = {HTTPHeader(Uuid::random(), "X-Debug", "on", std::nullopt, HeaderInjectionStage::request),
+                            HTTPHeader(Uuid::random(), "X-Served-By", "quorvel", std::nullopt, HeaderInjectionStage::response)};
+    snapshot.corsRules = {CORSRule{Uuid::random(), "app.test", true}};
+    snapshot.mockRules = {MockRule{Uuid::random(), "/mock", "GET", "202", "{\"mocked\":1}", true}};
+    TempDir dir;
+    const auto path = dir.path() / "snapshot.json";
+    std::ofstream(path) << nlohmann::json(snapshot).dump();
+
+    ServeProcess serve({"--config", path.string(), "--port", "0"});
+    const uint16_t port = nlohmann::json::parse(serve.readLine())["port"].get<uint16_t>();
+
+    auto forwarded = parseResponse(roundTrip(port, "GET http://app.test/api/items HTTP/1.1\r\nHost: app.test\r\n\r\n"));
+    EXPECT_EQ(forwarded.body, "from origin");
+    EXPECT_EQ(forwarded.header("X-Served-By"), "quorvel");
+    EXPECT_EQ(forwarded.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(forwarded.header("x-quorvel-rule"), "proxy=active; header=request:X-Debug; header=response:X-Served-By; "
+                                                  "forward=app.test/api; cors=app.test; app=all");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(requestLine(origin.requests()[0]), "GET /v1/items HTTP/1.1");
+    EXPECT_EQ(rawHeader(origin.requests()[0], "X-Debug"), "on");
+
+    auto preflight = parseResponse(roundTrip(port, "OPTIONS http://app.test/api/items HTTP/1.1\r\nHost: app.test\r\n\r\n"));
+    EXPECT_EQ(preflight.status, 204);
+    auto mocked = parseResponse(roundTrip(port, "GET http://app.test/mock HTTP/1.1\r\nHost: app.test\r\n\r\n"));
+    EXPECT_EQ(mocked.statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(mocked.body, "{\"mocked\":1}");
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 TEST(ServeCommandTests, RejectsBadInputWithTheErrorEnvelope) {

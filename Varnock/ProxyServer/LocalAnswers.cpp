@@ -1,0 +1,46 @@
+#include "Varnock/ProxyServer/LocalAnswers.hpp"
+
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+
+namespace quorvel {
+
+void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, const HTTPHeaders& corsHeaders,
+                               const HTTPHeaders& debugHeaders) {
+    HTTPResponseHead head;
+    head.version = version;
+    head.status = 204;
+    head.reason = "No Content";
+    head.headers = corsHeaders;
+    for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
+    head.headers.replaceOrAdd("Content-Length", "0");
+    head.headers.replaceOrAdd("Connection", "close");
+    std::string bytes;
+    // The encoder drops the Content-Length of a 204.
+    appendResponseHead(bytes, head, version.supportsChunked());
+    client.write(std::move(bytes));
+    client.closeAfterWriting();
+}
+
+void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockRule& rule,
+                      const HTTPHeaders& corsHeaders, const HTTPHeaders& debugHeaders) {
+    const std::string& body = rule.responseBody;
+    // Normalised configurations hold only codes 100–599 on enabled rules; clamp anything else
+    // into a three-digit status rather than write a broken status line.
+    const int64_t code = rule.statusCode();
+    HTTPResponseHead head;
+    head.version = version;
+    head.status = int(std::clamp<int64_t>(code, 100, 999));
+    head.reason = std::string(standardReasonPhrase(head.status));
+    head.headers = corsHeaders;
+    for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
+    head.headers.replaceOrAdd("Content-Type", "application/json; charset=utf-8");
+    head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
+    head.headers.replaceOrAdd("Connection", "close");
+    std::string bytes;
+    auto framing = appendResponseHead(bytes, head, version.supportsChunked());
+    appendBody(bytes, framing, body);
+    client.write(std::move(bytes));
+    client.closeAfterWriting();
+}
+
+} // namespace quorvel
