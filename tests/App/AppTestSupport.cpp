@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -120,6 +121,22 @@ bool acceptsConnections(uint16_t port) {
     const bool connected = socket.waitForConnected(2000);
     socket.abort();
     return connected;
+}
+
+std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
+    if (!socket.waitForConnected(3000)) return {0, {}};
+    const QByteArray host = QUrl(QString::fromUtf8(url)).host().toUtf8();
+    socket.write("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    QByteArray response;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        response += socket.readAll();
+    response += socket.readAll();
+    const int headEnd = response.indexOf("\r\n\r\n");
+    const QList<QByteArray> statusLine = response.left(response.indexOf("\r\n")).split(' ');
+    if (statusLine.size() < 2 || headEnd < 0) return {0, response};
+    return {statusLine[1].toInt(), response.mid(headEnd + 4)};
 }
 
 std::map<std::string, std::function<QObject*()>> suites() {

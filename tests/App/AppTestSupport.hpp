@@ -100,6 +100,9 @@ void resetGnomeProxySettings();
 /// Whether something accepts a TCP connection on 127.0.0.1:port.
 bool acceptsConnections(uint16_t port);
 
+/// Sends one GET through the proxy; the status code (0 on failure) and the body.
+std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url);
+
 QObject* makeControllerTests();
 QObject* makeRuleEditingTests();
 QObject* makeShellTests();

@@ -181,7 +181,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
         QVERIFY(vm.isRunning());
         const ProxyServerHandlePtr server = t.serverLog->servers().back();
+        const uint16_t port = *vm.activeListenPort();
         QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("200"));
+        auto [status, body] = requestThroughProxy(port, "http://mock.quorvel.test/ping");
+        QCOMPARE(status, 200);
+        QCOMPARE(body, QByteArray("{\n  \"ok\": true\n}"));
 
         // Each keystroke reaches the store the next request reads, without a restart.
         QVERIFY(mocks->setField(0, "statusCodeText", "404"));
@@ -191,10 +195,15 @@ private slots:
         QCOMPARE(live.mockRules.at(0).statusCodeText, std::string("418"));
         QCOMPARE(live.listenPort, *vm.activeListenPort());
         QCOMPARE(t.serverLog->count(), size_t(1));
+        QVERIFY(mocks->setField(0, "responseBody", "teapot"));
+        std::tie(status, body) = requestThroughProxy(port, "http://mock.quorvel.test/ping");
+        QCOMPARE(status, 418);
+        QCOMPARE(body, QByteArray("teapot"));
 
         // An edit that fails validation leaves the running rules as they were.
         QVERIFY(mocks->setField(0, "statusCodeText", "999"));
         QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("418"));
+        QCOMPARE(requestThroughProxy(port, "http://mock.quorvel.test/ping").first, 418);
 
         vm.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
@@ -226,6 +235,9 @@ private slots:
         const ProxyConfiguration live = server->liveConfiguration();
         QCOMPARE(live.mockRules.size(), size_t(1));
         QCOMPARE(live.mockRules.at(0).responseBody, std::string("from the tool"));
+        const auto [status, body] = requestThroughProxy(*vm.activeListenPort(), "http://cli.quorvel.test/x");
+        QCOMPARE(status, 201);
+        QCOMPARE(body, QByteArray("from the tool"));
 
         vm.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
