@@ -74,11 +74,13 @@ struct RequestForwardTarget {
 
 /// The outcome of matching a request against the forwarding rules.
 struct RequestForwardMatch {
+    /// Where the request goes.
     RequestForwardTarget target;
     /// The request URL after the first occurrence of the match text.
     std::string relativePathAndQuery;
     /// Number of characters (grapheme clusters) of the rule's match text.
     std::size_t matchLength = 0;
+    /// The rule's match text (for the debugging headers).
     std::string matchText;
 
     bool operator==(const RequestForwardMatch&) const = default;
@@ -91,11 +93,13 @@ struct ForwardRuleImportResult;
 struct RequestForwardRule {
     /// Trimmed match text searched for in the request URL.
     std::string matchText;
+    /// Where matching requests go.
     RequestForwardTarget target;
     /// Upper-case method names; empty means every method.
     std::vector<std::string> methods;
     /// Texts that veto the rule when the URL contains one.
     std::vector<std::string> excludeFilters;
+    /// Position of the row or line, for error messages.
     int lineNumber = 0;
 
     /// The rule of a row: nothing for an empty draft; throws invalidLine / invalidTarget.
@@ -114,8 +118,11 @@ struct RequestForwardRule {
 
 /// One rule row; every text is kept exactly as typed.
 struct ForwardRuleEntry {
+    /// Identity for list editing.
     Uuid id = Uuid::random();
+    /// Text searched for in the request URL.
     std::string matchText;
+    /// Absolute http or https URL the request is sent to.
     std::string targetURL;
     /// Methods separated by commas, full-width commas, spaces, line feeds or tabs; empty = all.
     std::string methods;
@@ -128,7 +135,9 @@ struct ForwardRuleEntry {
         : id(id), matchText(std::move(matchText)), targetURL(std::move(targetURL)), methods(std::move(methods)),
           excludeFilter(std::move(excludeFilter)) {}
 
+    /// matchText without white space and line breaks at both ends.
     std::string trimmedMatchText() const;
+    /// targetURL without white space and line breaks at both ends.
     std::string trimmedTargetURL() const;
     /// The methods, upper-cased, without empty pieces.
     std::vector<std::string> methodTokens() const;
@@ -153,21 +162,27 @@ struct ForwardRuleEntry {
 
 /// The outcome of a pasted-text import.
 struct ForwardRuleImportResult {
+    /// The usable rows, in line order.
     std::vector<ForwardRuleEntry> entries;
     /// 1-based numbers of the lines that held something but gave no usable rule.
     std::vector<int> skippedLineNumbers;
 
+    /// Number of skipped lines.
     std::size_t skippedCount() const { return skippedLineNumbers.size(); }
     bool operator==(const ForwardRuleImportResult&) const = default;
 };
 
 /// A named, switchable list of rule rows.
 struct ForwardRuleGroup {
+    /// Identity for list editing and merging.
     Uuid id = Uuid::random();
+    /// Label shown in the panel.
     std::string name = "请求转发";
     /// Rule lines mirroring the rows; read only when no row is filled in (older stored groups).
     std::string rulesText;
+    /// The rule rows, evaluated in order.
     std::vector<ForwardRuleEntry> rules;
+    /// Disabled groups are neither matched nor validated.
     bool isEnabled = true;
 
     ForwardRuleGroup() = default;
@@ -175,6 +190,7 @@ struct ForwardRuleGroup {
     ForwardRuleGroup(Uuid id, std::string name, std::string rulesText,
                      std::optional<std::vector<ForwardRuleEntry>> rules = std::nullopt, bool isEnabled = true);
 
+    /// name without white space and line breaks at both ends.
     std::string trimmedName() const;
     /// Every row is an empty draft and the text is blank; the name does not count.
     bool isEmptyDraft() const;
