@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+
+// Single-line field of the rule editors: on `surface` with a `divider` border.
+TextField {
+    id: field
+    font: AppFont.body
+    color: AppColors.textPrimary
+    placeholderTextColor: AppColors.withOpacity(AppColors.textSecondary, 0.8)
+    selectByMouse: true
+    selectionColor: AppColors.accent
+    selectedTextColor: "white"
+    leftPadding: 8
+    rightPadding: 8
+    topPadding: 6
+    bottomPadding: 6
+    Accessible.name: placeholderText
+    background: Rectangle {
+        radius: 7
+        color: AppColors.surface
+        border.width: field.activeFocus ? 2 : 1
+        border.color: field.activeFocus ? AppColors.accent : AppColors.divider
+    }
+}

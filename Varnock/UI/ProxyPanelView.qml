@@ -1,0 +1,413 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The one screen of the application: state, start/stop, certificate actions, the app filter,
+// the four rule tabs, the CLI actions and the footer. Shown in the main window ("adaptive") and
+// the tray popup ("fixed", exactly 540 wide); it reads and writes only the controller.
+Rectangle {
+    id: root
+
+    required property var viewModel
+    property string widthMode: "adaptive"
+    // The header rule whose settings are open ("" when none).
+    property string editingHeaderID: ""
+    property string selectedTab: "forwarding"
+
+    readonly property bool isFixed: widthMode === "fixed"
+    readonly property int minimumWidth: isFixed ? 540 : 620
+    readonly property int minimumHeight: 560
+    readonly property int maximumHeight: isFixed ? 760 : 0
+    readonly property bool isRunning: viewModel.isRunning
+    readonly property bool isToggling: viewModel.isToggling
+    property alias appSelectionField: appSelectionField
+    property alias scrollView: scrollView
+
+    // The import and response windows outlive the rows that open them; keyed by rule id.
+    property var importWindows: ({})
+    property var responseWindows: ({})
+
+    function toggleHeaderSettings(id) { editingHeaderID = editingHeaderID === id ? "" : id }
+
+    function openImportWindow(groupId) {
+        let window = importWindows[groupId]
+        if (!window) {
+            window = importWindowComponent.createObject(root, { viewModel: root.viewModel, groupId: groupId })
+            importWindows[groupId] = window
+        }
+        window.present()
+        return window
+    }
+
+    function openResponseWindow(ruleId) {
+        let window = responseWindows[ruleId]
+        if (!window) {
+            window = responseWindowComponent.createObject(root, { viewModel: root.viewModel, ruleId: ruleId })
+            responseWindows[ruleId] = window
+        }
+        window.present()
+        return window
+    }
+
+    // Keeps the item that takes keyboard focus inside the visible part of the panel.
+    function revealFocusedItem(item) {
+        if (!item || !column.contains(column.mapFromItem(item, 0, 0)))
+            return
+        const flick = scrollView.contentItem
+        const top = item.mapToItem(column, 0, 0).y + column.y
+        const bottom = top + item.height
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top - 16)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 16)
+    }
+
+    objectName: "proxyPanelView"
+    color: AppColors.background
+    implicitWidth: isFixed ? 540 : 760
+    implicitHeight: 680
+
+    Component.onCompleted: viewModel.refreshRootCertificateTrust()
+    Connections {
+        target: root.Window.window
+        function onVisibleChanged() {
+            if (root.Window.window.visible)
+                root.viewModel.refreshRootCertificateTrust()
+        }
+        function onActiveFocusItemChanged() { root.revealFocusedItem(root.Window.window.activeFocusItem) }
+    }
+
+    Component { id: importWindowComponent; ForwardRuleImportWindow {} }
+    Component { id: responseWindowComponent; MockResponseWindow {} }
+
+    ScrollView {
+        id: scrollView
+        anchors.fill: parent
+        contentWidth: availableWidth
+        contentHeight: column.implicitHeight + 32
+        ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 16
+            width: root.isFixed ? Math.min(508, scrollView.availableWidth - 32) : scrollView.availableWidth - 32
+            spacing: 16
+
+            // Header
+            RowLayout {
+                Layout.fillWidth: true
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Label {
+                        text: "Quorvel"
+                        font: AppFont.display
+                        color: AppColors.textPrimary
+                        Accessible.role: Accessible.Heading
+                    }
+                    SelectableText {
+                        objectName: "statusText"
+                        text: root.viewModel.statusText
+                        font: AppFont.body
+                        color: AppColors.textSecondary
+                        Layout.fillWidth: true
+                    }
+                }
+                StatusPill {
+                    objectName: "statusPill"
+                    isRunning: root.isRunning
+                    Layout.alignment: Qt.AlignTop
+                }
+            }
+
+            // Controls
+            ColumnLayout {
+                spacing: 8
+                Layout.fillWidth: true
+
+                ProxyButton {
+                    id: toggleButton
+                    objectName: "toggleButton"
+                    buttonStyle: "primary"
+                    isRunning: root.isRunning
+                    busy: root.isToggling
+                    enabled: !root.isToggling
+                    systemName: root.isRunning ? "stop.fill" : "play.fill"
+                    text: root.isToggling ? (root.isRunning ? "正在关闭..." : "正在开启...")
+                                          : (root.isRunning ? "关闭代理" : "开启代理")
+                    minimumHeight: 44
+                    Layout.fillWidth: true
+                    onClicked: if (!root.isToggling) root.viewModel.toggleProxy()
+                }
+
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    RowLayout {
+                        spacing: 8
+                        Layout.fillWidth: true
+                        ProxyButton {
+                            objectName: "installCertificateButton"
+                            visible: !root.viewModel.isRootCertificateTrusted
+                            text: "安装并信任根证书"
+                            systemName: "checkmark.shield"
+                            enabled: !root.isToggling
+                            Layout.fillWidth: true
+                            onClicked: root.viewModel.installRootCertificate()
+                        }
+                        ProxyButton {
+                            objectName: "reinstallCertificateButton"
+                            visible: root.viewModel.isRootCertificateTrusted
+                            text: "重新安装证书"
+                            subtitle: "证书已生效"
+                            systemName: "arrow.clockwise.circle"
+                            enabled: !root.isToggling
+                            Layout.fillWidth: true
+                            Accessible.description: "证书已生效"
+                            onClicked: root.viewModel.reinstallRootCertificate()
+                        }
+                        ProxyButton {
+                            objectName: "deleteCertificateButton"
+                            visible: root.viewModel.isRootCertificateTrusted
+                            text: "删除证书"
+                            systemName: "trash"
+                            tint: AppColors.error
+                            tintMuted: AppColors.withOpacity(AppColors.error, 0.12)
+                            enabled: !root.isRunning && !root.isToggling
+                            Layout.fillWidth: true
+                            onClicked: root.viewModel.deleteRootCertificate()
+                        }
+                    }
+                    Label {
+                        text: "首次安装后，代理生效的 App 可能需要退出重启后生效。"
+                        font: AppFont.caption
+                        color: AppColors.textSecondary
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+
+                AppSelectionField {
+                    id: appSelectionField
+                    objectName: "appSelectionField"
+                    title: "代理生效 App"
+                    subtitle: "只对选中的 App 执行转发、请求/响应头、CORS、MOCK 和 HTTPS 拦截；未选 App 会尽量透传或原样代理。默认自动选择本机浏览器。"
+                    icon: "app.connected.to.app.below.fill"
+                    emptyTitle: "所有 App"
+                    selectionText: root.viewModel.sourceApps
+                    sheetParent: root
+                    onSelectionEdited: (text) => root.viewModel.sourceApps = text
+                }
+            }
+
+            SectionDivider {}
+
+            // Rule tabs
+            ColumnLayout {
+                spacing: 8
+                Layout.fillWidth: true
+
+                ProxyConfigTabBar {
+                    objectName: "tabBar"
+                    selectedTab: root.selectedTab
+                    onTabSelected: (tab) => root.selectedTab = tab
+                }
+
+                RuleSection {
+                    objectName: "forwardingSection"
+                    visible: root.selectedTab === "forwarding"
+                    title: "请求转发"
+                    systemName: "arrow.triangle.branch"
+                    descriptions: ["可视化配置匹配地址、转发目标、请求方法和排除地址。"]
+                    runningLine: "代理运行中可以编辑转发规则；合法改动会立即生效。"
+                    isRunning: root.isRunning
+                    count: root.viewModel.forwardRuleGroups.count
+                    emptyView: Component { EmptyForwardRuleGroupsView {} }
+                    addTitle: "添加转发规则组"
+                    onAddRequested: root.viewModel.addForwardRuleGroup()
+
+                    Repeater {
+                        model: root.viewModel.forwardRuleGroups
+                        delegate: ForwardRuleGroupRow {
+                            required property var model
+                            group: model
+                            viewModel: root.viewModel
+                            onDeleteRequested: root.viewModel.deleteForwardRuleGroup(model.id)
+                            onImportRequested: root.openImportWindow(model.id)
+                        }
+                    }
+                }
+
+                RuleSection {
+                    objectName: "headersSection"
+                    visible: root.selectedTab === "headers"
+                    title: "添加请求/响应头"
+                    systemName: "text.badge.plus"
+                    descriptions: ["每条规则可填写多行 key:value，可选择在 Request 或 Response 阶段注入。",
+                                   "URL 条件留空时匹配所有 HTTP 和 HTTPS 请求；填写后按 URL 包含文本匹配。",
+                                   "所有经 Quorvel 处理的响应都会带 x-quorvel-rule；命中时列出规则，未命中时显示 matched=none。"]
+                    runningLine: "代理运行中可以编辑规则；合法改动会立即生效。"
+                    isRunning: root.isRunning
+                    count: root.viewModel.headerRules.count
+                    emptyView: Component { EmptyHeaderRulesView {} }
+                    addTitle: "添加请求/响应头"
+                    onAddRequested: root.viewModel.addHeaderRule()
+
+                    Repeater {
+                        model: root.viewModel.headerRules
+                        delegate: HeaderRuleRow {
+                            required property var model
+                            header: model
+                            viewModel: root.viewModel
+                            isExpanded: root.editingHeaderID !== "" && root.editingHeaderID === model.id
+                            onSettingsRequested: root.toggleHeaderSettings(model.id)
+                            onDone: root.editingHeaderID = ""
+                            onDeleteRequested: root.viewModel.deleteHeaderRule(model.id)
+                        }
+                    }
+                }
+
+                RuleSection {
+                    objectName: "corsSection"
+                    visible: root.selectedTab === "cors"
+                    title: "一键开启 CORS"
+                    systemName: "globe.badge.chevron.backward"
+                    descriptions: ["填写 URL 包含匹配规则后，命中的接口会自动处理 OPTIONS 预检，并给响应补齐 CORS 头。"]
+                    runningLine: "代理运行中可以编辑 CORS 规则；合法改动会立即生效。"
+                    isRunning: root.isRunning
+                    count: root.viewModel.corsRules.count
+                    emptyView: Component { EmptyCORSRulesView {} }
+                    addTitle: "添加 CORS 规则"
+                    onAddRequested: root.viewModel.addCORSRule()
+
+                    Repeater {
+                        model: root.viewModel.corsRules
+                        delegate: CORSRuleRow {
+                            required property var model
+                            rule: model
+                            onDeleteRequested: root.viewModel.deleteCORSRule(model.id)
+                        }
+                    }
+                }
+
+                RuleSection {
+                    objectName: "mockSection"
+                    visible: root.selectedTab === "mock"
+                    title: "请求 MOCK"
+                    systemName: "curlybraces.square"
+                    descriptions: ["填写 URL 匹配、请求方法和响应内容，命中后由 Quorvel 直接返回。"]
+                    runningLine: "代理运行中可以编辑 MOCK 规则；合法改动会立即生效。"
+                    isRunning: root.isRunning
+                    count: root.viewModel.mockRules.count
+                    emptyView: Component { EmptyMockRulesView {} }
+                    addTitle: "添加 MOCK 规则"
+                    onAddRequested: root.viewModel.addMockRule()
+
+                    Repeater {
+                        model: root.viewModel.mockRules
+                        delegate: MockRuleRow {
+                            required property var model
+                            rule: model
+                            onDeleteRequested: root.viewModel.deleteMockRule(model.id)
+                            onOpenFullScreen: root.openResponseWindow(model.id)
+                        }
+                    }
+                }
+            }
+
+            SectionDivider {}
+
+            // Automation
+            ColumnLayout {
+                spacing: 8
+                Layout.fillWidth: true
+                RowLayout {
+                    spacing: 6
+                    SymbolIcon { name: "terminal"; color: AppColors.textPrimary; size: 16 }
+                    Label {
+                        text: "CLI / Agent"
+                        font: AppFont.heading
+                        color: AppColors.textPrimary
+                    }
+                }
+                Label {
+                    text: "安装后，AI Agent 可通过 quorvelctl 以 JSON 方式读写代理配置，并通过内置 manifest/schema 学习合法命令。"
+                    font: AppFont.caption
+                    color: AppColors.textSecondary
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                SelectableText {
+                    objectName: "cliStatusText"
+                    text: root.viewModel.cliStatusText
+                    font: AppFont.caption
+                    color: AppColors.textPrimary
+                    Layout.fillWidth: true
+                }
+                RowLayout {
+                    spacing: 8
+                    AutomationActionButton {
+                        objectName: "installCLIButton"
+                        text: "安装/修复 CLI"
+                        onClicked: root.viewModel.installCLI()
+                    }
+                    AutomationActionButton {
+                        objectName: "uninstallCLIButton"
+                        text: "卸载 CLI"
+                        onClicked: root.viewModel.uninstallCLI()
+                    }
+                }
+            }
+
+            SectionDivider {}
+
+            // Footer
+            ColumnLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                RowLayout {
+                    Layout.fillWidth: true
+                    SelectableText {
+                        objectName: "endpointText"
+                        text: root.viewModel.proxyEndpointText
+                        font: AppFont.caption
+                        color: AppColors.textSecondary
+                        Layout.fillWidth: true
+                    }
+                    AbstractButton {
+                        id: quitButton
+                        objectName: "quitButton"
+                        text: "退出"
+                        focusPolicy: Qt.StrongFocus
+                        hoverEnabled: true
+                        Accessible.name: text
+                        Accessible.role: Accessible.Button
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        implicitWidth: quitLabel.implicitWidth + 12
+                        implicitHeight: quitLabel.implicitHeight + 8
+                        contentItem: Label {
+                            id: quitLabel
+                            text: quitButton.text
+                            font: AppFont.caption
+                            color: quitButton.hovered ? AppColors.accent : AppColors.textPrimary
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Item { FocusRing { control: quitButton } }
+                        onClicked: root.viewModel.quit()
+                    }
+                }
+                Label {
+                    objectName: "versionText"
+                    text: root.viewModel.versionText
+                    font: AppFont.caption
+                    color: AppColors.textSecondary
+                    opacity: 0.8
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One rule tab: title, description, the running note, the rows (or the empty view) and the
+// add button.
+ColumnLayout {
+    id: section
+    property string title
+    property string systemName
+    property var descriptions: []
+    property string runningLine
+    property bool isRunning: false
+    property int count: 0
+    property Component emptyView
+    property string addTitle
+    default property alias rows: rowsColumn.data
+    signal addRequested()
+
+    spacing: 8
+    Layout.fillWidth: true
+
+    RowLayout {
+        spacing: 6
+        SymbolIcon { name: section.systemName; color: AppColors.textPrimary; size: 16; weight: 2.2 }
+        Label {
+            text: section.title
+            font: AppFont.heading
+            color: AppColors.textPrimary
+        }
+    }
+    Repeater {
+        model: section.descriptions
+        delegate: Label {
+            required property string modelData
+            text: modelData
+            font: AppFont.caption
+            color: AppColors.textSecondary
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+    Label {
+        objectName: "runningLine"
+        visible: section.isRunning
+        text: section.runningLine
+        font: AppFont.caption
+        color: AppColors.success
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+    Loader {
+        objectName: "emptyView"
+        active: section.count === 0
+        visible: active
+        sourceComponent: section.emptyView
+        Layout.fillWidth: true
+    }
+    ColumnLayout {
+        id: rowsColumn
+        spacing: 8
+        Layout.fillWidth: true
+    }
+    HeaderInlineButton {
+        objectName: "addButton"
+        systemName: "plus"
+        text: section.addTitle
+        accessibilityLabel: section.addTitle
+        onClicked: section.addRequested()
+    }
+}

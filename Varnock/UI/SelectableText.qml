@@ -1,0 +1,13 @@
+import QtQuick
+
+// Read-only text the user can select and copy.
+TextEdit {
+    readOnly: true
+    selectByMouse: true
+    activeFocusOnTab: false
+    wrapMode: TextEdit.Wrap
+    selectionColor: AppColors.accent
+    selectedTextColor: "white"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+}

@@ -1,0 +1,87 @@
+// Renders the panel for the README: each rule tab filled with rules, and the app picker open,
+// in the light or the dark palette. Run in scratch HOME / XDG folders (scripts/screenshots.sh).
+//   PanelShots <output folder> <light|dark>
+#include <QApplication>
+#include <QDir>
+#include <QQmlProperty>
+#include <QQuickStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "UITestSupport.hpp"
+#include "Varnock/App/DesktopAppearance.hpp"
+
+Q_IMPORT_QML_PLUGIN(Varnock_UIPlugin)
+
+using namespace quorvel;
+
+namespace {
+
+bool save(QQuickView& view, const QString& path) {
+    QTest::qWait(0);
+    // Let layouts settle and canvases paint.
+    for (int i = 0; i < 5; ++i) QTest::qWait(60);
+    const QImage image = view.grabWindow();
+    return !image.isNull() && image.save(path);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: PanelShots <output folder> <light|dark>\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString scheme = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(out);
+    DesktopAppearance::applyPalette(scheme == QStringLiteral("dark"));
+
+    QTemporaryDir data;
+    test::installDesktopEntries(data.path());
+    auto controller = test::makeController();
+    test::fillRealisticRules(*controller);
+    controller->setSourceApps(QStringLiteral("firefox\nchromium"));
+
+    bool ok = true;
+    test::PanelWindow window(*controller, QStringLiteral("adaptive"), QSize(760, 1180));
+    window.view.show();
+    QTest::qWaitForWindowExposed(&window.view);
+    for (const char* tab : {"forwarding", "headers", "cors", "mock"}) {
+        window.root()->setProperty("selectedTab", QString::fromLatin1(tab));
+        if (QString::fromLatin1(tab) == QStringLiteral("headers")) {
+            QVariantMap first;
+            QMetaObject::invokeMethod(controller->headerRulesModel(), "get", Q_RETURN_ARG(QVariantMap, first), Q_ARG(int, 0));
+            window.root()->setProperty("editingHeaderID", first.value(QStringLiteral("id")));
+        }
+        ok &= save(window.view, QStringLiteral("%1/panel-%2-%3.png").arg(out, QLatin1String(tab), scheme));
+    }
+    window.root()->setProperty("selectedTab", QStringLiteral("forwarding"));
+    window.view.resize(760, 720);
+    QQuickItem* field = test::findItem(window.root(), QStringLiteral("appSelectionField"));
+    field->setProperty("isShowingAppSelection", true);
+    ok &= save(window.view, QStringLiteral("%1/picker-%2.png").arg(out, scheme));
+    field->setProperty("isShowingAppSelection", false);
+
+    // The import window with its report of skipped lines.
+    QVariantMap group;
+    QMetaObject::invokeMethod(controller->forwardRuleGroupsModel(), "get", Q_RETURN_ARG(QVariantMap, group), Q_ARG(int, 1));
+    QVariant opened;
+    QMetaObject::invokeMethod(window.root(), "openImportWindow", Q_RETURN_ARG(QVariant, opened),
+                              Q_ARG(QVariant, group.value(QStringLiteral("id"))));
+    QObject* importWindow = opened.value<QObject*>();
+    if (auto* quickWindow = qobject_cast<QQuickWindow*>(importWindow)) {
+        QObject* content = importWindow->property("content").value<QObject*>();
+        content->setProperty("importText", QStringLiteral("app.example.com http://127.0.0.1:8080\nnot a rule\n"
+                                                          "cdn.example.com http://127.0.0.1:8081 method://GET"));
+        QMetaObject::invokeMethod(content, "importRules");
+        content->setProperty("importText", QStringLiteral("api.example.com http://127.0.0.1:3000 method://GET,POST"));
+        QTest::qWaitForWindowExposed(quickWindow);
+        for (int i = 0; i < 5; ++i) QTest::qWait(60);
+        ok &= quickWindow->grabWindow().save(QStringLiteral("%1/import-%2.png").arg(out, scheme));
+    }
+    return ok ? 0 : 1;
+}
