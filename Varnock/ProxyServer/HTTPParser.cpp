@@ -173,6 +173,14 @@ HTTPParser::HTTPParser(Kind kind, Delegate& delegate) : impl_(std::make_unique<I
 
 HTTPParser::~HTTPParser() = default;
 
+void HTTPParser::reset() {
+    auto& delegate = impl_->delegate;
+    const auto kind = impl_->kind;
+    impl_ = std::make_unique<Impl>(kind, delegate);
+    llhttp_init(&impl_->parser, kind == Kind::request ? HTTP_REQUEST : HTTP_RESPONSE, &Impl::settings());
+    impl_->parser.data = impl_.get();
+}
+
 HTTPParser::Result HTTPParser::feed(std::string_view bytes) {
     auto& impl = *impl_;
     if (impl.stopRequested) return {Status::stopped, 0};

@@ -50,6 +50,8 @@ public:
 
     /// Parses as much of `bytes` as it can.
     Result feed(std::string_view bytes);
+    /// Forgets everything parsed so far, as a fresh parser of the same kind.
+    void reset();
     /// Tells the parser the stream ended (a body delimited by the close ends here).
     Result finish();
     /// For responses: the next response answers a HEAD request, so it has no body.

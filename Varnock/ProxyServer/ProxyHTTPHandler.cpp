@@ -65,6 +65,8 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
 void ProxyHTTPHandler::resumeHTTPIntake() {
     if (state_ == State::closed) return;
     state_ = State::readingRequest;
+    // A new decoder for the decrypted stream: the old one stopped at the CONNECT's end.
+    parser_.reset();
     doRead();
 }
 

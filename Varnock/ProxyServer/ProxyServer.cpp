@@ -67,8 +67,9 @@ void ProxyServer::start() {
     auto& context = *impl_->context;
     auto configuration = context.configurationStore.snapshot();
 
-    // Interception seam: when interceptHTTPS is on, the root certificate authority is made
-    // sure to exist here, before anything is bound (its error is thrown unchanged).
+    // Intercepted CONNECTs need a root to sign with: make sure it exists before anything is
+    // bound (its error is thrown unchanged).
+    if (configuration.interceptHTTPS) context.certificateAuthority().ensureRootCA();
 
     impl_->acceptLoop = &context.group.loop(0);
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*impl_->acceptLoop);
@@ -191,5 +192,9 @@ std::optional<uint16_t> ProxyServer::listenPort() const {
 }
 
 ProxyConfigurationStore& ProxyServer::configurationStore() { return impl_->context->configurationStore; }
+
+void ProxyServer::setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority) {
+    impl_->context->setCertificateAuthority(std::move(authority));
+}
 
 } // namespace quorvel

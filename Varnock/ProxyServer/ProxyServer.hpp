@@ -11,6 +11,8 @@
 
 namespace quorvel {
 
+class CertificateAuthority;
+
 /// The listening side of the proxy: owns the event loops (one per core), binds 127.0.0.1,
 /// serves every accepted connection, keeps the registry that `stop` closes, and reports
 /// through one `ProxyEvent` callback. One instance serves one run; start, verify and stop
@@ -58,6 +60,9 @@ public:
     std::optional<uint16_t> listenPort() const;
     /// The live configuration every request reads; owners push rule edits with `update`.
     ProxyConfigurationStore& configurationStore();
+    /// Issues interception leaves from `authority` instead of CertificateAuthority::shared()
+    /// (tests; call before `start`).
+    void setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority);
 
     struct Impl;
 

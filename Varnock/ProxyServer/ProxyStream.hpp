@@ -33,6 +33,12 @@ public:
         plain_.reset();
         return *tls_;
     }
+    /// Same, from a ready OpenSSL session (ownership passes to the stream).
+    TLSStream& enableTLS(SSL* session) {
+        tls_ = std::make_unique<TLSStream>(std::move(*plain_), session);
+        plain_.reset();
+        return *tls_;
+    }
 
     template <class MutableBuffers, class Handler>
     void asyncReadSome(const MutableBuffers& buffers, Handler&& handler) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
@@ -54,11 +55,19 @@ public:
     asio::ssl::context& upstreamTLSContext();
     /// The configuration for one request, without copying the rule lists.
     std::shared_ptr<const ProxyConfiguration> configurationSnapshot() const;
+    /// The authority issuing interception leaves: the process-wide one unless set (before start).
+    CertificateAuthority& certificateAuthority() {
+        return certificateAuthority_ ? *certificateAuthority_ : CertificateAuthority::shared();
+    }
+    void setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority) {
+        certificateAuthority_ = std::move(authority);
+    }
 
 private:
     ProxyEventHandler onEvent_;
     std::once_flag tlsOnce_;
     std::unique_ptr<asio::ssl::context> tlsContext_;
+    std::shared_ptr<CertificateAuthority> certificateAuthority_;
 };
 
 } // namespace quorvel

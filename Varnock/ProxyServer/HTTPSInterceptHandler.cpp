@@ -1,0 +1,157 @@
+#include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
+
+#include <openssl/ssl.h>
+
+#include "Varnock/ProxyServer/HTTPForwarder.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+} // namespace
+
+void HTTPSInterceptHandler::interceptOrTunnel(std::shared_ptr<ProxyHTTPHandler> connection, HTTPRequestHead head,
+                                              Destination destination) {
+    auto configuration = connection->server().configurationSnapshot();
+    std::weak_ptr<ProxyHTTPHandler> weakConnection = connection;
+    connection->resolveSourceApp(
+        *configuration, [weakConnection, configuration, head = std::move(head),
+                         destination = std::move(destination)](ResolvedSourceApp app) mutable {
+            auto connection = weakConnection.lock();
+            if (!connection || !connection->isOpen()) return;
+            // An application that could not be named is intercepted: only a selection that
+            // plainly leaves it out sends it through untouched.
+            if (configuration->allowsHTTPSInterceptionSourceApp(app.appName)) {
+                upgradeToMITM(std::move(connection), std::move(head), std::move(destination));
+            } else {
+                connection->openTunnel(std::move(head), std::move(destination));
+            }
+        });
+}
+
+void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> connection, HTTPRequestHead head,
+                                          Destination destination) {
+    auto& authority = connection->server().certificateAuthority();
+    if (auto certificate = authority.cachedSignedCertificate(destination.host)) {
+        acceptWithCertificate(connection, head, destination, std::move(certificate));
+        return;
+    }
+    // A first mint runs openssl for a good fraction of a second: never on the loop, whose
+    // other connections keep being served meanwhile.
+    // The connection has no I/O pending meanwhile, so the mint holds it (and with it its
+    // server and loop) until the result is back on the loop.
+    authority.signedCertificateAsync(
+        destination.host, [connection, head = std::move(head), destination](SignedCertificatePtr certificate,
+                                                                            std::exception_ptr error) mutable {
+            auto& loop = connection->loop();
+            asio::post(loop, [connection = std::move(connection), head = std::move(head),
+                              destination = std::move(destination), certificate = std::move(certificate),
+                              error = std::move(error)]() mutable {
+                if (!connection->isOpen()) return;
+                if (error) {
+                    connection->reportFailure(fallbackMessagePrefix + describe(error));
+                    connection->openTunnel(std::move(head), std::move(destination));
+                    return;
+                }
+                acceptWithCertificate(connection, head, destination, std::move(certificate));
+            });
+        });
+}
+
+void HTTPSInterceptHandler::acceptWithCertificate(const std::shared_ptr<ProxyHTTPHandler>& connection,
+                                                  const HTTPRequestHead& head, const Destination& destination,
+                                                  SignedCertificatePtr certificate) {
+    connection->writeConnectAccepted(
+        head, [connection, destination, certificate = std::move(certificate)](std::error_code error) mutable {
+            if (!connection->isOpen()) return;
+            if (error) {
+                if (error != asio::error::operation_aborted) connection->reportFailure(error.message());
+                connection->close();
+                return;
+            }
+            startHandshake(connection, destination, std::move(certificate));
+        });
+}
+
+void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandler>& connection,
+                                           const Destination& destination, SignedCertificatePtr certificate) {
+    SSL* session = SSL_new(certificate->sslContext.get());
+    if (!session) {
+        connection->reportFailure("无法创建 TLS 会话");
+        connection->close();
+        return;
+    }
+    auto& tls = connection->stream().enableTLS(session);
+    tls.async_handshake(asio::ssl::stream_base::server, [connection, destination](std::error_code error) {
+        if (!connection->isOpen()) return;
+        if (error) {
+            // Typically a client that does not trust the root and aborts with an alert.
+            if (error != asio::error::operation_aborted) connection->reportFailure(error.message());
+            connection->close();
+            return;
+        }
+        auto handler = std::make_shared<HTTPSInterceptHandler>(destination, connection);
+        connection->setRequestSink([handler](HTTPRequestHead&& head, std::vector<std::string>&& body,
+                                             HTTPHeaders&& trailers) {
+            handler->handleRequest(std::move(head), std::move(body), std::move(trailers));
+        });
+        connection->resumeHTTPIntake();
+    });
+}
+
+HTTPSInterceptHandler::HTTPSInterceptHandler(Destination originalDestination,
+                                             const std::shared_ptr<ProxyHTTPHandler>& connection)
+    : originalDestination_(std::move(originalDestination)), connection_(connection) {}
+
+void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head, std::vector<std::string>&& body,
+                                          HTTPHeaders&& trailers) {
+    auto connection = connection_.lock();
+    if (!connection || !connection->isOpen()) return;
+    // One snapshot for the whole request: the resolution and the decision see the same rules.
+    auto configuration = connection->server().configurationSnapshot();
+    std::weak_ptr<HTTPSInterceptHandler> weakSelf = weak_from_this();
+    connection->resolveSourceApp(*configuration, [weakSelf, configuration, head = std::move(head),
+                                                  body = std::move(body),
+                                                  trailers = std::move(trailers)](ResolvedSourceApp app) mutable {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        auto connection = self->connection_.lock();
+        if (!connection || !connection->isOpen()) return;
+        self->forwardHTTPS(head, body, trailers, *configuration, app);
+    });
+}
+
+void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, std::vector<std::string>& body,
+                                         HTTPHeaders& trailers, const ProxyConfiguration& configuration,
+                                         const ResolvedSourceApp& app) {
+    auto connection = connection_.lock();
+    if (!connection || !connection->isOpen()) return;
+    std::optional<ForwardRequestContext> context;
+    try {
+        context = ForwardRequestContext::make(head, configuration, true, originalDestination_.host,
+                                              originalDestination_.port, app.appName, app.diagnostics);
+    } catch (const std::exception& error) {
+        sendError(400, error.what());
+        return;
+    }
+    connection->server().emit(
+        ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
+    connection->setState(ProxyHTTPHandler::State::answering);
+    HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), connection);
+}
+
+void HTTPSInterceptHandler::sendError(int status, const std::string& message) {
+    if (auto connection = connection_.lock()) connection->sendError(status, message);
+}
+
+} // namespace quorvel

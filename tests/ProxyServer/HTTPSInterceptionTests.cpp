@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "ProxyTestSupport.hpp"
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
+#include "support/TestCertificates.hpp"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string accepted = "HTTP/1.1 200 OK\r\nProxy-Agent: quorvel\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+
+/// Trusts nothing and changes nothing.
+class InertTrustStore : public TrustStore {
+public:
+    void installUserTrust(const fs::path&) override {}
+    void installSystemTrust(const fs::path&) override {}
+    void deleteUserTrust() override {}
+    void deleteSystemTrust() override {}
+    bool isTrustedForSSL(const fs::path&) override { return false; }
+};
+
+struct TLSExchange {
+    bool handshakeSucceeded = false;
+    std::string response;  ///< everything read after the request, until the proxy closed
+    std::string error;
+};
+
+/// CONNECT `authority` through the proxy, then TLS with a client that trusts only `root` and
+/// checks `verifyHost`, sends `request` and reads the answer until the connection closes.
+TLSExchange interceptedExchange(uint16_t proxyPort, const std::string& authority, const std::string& verifyHost,
+                                const fs::path& root, const std::string& request) {
+    TLSExchange result;
+    RawClient client(proxyPort);
+    client.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    if (auto answer = client.readUntil("\r\n\r\n"); answer != accepted) {
+        result.error = "no 200 answer: " + answer + " errno " + std::to_string(errno);
+        return result;
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(context.get(), root.c_str(), nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    static const unsigned char protocols[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(context.get(), protocols, sizeof protocols - 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    if (CertificateAuthority::isIPAddress(verifyHost)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), verifyHost.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl.get(), verifyHost.c_str());
+        SSL_set1_host(ssl.get(), verifyHost.c_str());
+    }
+    SSL_set_fd(ssl.get(), client.fd());
+    if (SSL_connect(ssl.get()) != 1) {
+        result.error = X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
+        ERR_clear_error();
+        return result;
+    }
+    result.handshakeSucceeded = true;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
+    if (std::string(reinterpret_cast<const char*>(protocol), length) != "http/1.1") result.error = "ALPN not http/1.1";
+    SSL_write(ssl.get(), request.data(), int(request.size()));
+    char buffer[16384];
+    for (;;) {
+        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.response.append(buffer, size_t(n));
+    }
+    ERR_clear_error();
+    return result;
+}
+
+/// An origin on `address`:443 (root only), TLS with `context` when given: it records one
+/// request per connection (head and Content-Length body) and answers with `response`.
+class Origin443 {
+public:
+    Origin443(std::string address, std::string response, SSL_CTX* context = nullptr)
+        : response_(std::move(response)), context_(context) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(443);
+        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+            throw std::runtime_error("cannot bind " + address + ":443");
+        ::listen(listener_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Origin443() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(lock_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            timeval timeout{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            SSL* ssl = context_ ? SSL_new(context_) : nullptr;
+            if (ssl) SSL_set_fd(ssl, fd);
+            auto receive = [&](char* buffer, int size) { return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0)); };
+            if (!ssl || SSL_accept(ssl) == 1) {
+                std::string request;
+                char buffer[4096];
+                int n;
+                while ((n = receive(buffer, sizeof buffer)) > 0) {
+                    request.append(buffer, size_t(n));
+                    auto end = request.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    auto length = rawHeader(request, "Content-Length");
+                    if (request.size() >= end + 4 + (length ? std::stoul(*length) : 0)) break;
+                }
+                {
+                    std::lock_guard lock(lock_);
+                    requests_.push_back(request);
+                }
+                if (ssl) {
+                    SSL_write(ssl, response_.data(), int(response_.size()));
+                    SSL_shutdown(ssl);
+                } else {
+                    ::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
+                }
+            }
+            if (ssl) SSL_free(ssl);
+            ERR_clear_error();
+            ::close(fd);
+        }
+    }
+
+    std::string response_;
+    SSL_CTX* context_;
+    int listener_ = -1;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+};
+
+#define SKIP_UNLESS_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen on port 443 of a loopback address"
+
+/// A proxy with interception on, issuing leaves from an authority of the test's own.
+class InterceptionTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(caFolder.path()); }
+
+    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
+        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
+        configuration.listenPort = 0;
+        configuration.interceptHTTPS = true;
+        configuration.additionalHeaders.clear();
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->setCertificateAuthority(authority);
+        server->start();
+        port = *server->listenPort();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& event : recorder.events()) std::printf("event %d %s %s\n", int(event.kind), event.host.c_str(), event.message.c_str());
+        if (server) server->stop();
+    }
+    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
+
+    TestCertificateAuthority upstreamCA;  // what the proxy trusts upstream
+    ScopedEnvironment trustedUpstreams{"SSL_CERT_FILE", upstreamCA.rootPath().string()};
+    TempDir caFolder;
+    std::shared_ptr<CertificateAuthority> authority;
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {
+    SKIP_UNLESS_ROOT();
+    const std::string address = "127.0.0.51";
+    Origin443 origin(address, "HTTP/1.1 200 OK\r\nX-Origin: yes\r\nContent-Length: 11\r\n\r\nsecret data",
+                     upstreamCA.serverContext({}, {address}));
+    startProxy(RunningProxy::emptyConfiguration());
+
+    auto exchange = interceptedExchange(port, address + ":443", address, root(),
+                                        "POST /api/items?x=1 HTTP/1.1\r\nHost: " + address +
+                                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                            "Content-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(exchange.handshakeSucceeded) << exchange.error;
+    EXPECT_EQ(exchange.error, "");
+    auto response = parseResponse(exchange.response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "secret data");
+    EXPECT_EQ(response.header("X-Origin"), "yes");
+
+    ASSERT_EQ(origin.requests().size(), 1u);
+    const auto request = origin.requests()[0];
+    EXPECT_EQ(requestLine(request), "POST /api/items?x=1 HTTP/1.1");
+    EXPECT_EQ(requestBody(request), "hello");
+    // A WebSocket handshake does not survive the rewrite: the server never switches protocols.
+    EXPECT_EQ(rawHeader(request, "Upgrade"), std::nullopt);
+    EXPECT_EQ(rawHeader(request, "Connection"), "close");
+
+    auto tunnel = recorder.waitFor(ProxyEvent::Kind::tunnel);
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->host, address);
+    auto intercepted = recorder.waitFor(ProxyEvent::Kind::interceptedHTTPS);
+    ASSERT_TRUE(intercepted);
+    EXPECT_EQ(intercepted->host, address);
+    EXPECT_EQ(intercepted->method, "POST");
+    EXPECT_EQ(intercepted->path, "/api/items?x=1");
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::failure), 0u);
+
+    // The next CONNECT reuses the cached leaf: nothing new on disk.
+    const auto before = std::distance(fs::directory_iterator(caFolder.path() / "Generated"), fs::directory_iterator());
+    auto again = interceptedExchange(port, address + ":443", address, root(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(again.handshakeSucceeded) << again.error;
+    EXPECT_EQ(parseResponse(again.response).status, 200);
+    EXPECT_EQ(std::distance(fs::directory_iterator(caFolder.path() / "Generated"), fs::directory_iterator()), before);
+}
+
+TEST_F(InterceptionTest, AnswersBadGatewayWhenTheRealServerIsNotTrusted) {
+    SKIP_UNLESS_ROOT();
+    const std::string address = "127.0.0.52";
+    TestCertificateAuthority strangerCA;
+    Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno", strangerCA.serverContext({}, {address}));
+    startProxy(RunningProxy::emptyConfiguration());
+    auto exchange = interceptedExchange(port, address + ":443", address, root(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(exchange.handshakeSucceeded) << exchange.error;
+    EXPECT_EQ(parseResponse(exchange.response).status, 502);
+    EXPECT_TRUE(origin.requests().empty() || origin.requests()[0].empty());
+}
+
+TEST_F(InterceptionTest, TunnelsEveryPortButFourFortyThree) {
+    TCPEchoServer echo("hello\n");
+    startProxy(RunningProxy::emptyConfiguration());
+    RawClient client(port);
+    const std::string authority = "127.0.0.1:" + std::to_string(echo.port());
+    client.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
+    EXPECT_EQ(client.readUntil("\n"), "hello\n");  // the echo server's own greeting, not TLS
+    client.send("ping");
+    EXPECT_EQ(client.readExactly(4), "ping");
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 0u);
+    EXPECT_TRUE(fs::is_empty(caFolder.path() / "Generated"));  // nothing was minted
+}
+
+TEST_F(InterceptionTest, ReportsAClientThatRejectsTheCertificate) {
+    startProxy(RunningProxy::emptyConfiguration());
+    // A client that trusts another root aborts the handshake with an alert.
+    auto exchange = interceptedExchange(port, "127.0.0.1:443", "127.0.0.1", upstreamCA.rootPath(),
+                                        "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(exchange.handshakeSucceeded);
+    auto failure = recorder.waitFor(ProxyEvent::Kind::failure);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->message.find("unknown ca"), std::string::npos) << failure->message;
+}
+
+TEST_F(InterceptionTest, InterceptsWhenTheApplicationIsSelectedOrUnresolved) {
+    SKIP_UNLESS_ROOT();
+    const std::string address = "127.0.0.53";
+    Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", upstreamCA.serverContext({}, {address}));
+    ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
+    configuration.sourceApps = "ProxyServerTests";
+    startProxy(configuration);
+    auto exchange = interceptedExchange(port, address + ":443", address, root(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(exchange.handshakeSucceeded) << exchange.error;
+    EXPECT_EQ(parseResponse(exchange.response).body, "ok");
+}
+
+TEST_F(InterceptionTest, FallsBackToATunnelWhenNoCertificateCanBeHad) {
+    RecordingTool openssl(caFolder.path(), "openssl");
+    openssl.respond(1, "", "unable to load CA private key");
+    // Root needed for a working tunnel on port 443: a loopback address of the test's own.
+    const bool root = geteuid() == 0;
+    const std::string address = "127.0.0.54";
+    std::optional<Origin443> echo;  // answers the tunnelled bytes with a fixed text
+    if (root) echo.emplace(address, "echoed");
+    startProxy(RunningProxy::emptyConfiguration(), openssl.path());
+    RawClient client(port);
+    client.send("CONNECT " + address + ":443 HTTP/1.1\r\nHost: " + address + ":443\r\n\r\n");
+    auto failure = recorder.waitFor(ProxyEvent::Kind::failure);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message.rfind(HTTPSInterceptHandler::fallbackMessagePrefix, 0), 0u) << failure->message;
+    EXPECT_NE(failure->message.find("执行失败：unable to load CA private key"), std::string::npos);
+    if (root) {
+        EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // plain bytes: nobody plays TLS here
+        EXPECT_EQ(client.readAll(), "echoed");
+        EXPECT_EQ(requestLine(echo->requests().at(0)), "GET / HTTP/1.1");
+    }
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 0u);
+}
+
+TEST(InterceptionStart, MakesTheRootFirstAndBindsNothingWhenThatFails) {
+    TempDir temp;
+    RecordingTool openssl(temp.path(), "openssl");
+    openssl.respond(1, "", "no entropy");
+    ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
+    configuration.listenPort = 0;
+    configuration.interceptHTTPS = true;
+    EventRecorder recorder;
+    ProxyServer failing(configuration, recorder.handler(), 1);
+    failing.setCertificateAuthority(
+        std::make_shared<CertificateAuthority>(temp.path() / "ca", std::make_shared<InertTrustStore>(), openssl.path()));
+    EXPECT_THROW(failing.start(), CertificateAuthorityError);
+    EXPECT_FALSE(failing.listenPort());
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::listening), 0u);
+    EXPECT_EQ(openssl.calls().size(), 1u);
+    failing.stop();
+
+    // With interception off the root is not needed.
+    configuration.interceptHTTPS = false;
+    ProxyServer plain(configuration, recorder.handler(), 1);
+    plain.setCertificateAuthority(
+        std::make_shared<CertificateAuthority>(temp.path() / "ca", std::make_shared<InertTrustStore>(), openssl.path()));
+    plain.start();
+    EXPECT_TRUE(plain.listenPort());
+    EXPECT_EQ(openssl.calls().size(), 1u);
+    plain.stop();
+}
+
+} // namespace
+} // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST(InterceptionServe, QuorvelctlServeInterceptsLikeTheApp) {
+    SKIP_UNLESS_ROOT();
+    const std::string address = "127.0.0.55";
+    TestCertificateAuthority upstreamCA;
+    Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nserv", upstreamCA.serverContext({}, {address}));
+    TempDir home;
+    const fs::path certificates = home.path() / "data" / "quorvel" / "Certificates";
+    installSharedTestRoot(certificates);
+    const fs::path config = home.path() / "config.json";
+    std::ofstream(config) << R"({"schemaVersion":1,"appIdentifier":"com.ostrevane.quorvel","forwardRuleGroups":[],)"
+                             R"("headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":""})";
+
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", upstreamCA.rootPath().c_str(), 1);
+        const std::string program = (binDir() / "quorvelctl").string();
+        ::execl(program.c_str(), program.c_str(), "serve", "--config", config.c_str(), "--port", "0", nullptr);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    FILE* events = ::fdopen(output[0], "r");
+    auto nextEvent = [&] {
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t length = ::getline(&line, &capacity, events);
+        auto event = length > 0 ? nlohmann::json::parse(std::string(line, size_t(length))) : nlohmann::json();
+        std::free(line);
+        return event;
+    };
+    auto listening = nextEvent();
+    ASSERT_EQ(listening["event"], "listening");
+    auto exchange = interceptedExchange(uint16_t(listening["port"].get<int>()), address + ":443", address,
+                                        certificates / "quorvelRootCA.pem", "GET /s?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(exchange.handshakeSucceeded) << exchange.error;
+    EXPECT_EQ(parseResponse(exchange.response).body, "serv");
+    EXPECT_EQ(nextEvent(), (nlohmann::json{{"event", "tunnel"}, {"host", address}, {"port", 443}}));
+    EXPECT_EQ(nextEvent(),
+              (nlohmann::json{{"event", "interceptedHTTPS"}, {"host", address}, {"method", "GET"}, {"path", "/s?q=1"}}));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(events);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace quorvel::test
