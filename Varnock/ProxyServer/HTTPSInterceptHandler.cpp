@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
+#include "Varnock/ProxyServer/LocalAnswers.hpp"
 
 namespace quorvel {
 
@@ -26,7 +27,7 @@ void HTTPSInterceptHandler::interceptOrTunnel(std::shared_ptr<ProxyHTTPHandler> 
     std::weak_ptr<ProxyHTTPHandler> weakConnection = connection;
     connection->resolveSourceApp(
         *configuration, [weakConnection, configuration, head = std::move(head),
-                         destination = std::move(destination)](ResolvedSourceApp app) mutable {
+                         destination = std::move(destination)](SourceAppResolution app) mutable {
             auto connection = weakConnection.lock();
             if (!connection || !connection->isOpen()) return;
             // An application that could not be named is intercepted: only a selection that
@@ -122,7 +123,7 @@ void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head, std::vector<st
     std::weak_ptr<HTTPSInterceptHandler> weakSelf = weak_from_this();
     connection->resolveSourceApp(*configuration, [weakSelf, configuration, head = std::move(head),
                                                   body = std::move(body),
-                                                  trailers = std::move(trailers)](ResolvedSourceApp app) mutable {
+                                                  trailers = std::move(trailers)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
         if (!self) return;
         auto connection = self->connection_.lock();
@@ -133,7 +134,7 @@ void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head, std::vector<st
 
 void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, std::vector<std::string>& body,
                                          HTTPHeaders& trailers, const ProxyConfiguration& configuration,
-                                         const ResolvedSourceApp& app) {
+                                         const SourceAppResolution& app) {
     auto connection = connection_.lock();
     if (!connection || !connection->isOpen()) return;
     std::optional<ForwardRequestContext> context;
@@ -147,7 +148,14 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, std::vecto
     connection->server().emit(
         ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
     connection->setState(ProxyHTTPHandler::State::answering);
-    HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), connection);
+    if (context->shouldHandleCORSPreflight) {
+        sendCORSPreflightResponse(*connection, head.version, context->corsHeaders, context->proxyDebugHeaders);
+    } else if (context->mockRule) {
+        sendMockResponse(*connection, head.version, *context->mockRule, context->corsHeaders,
+                         context->proxyDebugHeaders);
+    } else {
+        HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), connection);
+    }
 }
 
 void HTTPSInterceptHandler::sendError(int status, const std::string& message) {

@@ -38,7 +38,7 @@ public:
     void handleRequest(HTTPRequestHead&& head, std::vector<std::string>&& body, HTTPHeaders&& trailers);
     /// Decides the request (as https to the CONNECT host) and answers or forwards it.
     void forwardHTTPS(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                      const ProxyConfiguration& configuration, const ResolvedSourceApp& app);
+                      const ProxyConfiguration& configuration, const SourceAppResolution& app);
     /// The error answer of the plain path, inside TLS.
     void sendError(int status, const std::string& message);
 
