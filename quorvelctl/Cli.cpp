@@ -1,7 +1,13 @@
 #include "quorvelctl/Commands.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <map>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "VarnockCore/QuorvelJSONOutput.hpp"
 
 namespace quorvel::ctl {
 
@@ -43,13 +49,52 @@ const HandlerTable& commandHandlers() {
     return table;
 }
 
-int run(const Arguments& arguments) {
-    if (!arguments.empty()) {
-        auto raw = selfParsingNouns().find(arguments.front());
-        if (raw != selfParsingNouns().end()) return raw->second(Arguments(arguments.begin() + 1, arguments.end()));
+namespace {
+
+/// Runs a noun that prints its own single envelope, capturing it so that --pretty can be applied
+/// the same way as for every other command.
+int runPrettified(const RawCommand& command, const Arguments& arguments) {
+    std::fflush(stdout);
+    int capture = ::memfd_create("quorvelctl-envelope", MFD_CLOEXEC);
+    int saved = ::dup(STDOUT_FILENO);
+    if (capture < 0 || saved < 0) {
+        if (capture >= 0) ::close(capture);
+        if (saved >= 0) ::close(saved);
+        return command(arguments);
     }
+    ::dup2(capture, STDOUT_FILENO);
+    int status = command(arguments);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string text;
+    ::lseek(capture, 0, SEEK_SET);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(capture, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(capture);
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_discarded()) text = QuorvelJSONOutput::encode(document, true) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return status;
+}
+
+/// Nouns that print one envelope of their own (serve streams events, mcp speaks JSON-RPC).
+bool printsOneEnvelope(const std::string& noun) { return noun != "serve" && noun != "mcp"; }
+
+} // namespace
+
+int run(const Arguments& arguments) {
     Arguments words = arguments;
     bool pretty = takePrettyFlag(words);
+    if (!words.empty()) {
+        auto raw = selfParsingNouns().find(words.front());
+        if (raw != selfParsingNouns().end()) {
+            if (!printsOneEnvelope(words.front())) return raw->second(Arguments(words.begin() + 1, words.end()));
+            Arguments rest(words.begin() + 1, words.end());
+            return pretty ? runPrettified(raw->second, rest) : raw->second(rest);
+        }
+    }
     Invocation invocation;
     try {
         invocation = parseCommandLine(builtInManifest(), words);

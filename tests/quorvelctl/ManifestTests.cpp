@@ -245,6 +245,10 @@ TEST(EnvelopeTest, PrettyOutputIsSortedAndIndented) {
     EXPECT_EQ(std::count(compact.standardOutput.begin(), compact.standardOutput.end(), '\n'), 1);
     EXPECT_NE(pretty.standardOutput.find("\n  \"data\""), std::string::npos);
     EXPECT_LT(pretty.standardOutput.find("\"data\""), pretty.standardOutput.find("\"ok\""));
+    // Nouns that print their own envelope get the same treatment.
+    auto config = test::runCli({"--pretty", "config", "validate", (home.root() / "missing.json").string()});
+    EXPECT_TRUE(config.singleDocument);
+    EXPECT_NE(config.standardOutput.find("\n  \"error\": {"), std::string::npos) << config.standardOutput;
     auto error = test::runCli({"--pretty", "schema", "nope"});
     EXPECT_LT(error.standardOutput.find("\"code\""), error.standardOutput.find("\"details\""));
     EXPECT_LT(error.standardOutput.find("\"details\""), error.standardOutput.find("\"message\""));
