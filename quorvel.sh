@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+# Paths inside the tree hash relative to it, so every clone shares the compiler cache.
+export CCACHE_BASEDIR="$ROOT"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
