@@ -24,11 +24,15 @@ measure() {
         end=$(date +%s%N)
         samples+=($(( (end - start) / 1000 )))
     done
-    printf '%s\n' "${samples[@]}" | sort -n | awk -v label="$label" '
+    # CPU time (user + system) per run, which a busy machine disturbs far less than wall time.
+    local cpu
+    cpu=$( ( for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done; times ) | tail -1 |
+        awk -v runs="$runs" '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000 / runs }')
+    printf '%s\n' "${samples[@]}" | sort -n | awk -v label="$label" -v cpu="$cpu" '
         { v[NR] = $1; sum += $1 }
         END {
-            printf "%-28s runs=%d median=%.2f ms p95=%.2f ms mean=%.2f ms min=%.2f ms\n",
-                label, NR, v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.95)] / 1000, sum / NR / 1000, v[1] / 1000
+            printf "%-28s runs=%d median=%.2f ms p95=%.2f ms mean=%.2f ms min=%.2f ms cpu=%s ms/run\n",
+                label, NR, v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.95)] / 1000, sum / NR / 1000, v[1] / 1000, cpu
         }'
 }
 
