@@ -21,6 +21,7 @@
 
 #include "ProxyTestSupport.hpp"
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
 #include "support/TestCertificates.hpp"
 
@@ -178,7 +179,6 @@ protected:
         authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
         configuration.listenPort = 0;
         configuration.interceptHTTPS = true;
-        configuration.additionalHeaders.clear();
         server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
         server->setCertificateAuthority(authority);
         server->start();
@@ -254,6 +254,54 @@ TEST_F(InterceptionTest, AnswersBadGatewayWhenTheRealServerIsNotTrusted) {
     ASSERT_TRUE(exchange.handshakeSucceeded) << exchange.error;
     EXPECT_EQ(parseResponse(exchange.response).status, 502);
     EXPECT_TRUE(origin.requests().empty() || origin.requests()[0].empty());
+}
+
+TEST_F(InterceptionTest, AppliesTheRulesToDecryptedRequests) {
+    TestOrigin origin(TestOrigin::fixed("from the dev server"));
+    ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
+    // The rules see "https://" + the CONNECT host + the target; a rule to an http target is
+    // sent on without TLS.
+    configuration.forwardRuleGroups = {
+        ForwardRuleGroup(Uuid::random(), "g", "https://www.rules.test/api http://127.0.0.1:" + std::to_string(origin.port()) + "/v2",
+                         std::nullopt, true)};
+    configuration.additionalHeaders = {
+        HTTPHeader(Uuid::random(), "", "", "X-Injected: yes", HeaderInjectionStage::response, true, {})};
+    configuration.mockRules = {MockRule{Uuid::random(), "rules.test/mocked", "", "201", R"({"mock":true})", true}};
+    startProxy(configuration);
+
+    auto forwarded = interceptedExchange(port, "www.rules.test:443", "www.rules.test", root(),
+                                         "GET /api/items HTTP/1.1\r\nHost: www.rules.test\r\n\r\n");
+    ASSERT_TRUE(forwarded.handshakeSucceeded) << forwarded.error;
+    auto response = parseResponse(forwarded.response);
+    EXPECT_EQ(response.body, "from the dev server");
+    EXPECT_EQ(response.header("X-Injected"), "yes");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(requestLine(origin.requests()[0]), "GET /v2/items HTTP/1.1");
+    auto intercepted = recorder.waitFor(ProxyEvent::Kind::interceptedHTTPS);
+    ASSERT_TRUE(intercepted);
+    EXPECT_EQ(intercepted->host, "www.rules.test");  // the CONNECT host, though a rule sent it elsewhere
+    EXPECT_EQ(intercepted->path, "/v2/items");
+
+    // A sibling host takes the cached wildcard leaf and the mock answers locally.
+    auto mocked = interceptedExchange(port, "api.rules.test:443", "api.rules.test", root(),
+                                      "GET /mocked HTTP/1.1\r\nHost: api.rules.test\r\n\r\n");
+    ASSERT_TRUE(mocked.handshakeSucceeded) << mocked.error;
+    EXPECT_EQ(parseResponse(mocked.response).status, 201);
+    EXPECT_EQ(parseResponse(mocked.response).body, R"({"mock":true})");
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(InterceptionTest, TunnelsAnApplicationThatIsNotSelected) {
+    ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
+    configuration.sourceApps = "SomeOtherBrowser";
+    startProxy(configuration);
+    // curl is the client (this process would be the proxy's own): resolved, and not selected.
+    auto curl = ProcessRunner::run("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-p", "-x",
+                                                     "http://127.0.0.1:" + std::to_string(port), "https://127.0.0.1:443/"});
+    EXPECT_NE(curl.exitStatus, 0);  // a plain tunnel to 127.0.0.1:443, where nothing listens
+    EXPECT_TRUE(recorder.waitFor(ProxyEvent::Kind::failure));
+    EXPECT_TRUE(fs::is_empty(caFolder.path() / "Generated"));
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 0u);
 }
 
 TEST_F(InterceptionTest, TunnelsEveryPortButFourFortyThree) {
