@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# End to end with a real browser: headless Chromium loads a page over HTTPS through
+# `quorvelctl serve`, with the local root trusted in a scratch NSS database, and shows that a
+# response header rule changed what the browser received.
+#
+#   bench/chromium-e2e.sh [build-dir]     (default: build)
+#
+# Everything lives in a temporary home; the real trust stores and settings are never touched.
+# The page's host (e2e.quorvel.test) exists nowhere: a forwarding rule sends it to a local
+# plain-HTTP origin, so the proxy decrypts, rules and relays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+QUORVELCTL=$(pwd)/$BUILD/bin/quorvelctl
+SCRATCH=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+
+export HOME=$SCRATCH XDG_CONFIG_HOME=$SCRATCH/config XDG_DATA_HOME=$SCRATCH/data
+unset SSL_CERT_FILE SSL_CERT_DIR
+
+# The origin: a page that reads one response header of a same-origin fetch into the DOM.
+mkdir -p "$SCRATCH/site"
+cat > "$SCRATCH/site/index.html" <<'HTML'
+<!doctype html><html><body><p id="out">pending</p>
+<script>
+fetch('/data.txt').then(r => { document.getElementById('out').textContent = 'x-injected=' + r.headers.get('x-injected'); });
+</script></body></html>
+HTML
+echo data > "$SCRATCH/site/data.txt"
+python3 -m http.server 0 --bind 127.0.0.1 --directory "$SCRATCH/site" > "$SCRATCH/origin.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do
+  ORIGIN_PORT=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$SCRATCH/origin.log" | head -1)
+  [ -n "$ORIGIN_PORT" ] && break
+  sleep 0.1
+done
+
+# The rules, stored the way the app stores them.
+"$QUORVELCTL" forward add --match e2e.quorvel.test/ --target "http://127.0.0.1:$ORIGIN_PORT/" > /dev/null
+"$QUORVELCTL" header add --name X-Injected --value by-quorvel --stage response > /dev/null
+
+"$QUORVELCTL" serve --port 0 > "$SCRATCH/events.jsonl" &
+PIDS+=($!)
+for _ in $(seq 200); do
+  PROXY_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$SCRATCH/events.jsonl" | head -1)
+  [ -n "$PROXY_PORT" ] && break
+  sleep 0.1
+done
+[ -n "${PROXY_PORT:-}" ] || { echo "quorvelctl serve did not start" >&2; exit 1; }
+
+# Trust the root for the browser only: the scratch home's NSS database.
+mkdir -p "$HOME/.pki/nssdb"
+certutil -N --empty-password -d "sql:$HOME/.pki/nssdb"
+certutil -A -d "sql:$HOME/.pki/nssdb" -n "quorvel Local Root CA" -t "C,," \
+  -i "$XDG_DATA_HOME/quorvel/Certificates/quorvelRootCA.pem"
+
+DOM=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync \
+  --user-data-dir="$SCRATCH/profile" --proxy-server="127.0.0.1:$PROXY_PORT" \
+  --virtual-time-budget=5000 --dump-dom "https://e2e.quorvel.test/index.html" 2> "$SCRATCH/chromium.log" || true)
+
+if grep -q 'x-injected=by-quorvel' <<< "$DOM"; then
+  echo "PASS: Chromium received the page over intercepted HTTPS with the injected response header"
+  grep -c '"interceptedHTTPS"' "$SCRATCH/events.jsonl" | sed 's/^/intercepted requests: /'
+  exit 0
+fi
+echo "FAIL: the page did not show the injected header" >&2
+echo "--- DOM"; echo "$DOM" | head -20
+echo "--- events"; head -20 "$SCRATCH/events.jsonl"
+echo "--- chromium"; tail -20 "$SCRATCH/chromium.log"
+exit 1
