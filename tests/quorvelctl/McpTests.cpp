@@ -121,7 +121,7 @@ TEST(McpServerTest, OfficialTypeScriptClientListsAndCallsTools) {
         ASSERT_GE(lock, 0);
         ::flock(lock, LOCK_EX);
         if (!fs::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-            auto install = ProcessRunner::run("/bin/sh", {"-c", "cd \"$1\" && timeout 600 npm install --no-audit --no-fund --loglevel=error", "sh", dir.string()});
+            auto install = ProcessRunner::run("/bin/sh", {"-c", "cd \"$1\" && timeout 200 npm install --no-audit --no-fund --loglevel=error --fetch-timeout=60000 --fetch-retries=1", "sh", dir.string()});
             if (install.exitStatus != 0) {
                 ::close(lock);
                 GTEST_SKIP() << "npm could not install @modelcontextprotocol/sdk (registry unreachable?): "
