@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CliHarness.hpp"
+#include "support/PrivateSessionBus.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 #include "VarnockCore/QuorvelNotifications.hpp"
@@ -24,8 +25,8 @@ std::string fileBytes(const fs::path& path) {
 /// Counts configuration-changed notifications while alive (when a session bus exists).
 class NotificationCounter {
 public:
-    NotificationCounter()
-        : observer_(QuorvelNotificationCenter::distributedCenter()->observe(
+    explicit NotificationCounter(const std::string& busAddress)
+        : observer_(QuorvelNotificationCenter(busAddress).observe(
               QuorvelNotificationNames::configurationChanged, QuorvelDefaults::appIdentifier,
               [this](const QuorvelNotification&) {
                   std::lock_guard lock(mutex_);
@@ -156,7 +157,15 @@ TEST_F(RuleCommandsTest, RejectedChangesWriteAndPostNothing) {
     auto header = expectOk(runCli({"header", "add", "--name", "X-A", "--value", "1"}));
     std::string headerId = header["id"];
     const std::string before = fileBytes(storeFile());
-    NotificationCounter notifications;
+    // A bus of this test's own: other tests announce changes on the shared one at the same time.
+    std::optional<PrivateSessionBus> bus;
+    try {
+        bus.emplace();
+    } catch (const std::exception&) {
+    }
+    std::optional<ScopedSessionBusAddress> busAddress;
+    if (bus) busAddress.emplace(bus->address());
+    NotificationCounter notifications(bus ? bus->address() : std::string());
 
     struct Case {
         std::vector<std::string> argv;
