@@ -36,12 +36,16 @@ public:
     ~EventLineWriter() { finish(); }
 
     void post(std::string line) {
+        bool wake = false;
         {
             std::lock_guard lock(lock_);
             if (lines_.size() >= maximumQueued) return; // a reader this far behind loses lines
             lines_.push_back(std::move(line));
+            // Only an idle writer needs waking; a busy one picks the line up with its next batch.
+            wake = waiting_;
+            waiting_ = false;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
     }
 
     /// Writes what is queued and ends the thread.
@@ -50,6 +54,7 @@ public:
             std::lock_guard lock(lock_);
             if (done_) return;
             done_ = true;
+            waiting_ = false;
         }
         ready_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -61,7 +66,11 @@ private:
     void run() {
         std::unique_lock lock(lock_);
         for (;;) {
-            ready_.wait(lock, [this] { return done_ || !lines_.empty(); });
+            while (!done_ && lines_.empty()) {
+                waiting_ = true;
+                ready_.wait(lock);
+            }
+            waiting_ = false;
             auto batch = std::move(lines_);
             lines_.clear();
             const bool last = done_;
@@ -80,6 +89,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> lines_;
     bool done_ = false;
+    bool waiting_ = false;
     std::thread thread_;
 };
 

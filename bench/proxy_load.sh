@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Load test of the proxy engine against a local origin, side by side with the same load sent
+# straight to the origin. Builds nothing: run it after building quorvelctl and ProxyLoadOrigin
+#   cmake --build build --target quorvelctl ProxyLoadOrigin
+#   bench/proxy_load.sh [seconds per wrk run, default 10]
+# Prints: requests/s (a new connection per request, 16 clients) direct, through the proxy with
+# no rules and with a realistic rule set; CONNECT tunnel MB/s vs direct; the proxy's peak RSS
+# after the request runs and while a client reads a 1 GiB response at 1 MB/s.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=${BIN:-build/bin}
+DURATION=${1:-10}
+CLIENTS=${CLIENTS:-16}
+WRK_THREADS=${WRK_THREADS:-2}
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for tool in wrk curl python3; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+[ -x "$BIN/quorvelctl" ] && [ -x "$BIN/ProxyLoadOrigin" ] || { echo "build quorvelctl and ProxyLoadOrigin first" >&2; exit 1; }
+
+export XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+
+# The origin: one thread, like a typical development server.
+"$BIN/ProxyLoadOrigin" 0 1 > "$WORK/origin.out" & PIDS+=($!)
+for _ in $(seq 50); do [ -s "$WORK/origin.out" ] && break; sleep 0.1; done
+ORIGIN=$(head -1 "$WORK/origin.out")
+
+# A realistic configuration none of whose rules matches the benchmark URL: 10 forwarding
+# groups with 100 rows in all (ROWS_PER_GROUP=100 gives 1000), 20 header, 20 CORS and 20 mock rules.
+python3 - "$WORK/rules.json" "${ROWS_PER_GROUP:-10}" <<'PY'
+import json, sys, uuid
+u = lambda: str(uuid.uuid4()).upper()
+groups = [{"id": u(), "name": f"group {g}", "isEnabled": True, "rulesText": "",
+           "rules": [{"id": u(), "matchText": f"service{g}-{r}.example.test/api", "targetURL": f"http://127.0.0.1:{4000 + r}/v{g}",
+                      "methods": "", "excludeFilter": ""} for r in range(int(sys.argv[2]))]} for g in range(10)]
+headers = [{"id": u(), "name": f"X-Debug-{i}", "value": "on", "headersText": f"X-Debug-{i}: on",
+            "stage": "request" if i % 2 else "response", "isEnabled": True,
+            "rules": {"urlContains": f"/only-{i}/", "methods": "", "sourceApps": ""}} for i in range(20)]
+cors = [{"id": u(), "urlContains": f"cors-{i}.example.test", "isEnabled": True} for i in range(20)]
+mocks = [{"id": u(), "urlContains": f"/mock-{i}/", "methods": "GET", "statusCodeText": "200", "responseBody": "{}",
+          "isEnabled": True} for i in range(20)]
+json.dump({"schemaVersion": 1, "appIdentifier": "com.ostrevane.quorvel", "forwardRuleGroups": groups,
+           "headerRules": headers, "corsRules": cors, "mockRules": mocks, "sourceApps": ""}, open(sys.argv[1], "w"))
+PY
+
+start_proxy() {  # name, extra args... -> STARTED_PID, STARTED_PORT
+  local name=$1; shift
+  "$BIN/quorvelctl" serve --port 0 "$@" > "$WORK/$name.events" &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  for _ in $(seq 50); do grep -q listening "$WORK/$name.events" 2>/dev/null && break; sleep 0.1; done
+  STARTED_PORT=$(head -1 "$WORK/$name.events" | sed 's/.*"port":\([0-9]*\).*/\1/')
+}
+
+cat > "$WORK/absolute.lua" <<EOF
+request = function() return wrk.format("GET", "http://127.0.0.1:$ORIGIN/") end
+EOF
+
+rate() {  # wrk arguments... -> "requests/s requests"
+  wrk -t"$WRK_THREADS" -c"$CLIENTS" -d"${DURATION}s" -H "Connection: close" "$@" 2>&1 |
+    awk '/requests in/ {n=$1} /Requests\/sec/ {r=$2} /Non-2xx|Socket errors/ {print "  (" $0 ")" > "/dev/stderr"} END {print r, n}'
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+echo '{"schemaVersion":1,"appIdentifier":"com.ostrevane.quorvel","forwardRuleGroups":[],"headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":""}' > "$WORK/empty.json"
+start_proxy plain --config "$WORK/empty.json"
+PLAIN_PID=$STARTED_PID PLAIN_PORT=$STARTED_PORT
+start_proxy rules --config "$WORK/rules.json"
+RULES_PID=$STARTED_PID RULES_PORT=$STARTED_PORT
+
+echo "origin :$ORIGIN, proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
+# Warm up every path once.
+curl -s -o /dev/null -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/"
+curl -s -o /dev/null -x "http://127.0.0.1:$RULES_PORT" "http://127.0.0.1:$ORIGIN/"
+
+# Two rounds, interleaved, best of each: the machine may be shared with other work.
+D=() P=() R=() PCPU=() RCPU=()
+for round in 1 2; do
+  read -r rps _ < <(rate "http://127.0.0.1:$ORIGIN/"); D+=("$rps")
+  before=$(cpu_ticks "$PLAIN_PID")
+  read -r rps n < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$PLAIN_PORT/"); P+=("$rps")
+  PCPU+=("$(python3 -c "print(($(cpu_ticks "$PLAIN_PID") - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $n))")")
+  before=$(cpu_ticks "$RULES_PID")
+  read -r rps n < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$RULES_PORT/"); R+=("$rps")
+  RCPU+=("$(python3 -c "print(($(cpu_ticks "$RULES_PID") - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $n))")")
+done
+DIRECT=$(best "${D[@]}") PROXIED=$(best "${P[@]}") RULED=$(best "${R[@]}")
+echo "runs: direct ${D[*]}; proxied ${P[*]}; rules ${R[*]}; proxy CPU µs/request ${PCPU[*]} / with rules ${RCPU[*]}" >&2
+HWM_REQUESTS=$(hwm_kb "$PLAIN_PID")
+HWM_RULES=$(hwm_kb "$RULES_PID")
+
+# Tunnel: a bulk download through CONNECT against the same download straight from the origin.
+BULK=$((2 * 1024 * 1024 * 1024))
+speed() { curl -s -o /dev/null -w '%{speed_download}' "$@"; }
+TUNNEL_DIRECT=$(speed "http://127.0.0.1:$ORIGIN/bytes/$BULK")
+TUNNEL=$(speed -p -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/$BULK")
+
+# A slow client: 1 GiB at 1 MB/s, for a few seconds, through the relay and through a tunnel.
+SLOW=${SLOW_SECONDS:-8}
+timeout "$SLOW" curl -s -o /dev/null --limit-rate 1M -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/1073741824" || true
+timeout "$SLOW" curl -s -o /dev/null --limit-rate 1M -p -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/1073741824" || true
+HWM_SLOW=$(hwm_kb "$PLAIN_PID")
+
+python3 - "$DIRECT" "$DIRECT" "$PROXIED" "$RULED" "$TUNNEL_DIRECT" "$TUNNEL" "$HWM_REQUESTS" "$HWM_RULES" "$HWM_SLOW" <<'PY'
+import sys
+d1, d2, p, r, td, t = map(float, sys.argv[1:7])
+hwm, hwm_rules, hwm_slow = map(int, sys.argv[7:10])
+d = (d1 + d2) / 2
+print(f"direct to origin           {d:10.0f} req/s")
+print(f"through proxy, no rules    {p:10.0f} req/s   {100 * p / d:5.1f}% of direct  (target >= 45%)")
+print(f"through proxy, rule set    {r:10.0f} req/s   {100 * r / p:5.1f}% of no rules (target >= 95%)")
+print(f"download direct            {td / 1e6:10.1f} MB/s")
+print(f"download via CONNECT       {t / 1e6:10.1f} MB/s  {100 * t / td:5.1f}% of direct  (target >= 70%)")
+print(f"proxy peak RSS after load  {hwm / 1024:10.1f} MB (rules: {hwm_rules / 1024:.1f} MB)  (target < 30 MB)")
+print(f"peak RSS with slow readers {hwm_slow / 1024:10.1f} MB")
+PY
