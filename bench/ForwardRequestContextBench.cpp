@@ -51,6 +51,17 @@ void run(benchmark::State& state, const ProxyConfiguration& configuration) {
     }
 }
 
+// As the engine calls it: a shared snapshot, so repeated requests reuse the rule matching.
+void RealisticRulesRepeatedURL(benchmark::State& state) {
+    auto configuration = std::make_shared<const ProxyConfiguration>(realisticConfiguration(int(state.range(0)), false));
+    const auto head = requestHead();
+    for (auto _ : state) {
+        auto context = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt);
+        benchmark::DoNotOptimize(context);
+    }
+}
+
 void NoRules(benchmark::State& state) { run(state, emptyConfiguration()); }
 void RealisticRulesNoneMatching(benchmark::State& state) {
     run(state, realisticConfiguration(int(state.range(0)), false));
@@ -65,3 +76,4 @@ void RealisticRulesSomeMatching(benchmark::State& state) {
 BENCHMARK(NoRules);
 BENCHMARK(RealisticRulesNoneMatching)->Arg(10)->Arg(100);
 BENCHMARK(RealisticRulesSomeMatching);
+BENCHMARK(RealisticRulesRepeatedURL)->Arg(10)->Arg(100);

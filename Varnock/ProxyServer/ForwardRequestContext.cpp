@@ -153,26 +153,77 @@ HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMa
     return headers;
 }
 
-ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
-                                                  bool isHTTPS, const std::optional<std::string>& originalHost,
-                                                  std::optional<uint16_t> originalPort,
-                                                  const std::optional<std::string>& sourceAppName,
-                                                  const std::optional<std::string>& sourceAppDiagnostics) {
+namespace {
+
+/// Which rules of a configuration cover one request (indices into its lists).
+struct RuleMatches {
+    std::optional<RequestForwardMatch> forwardMatch; ///< only when the application is allowed
+    bool allowed = true;
+    std::vector<uint32_t> cors;
+    std::vector<uint32_t> headerRules;
+    int32_t mock = -1;
+};
+
+RuleMatches matchRules(const ProxyConfiguration& configuration, const std::string& url, const std::string& method,
+                       const std::optional<std::string>& sourceAppName) {
+    RuleMatches matches;
+    // An invalid enabled forwarding rule fails the request whatever the application.
+    auto forwardMatch = firstForwardMatch(configuration.forwardRuleGroups, url, method);
+    matches.allowed = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
+    if (!matches.allowed) return matches;
+    matches.forwardMatch = std::move(forwardMatch);
+    for (uint32_t i = 0; i < configuration.cors.rules.size(); ++i)
+        if (configuration.cors.rules[i].matches(url)) matches.cors.push_back(i);
+    if (const MockRule* mock = firstMockRule(configuration.mockRules, url, method))
+        matches.mock = int32_t(mock - configuration.mockRules.data());
+    if (!configuration.additionalHeaders.empty()) {
+        HeaderMatchContext matchContext{url, method, sourceAppName};
+        for (uint32_t i = 0; i < configuration.additionalHeaders.size(); ++i)
+            if (configuration.additionalHeaders[i].applies(matchContext)) matches.headerRules.push_back(i);
+    }
+    return matches;
+}
+
+/// A few recent decisions of this thread. An entry holds its configuration weakly: a
+/// configuration that was replaced and released can never be confused with a new one.
+class RecentRuleMatches {
+public:
+    const RuleMatches* find(const std::shared_ptr<const ProxyConfiguration>& configuration, const std::string& url,
+                            const std::string& method, const std::optional<std::string>& app) const {
+        for (const auto& entry : entries_) {
+            if (entry.raw != configuration.get() || entry.url != url || entry.method != method || entry.app != app)
+                continue;
+            if (entry.configuration.expired()) return nullptr;
+            return &entry.matches;
+        }
+        return nullptr;
+    }
+    void store(const std::shared_ptr<const ProxyConfiguration>& configuration, const std::string& url,
+               const std::string& method, const std::optional<std::string>& app, RuleMatches matches) {
+        Entry& entry = entries_[next_++ % entries_.size()];
+        entry = Entry{configuration, configuration.get(), url, method, app, std::move(matches)};
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const ProxyConfiguration> configuration;
+        const ProxyConfiguration* raw = nullptr;
+        std::string url, method;
+        std::optional<std::string> app;
+        RuleMatches matches;
+    };
+    std::array<Entry, 16> entries_;
+    size_t next_ = 0;
+};
+
+ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
+                               const Destination& clientDestination, const std::string& url, const RuleMatches& matches,
+                               const std::optional<std::string>& sourceAppName,
+                               const std::optional<std::string>& sourceAppDiagnostics) {
     ForwardRequestContext context;
-
-    // The client-side destination: what the client asked for.
-    const uint16_t defaultPort = isHTTPS ? 443 : 80;
-    Destination clientDestination = (isHTTPS && originalHost)
-        ? Destination(*originalHost, originalPort.value_or(443))
-        : Destination::fromHTTPHead(head, defaultPort);
-
-    const std::string url = requestURL(head, clientDestination, isHTTPS);
     std::string target = pathAndQuery(head.uri);
     const std::string& method = head.method;
-
-    auto forwardMatch = firstForwardMatch(configuration.forwardRuleGroups, url, method);
-    const bool allowed = SourceAppPolicy::allows(sourceAppName, configuration.sourceApps);
-    const RequestForwardMatch* match = (allowed && forwardMatch) ? &*forwardMatch : nullptr;
+    const RequestForwardMatch* match = matches.forwardMatch ? &*matches.forwardMatch : nullptr;
 
     // A forwarding rule beats the rewrite to the local port, which applies to every application.
     if (match) {
@@ -188,22 +239,16 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, c
     }
 
     std::vector<const CORSRule*> matchedCORS;
+    for (uint32_t i : matches.cors) matchedCORS.push_back(&configuration.cors.rules[i]);
     std::vector<const HTTPHeader*> matchedHeaderRules, requestStageRules;
-    const MockRule* mock = nullptr;
-    if (allowed) {
-        for (const auto& rule : configuration.cors.rules)
-            if (rule.matches(url)) matchedCORS.push_back(&rule);
-        mock = firstMockRule(configuration.mockRules, url, method);
-        if (!configuration.additionalHeaders.empty()) {
-            HeaderMatchContext matchContext{url, method, sourceAppName};
-            for (const auto& rule : configuration.additionalHeaders) {
-                if (!rule.applies(matchContext)) continue;
-                matchedHeaderRules.push_back(&rule);
-                if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
-                else requestStageRules.push_back(&rule);
-            }
-        }
+    for (uint32_t i : matches.headerRules) {
+        const HTTPHeader& rule = configuration.additionalHeaders[i];
+        matchedHeaderRules.push_back(&rule);
+        if (rule.stage == HeaderInjectionStage::response) context.responseHeaders.push_back(rule);
+        else requestStageRules.push_back(&rule);
     }
+    const MockRule* mock = matches.mock >= 0 ? &configuration.mockRules[size_t(matches.mock)] : nullptr;
+
     if (!matchedCORS.empty()) {
         HeaderFieldPairs requestHeaders;
         requestHeaders.reserve(head.headers.size());
@@ -214,13 +259,52 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, c
     }
     if (mock) context.mockRule = *mock;
 
-    context.proxyDebugHeaders = quorvel::proxyDebugHeaders(allowed, match, matchedHeaderRules, matchedCORS, mock, sourceAppName,
-                                                  sourceAppDiagnostics, configuration.sourceApps);
+    context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, matchedHeaderRules, matchedCORS, mock,
+                                                  sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
 
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;
     context.forwardHead.uri = std::move(target);
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestStageRules);
+    return context;
+}
+
+/// The client-side destination: what the client asked for.
+Destination clientDestinationOf(const HTTPRequestHead& head, bool isHTTPS, const std::optional<std::string>& originalHost,
+                                std::optional<uint16_t> originalPort) {
+    if (isHTTPS && originalHost) return Destination(*originalHost, originalPort.value_or(443));
+    return Destination::fromHTTPHead(head, isHTTPS ? 443 : 80);
+}
+
+} // namespace
+
+ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
+                                                  bool isHTTPS, const std::optional<std::string>& originalHost,
+                                                  std::optional<uint16_t> originalPort,
+                                                  const std::optional<std::string>& sourceAppName,
+                                                  const std::optional<std::string>& sourceAppDiagnostics) {
+    const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
+    const std::string url = requestURL(head, clientDestination, isHTTPS);
+    const RuleMatches matches = matchRules(configuration, url, head.method, sourceAppName);
+    return assemble(head, configuration, isHTTPS, clientDestination, url, matches, sourceAppName, sourceAppDiagnostics);
+}
+
+ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head,
+                                                  const std::shared_ptr<const ProxyConfiguration>& configuration,
+                                                  bool isHTTPS, const std::optional<std::string>& originalHost,
+                                                  std::optional<uint16_t> originalPort,
+                                                  const std::optional<std::string>& sourceAppName,
+                                                  const std::optional<std::string>& sourceAppDiagnostics) {
+    thread_local RecentRuleMatches recent;
+    const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
+    const std::string url = requestURL(head, clientDestination, isHTTPS);
+    if (const RuleMatches* matches = recent.find(configuration, url, head.method, sourceAppName))
+        return assemble(head, *configuration, isHTTPS, clientDestination, url, *matches, sourceAppName,
+                        sourceAppDiagnostics);
+    RuleMatches matches = matchRules(*configuration, url, head.method, sourceAppName);
+    auto context = assemble(head, *configuration, isHTTPS, clientDestination, url, matches, sourceAppName,
+                            sourceAppDiagnostics);
+    recent.store(configuration, url, head.method, sourceAppName, std::move(matches));
     return context;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct ForwardRequestContext {
     static ForwardRequestContext make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
                                       bool isHTTPS, const std::optional<std::string>& originalHost,
                                       std::optional<uint16_t> originalPort,
+                                      const std::optional<std::string>& sourceAppName,
+                                      const std::optional<std::string>& sourceAppDiagnostics);
+
+    /// The same decision for a configuration the caller holds shared (the engine's snapshots).
+    /// Which rules match a URL, method and application is remembered per thread for a few
+    /// recent requests of that very configuration value, so repeated requests skip the matching.
+    static ForwardRequestContext make(const HTTPRequestHead& head,
+                                      const std::shared_ptr<const ProxyConfiguration>& configuration, bool isHTTPS,
+                                      const std::optional<std::string>& originalHost, std::optional<uint16_t> originalPort,
                                       const std::optional<std::string>& sourceAppName,
                                       const std::optional<std::string>& sourceAppDiagnostics);
 };

@@ -154,7 +154,7 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, std::vector<std::stri
     auto configuration = server_->configurationSnapshot();
     std::optional<ForwardRequestContext> context;
     try {
-        context = ForwardRequestContext::make(head, *configuration, false, std::nullopt, std::nullopt,
+        context = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt,
                                               app.appName, app.diagnostics);
     } catch (const std::exception& error) {
         sendError(400, error.what());

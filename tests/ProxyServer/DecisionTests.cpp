@@ -163,3 +163,33 @@ TEST(DecisionTests, DebugTextsAreCleanedAndCut) {
 
 } // namespace
 } // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(DecisionTests, RememberedMatchesNeverOutliveTheirConfiguration) {
+    const auto head = HTTPRequestHead{"GET", "http://app.test/api", {1, 1}, {{"Host", "app.test"}}};
+    auto decideShared = [&](const std::shared_ptr<const ProxyConfiguration>& configuration) {
+        return ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // Each round's configuration may land at the previous one's address once that is freed.
+        ProxyConfiguration value;
+        value.additionalHeaders.clear();
+        value.sourceApps.clear();
+        value.forwardRuleGroups = {ForwardRuleGroup(Uuid::random(), "g",
+                                                    "app.test http://127.0.0.1:" + std::to_string(1000 + round),
+                                                    std::nullopt, true)};
+        auto configuration = std::make_shared<const ProxyConfiguration>(value);
+        auto first = decideShared(configuration);
+        auto again = decideShared(configuration);
+        EXPECT_EQ(first.destination, Destination("127.0.0.1", uint16_t(1000 + round)));
+        EXPECT_EQ(again.destination, first.destination);
+        EXPECT_EQ(again.forwardHead, ForwardRequestContext::make(head, value, false, std::nullopt, std::nullopt,
+                                                                 std::nullopt, std::nullopt).forwardHead);
+    }
+}
+
+} // namespace
+} // namespace quorvel
