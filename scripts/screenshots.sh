@@ -26,6 +26,23 @@ if [ "${1:-}" != "--inside" ]; then
     rm -rf "$tmp"
     [ $status -eq 0 ] || exit $status
   done
+  # Each rule tab filled with rules, the app picker and the import window, rendered offscreen by
+  # the panel's screenshot tool on a scratch configuration.
+  SHOTS=${QUORVEL_PANEL_SHOTS:-$(dirname "$BIN")/PanelShots}
+  if [ -x "$SHOTS" ]; then
+    for scheme in light dark; do
+      tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shots.XXXXXX")
+      mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/runtime"
+      chmod 700 "$tmp/runtime"
+      status=0
+      env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" \
+        XDG_RUNTIME_DIR="$tmp/runtime" QT_QPA_PLATFORM=offscreen "$SHOTS" "$OUT" "$scheme" || status=$?
+      rm -rf "$tmp"
+      [ $status -eq 0 ] || exit $status
+    done
+  else
+    echo "missing $SHOTS: build the PanelShots target for the rule tab screenshots" >&2
+  fi
   echo "saved: $(cd "$OUT" && ls *.png | tr '\n' ' ')"
   exit 0
 fi

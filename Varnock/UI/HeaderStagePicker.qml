@@ -25,6 +25,7 @@ Rectangle {
                 id: option
                 required property var modelData
                 readonly property bool selected: picker.stage === modelData.value
+                objectName: "stage_" + modelData.value
                 focusPolicy: Qt.StrongFocus
                 implicitWidth: optionLabel.implicitWidth + 16
                 implicitHeight: optionLabel.implicitHeight + 8

@@ -39,6 +39,7 @@ Rectangle {
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            contentWidth: availableWidth
             TextArea {
                 id: editor
                 objectName: "responseEditor"

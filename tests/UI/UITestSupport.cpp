@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QQmlEngine>
+#include <QTest>
 
 namespace quorvel::test {
 
@@ -99,6 +100,10 @@ PanelWindow::PanelWindow(ProxyViewModel& controller, const QString& widthMode, Q
     view.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/Main.qml")));
     for (const QQmlError& error : view.errors()) qWarning("%s", qPrintable(error.toString()));
     view.resize(size);
+}
+
+void typeText(QWindow* window, const QString& text) {
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
 }
 
 QList<QQuickItem*> findItems(QQuickItem* from, const QString& objectName) {

@@ -30,6 +30,9 @@ struct PanelWindow {
     QQuickItem* root() const { return view.rootObject(); }
 };
 
+/// Types ASCII text into the window's focused item, one key at a time.
+void typeText(QWindow* window, const QString& text);
+
 /// The first descendant item with that object name, searched from `from`.
 QQuickItem* findItem(QQuickItem* from, const QString& objectName);
 /// All descendant items with that object name, in tree order.
