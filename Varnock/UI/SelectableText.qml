@@ -5,7 +5,7 @@ TextEdit {
     readOnly: true
     selectByMouse: true
     activeFocusOnTab: false
-    wrapMode: TextEdit.Wrap
+    wrapMode: TextEdit.NoWrap
     selectionColor: AppColors.accent
     selectedTextColor: "white"
     Accessible.role: Accessible.StaticText
