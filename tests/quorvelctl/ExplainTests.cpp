@@ -93,7 +93,9 @@ TEST(ExplainCommandTest, NamesTheWinningRowAndWhyEveryOtherRuleStoodAside) {
         SCOPED_TRACE(c.url);
         auto data = expectOk(runCli({"explain", c.url, "--method", c.method, "--config", config}));
         EXPECT_EQ(data["forwarding"]["matched"], !c.winner.empty());
-        if (!c.winner.empty()) EXPECT_EQ(data["forwarding"]["rule"]["ruleId"], c.winner);
+        if (!c.winner.empty()) {
+            EXPECT_EQ(data["forwarding"]["rule"]["ruleId"], c.winner);
+        }
         for (const auto& [id, reason] : c.why) EXPECT_EQ(ruleById(data["forwardRules"], "ruleId", id)["reason"], reason) << id;
     }
 

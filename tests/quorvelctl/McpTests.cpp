@@ -99,10 +99,12 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
         EXPECT_EQ(tool["annotations"]["readOnlyHint"], c["annotations"]["readOnly"]);
         EXPECT_EQ(tool["annotations"]["destructiveHint"], c["annotations"]["destructive"]);
         EXPECT_EQ(tool["inputSchema"]["properties"].size(), c["arguments"].size());
-        for (const auto& a : c["arguments"])
-            if (a.value("required", false))
+        for (const auto& a : c["arguments"]) {
+            if (a.value("required", false)) {
                 EXPECT_NE(std::find(tool["inputSchema"]["required"].begin(), tool["inputSchema"]["required"].end(), a["name"]),
                           tool["inputSchema"]["required"].end());
+            }
+        }
     }
     EXPECT_EQ(tools["mock_add"]["inputSchema"]["properties"]["status"]["maximum"], 599);
     EXPECT_EQ(tools["header_add"]["inputSchema"]["properties"]["stage"]["enum"], json::array({"request", "response"}));
