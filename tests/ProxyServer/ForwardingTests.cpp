@@ -1,3 +1,8 @@
+// Asio first, as in the engine's precompiled header: its configuration depends on which
+// standard headers came before it, and every translation unit must agree (ODR).
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -203,15 +208,19 @@ std::string forwardDirect(const ForwardRequestContext& context) {
     EventRecorder recorder;
     auto server = std::make_shared<ServerContext>(RunningProxy::emptyConfiguration(), recorder.handler(), 1);
     auto& loop = server->group.loop(0);
-    asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
-    RawClient client(acceptor.local_endpoint().port());
-    asio::ip::tcp::socket socket(loop);
-    acceptor.accept(socket);
-    asio::post(loop, [server, socket = std::move(socket), context]() mutable {
-        auto connection = std::make_shared<ProxyHTTPHandler>(server, std::move(socket));
-        HTTPForwarder::forward(context, {}, {}, connection);
-    });
-    auto raw = client.readAll();
+    std::string raw;
+    {
+        // Every Asio object of the test goes before the loops do.
+        asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
+        RawClient client(acceptor.local_endpoint().port());
+        asio::ip::tcp::socket socket(loop);
+        acceptor.accept(socket);
+        asio::post(loop, [server, socket = std::move(socket), context]() mutable {
+            auto connection = std::make_shared<ProxyHTTPHandler>(server, std::move(socket));
+            HTTPForwarder::forward(context, {}, {}, connection);
+        });
+        raw = client.readAll();
+    }
     server->group.shutdownAndWait();
     server->group.destroyLoops();
     return raw;
