@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -377,6 +378,10 @@ void CertificateAuthority::startWorkersIfNeeded() {
             workerQueue_.pop_front();
             lock.unlock();
             task();
+            // These workers live until the process ends: drop OpenSSL's per-thread state (error
+            // queue, random generator) after each job so none of it is left in a thread that
+            // never exits.
+            OPENSSL_thread_stop();
             lock.lock();
         }
     });
