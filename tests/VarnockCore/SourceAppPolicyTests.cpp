@@ -142,7 +142,7 @@ TEST(SourceAppPolicy, BrowserTest) {
     };
     const Case cases[] = {
         {"category", entry("x", "Web", "epiphany", {"Network", "WebBrowser"}), true},
-        {"spec identifier", entry("org.mozilla.firefox", "Nightly", "nightly"), true},
+        {"bundle identifier", entry("org.mozilla.firefox", "Nightly", "nightly"), true},
         {"linux identifier", entry("com.microsoft.Edge", "Microsoft Web", "msweb"), true},
         {"keyword in name", entry("x", "Arc Welder", "welder"), true},
         {"keyword in executable", entry("x", "Web", "vivaldi-bin"), true},
