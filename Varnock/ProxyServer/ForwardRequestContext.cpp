@@ -217,7 +217,7 @@ private:
 };
 
 ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
-                               const Destination& clientDestination, const std::string& url, const RuleMatches& matches,
+                               const Destination& clientDestination, const std::string& /*url*/, const RuleMatches& matches,
                                const std::optional<std::string>& sourceAppName,
                                const std::optional<std::string>& sourceAppDiagnostics) {
     ForwardRequestContext context;

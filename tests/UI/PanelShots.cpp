@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
     bool ok = true;
     test::PanelWindow window(*controller, QStringLiteral("adaptive"), QSize(760, 1180));
     window.view.show();
-    QTest::qWaitForWindowExposed(&window.view);
+    (void)QTest::qWaitForWindowExposed(&window.view);
     for (const char* tab : {"forwarding", "headers", "cors", "mock"}) {
         window.root()->setProperty("selectedTab", QString::fromLatin1(tab));
         if (QString::fromLatin1(tab) == QStringLiteral("headers")) {
@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
                                                           "cdn.example.com http://127.0.0.1:8081 method://GET"));
         QMetaObject::invokeMethod(content, "importRules");
         content->setProperty("importText", QStringLiteral("api.example.com http://127.0.0.1:3000 method://GET,POST"));
-        QTest::qWaitForWindowExposed(quickWindow);
+        (void)QTest::qWaitForWindowExposed(quickWindow);
         for (int i = 0; i < 5; ++i) QTest::qWait(60);
         ok &= quickWindow->grabWindow().save(QStringLiteral("%1/import-%2.png").arg(out, scheme));
     }
