@@ -372,26 +372,15 @@ void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completio
 
 // MARK: - Certificates
 
-void ProxyViewModel::installRootCertificate() {
-    CertificateHandle& ca = *services_.certificates;
-    bool succeeded = false;
-    try {
-        ca.ensureRootCA();
-        ca.installLoginKeychainTrust();
-        ca.installSystemKeychainTrust();
-        ca.clearGeneratedCertificates();
-        succeeded = true;
-    } catch (...) {
-    }
-    setRootCertificateTrusted(ca.isRootCATrustedForSSL());
-    if (succeeded) handleCertificateChangeSuccess();
-}
+void ProxyViewModel::installRootCertificate() { installRootCertificate(false); }
 
-void ProxyViewModel::reinstallRootCertificate() {
+void ProxyViewModel::reinstallRootCertificate() { installRootCertificate(true); }
+
+void ProxyViewModel::installRootCertificate(bool replaceExisting) {
     CertificateHandle& ca = *services_.certificates;
     bool succeeded = false;
     try {
-        ca.deleteRootCA();
+        if (replaceExisting) ca.deleteRootCA();
         ca.ensureRootCA();
         ca.installLoginKeychainTrust();
         ca.installSystemKeychainTrust();

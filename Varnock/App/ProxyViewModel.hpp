@@ -178,6 +178,8 @@ private:
     void saveConfiguration();
     void pushToRunningServer();
     void observeExternalConfigurationChanges();
+    /// The install sequence; a reinstall deletes the old root first.
+    void installRootCertificate(bool replaceExisting);
     void handleCertificateChangeSuccess();
     void restartProxyAfterCertificateChange();
     ServerEventCallback makeEventCallback();

@@ -21,18 +21,6 @@ std::string getRequest(const std::string& target, const std::string& extraHeader
     return "GET " + target + " HTTP/1.1\r\nHost: ignored.example\r\n" + extraHeaders + "\r\n";
 }
 
-/// A port with nothing listening on it (bound, then released).
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST(ForwardingTests, AbsoluteFormRequestReachesTheOriginRewritten) {
     TestOrigin origin(TestOrigin::fixed("hello", "Connection: keep-alive\r\nX-Origin: 1\r\n"));

@@ -128,16 +128,9 @@ TEST(RuleTrafficTests, PreflightsAndMocksAreAnsweredLocally) {
 }
 
 TEST(RuleTrafficTests, The502CarriesTheDebugHeaders) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    const uint16_t port = closedPort();
     auto configuration = RunningProxy::emptyConfiguration();
-    configuration.forwardRuleGroups = {forwardGroup("app.test http://127.0.0.2:" + std::to_string(ntohs(address.sin_port)))};
+    configuration.forwardRuleGroups = {forwardGroup("app.test http://127.0.0.2:" + std::to_string(port))};
     RunningProxy proxy(configuration);
     auto response = parseResponse(proxy.get(request("GET", "http://app.test/")));
     EXPECT_EQ(response.status, 502);

@@ -54,17 +54,10 @@ TEST(TunnelTests, ParsesTargetsAndRejectsBadOnes) {
 }
 
 TEST(TunnelTests, ClosedPortClosesWithoutAnswerAndReportsTheError) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    const uint16_t port = closedPort();
 
     RunningProxy proxy;
-    EXPECT_EQ(roundTrip(proxy.port, connectRequest("127.0.0.1:" + std::to_string(ntohs(address.sin_port)))), "");
+    EXPECT_EQ(roundTrip(proxy.port, connectRequest("127.0.0.1:" + std::to_string(port))), "");
     auto failure = proxy.recorder.waitFor(ProxyEvent::Kind::failure);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, "Connection refused");

@@ -480,4 +480,16 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 
 std::string requestLine(const std::string& rawRequest) { return rawRequest.substr(0, rawRequest.find("\r\n")); }
 
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 } // namespace quorvel::test

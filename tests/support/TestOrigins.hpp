@@ -169,4 +169,7 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 /// The request line of a raw request.
 std::string requestLine(const std::string& rawRequest);
 
+/// A loopback port with nothing listening on it (bound, then released).
+uint16_t closedPort();
+
 } // namespace quorvel::test
