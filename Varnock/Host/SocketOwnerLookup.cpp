@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,7 +68,7 @@ std::vector<inet_diag_bc_op> portFilter(uint16_t local, std::optional<uint16_t> 
 // Sends one SOCK_DIAG request and collects the matching replies; false with errno set when
 // the kernel refuses. ENOENT from an exact lookup means "no such socket", not a refusal.
 bool netlinkRequest(const inet_diag_req_v2& diag, bool dump, const std::vector<inet_diag_bc_op>& code,
-                    uint16_t localPort, std::optional<uint16_t> remotePort, std::vector<TCPSocketRecord>& out) {
+                    const std::function<void(const inet_diag_msg&)>& onSocket) {
     FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return false;
     timeval timeout{1, 0};
@@ -123,28 +124,35 @@ bool netlinkRequest(const inet_diag_req_v2& diag, bool dump, const std::vector<i
             }
             if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
             if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            auto* entry = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(reply));
-            TCPSocketRecord record;
-            record.inode = entry->idiag_inode;
-            record.uid = entry->idiag_uid;
-            record.localPort = ntohs(entry->id.idiag_sport);
-            record.remotePort = ntohs(entry->id.idiag_dport);
-            record.state = entry->idiag_state;
-            // The kernel filtered already; checking again keeps a misread filter from matching.
-            if (record.inode == 0 || record.localPort != localPort) continue;
-            if (remotePort && record.remotePort != *remotePort) continue;
-            if (!(kConnectedStates & (1u << record.state))) continue;
-            out.push_back(record);
+            onSocket(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(reply)));
         }
         if (!dump) return true;  // an exact lookup answers with one message
     }
 }
 
-inet_diag_req_v2 diagRequest(int family) {
+// Keeps the sockets with these ports, connected.
+std::function<void(const inet_diag_msg&)> collectMatching(uint16_t localPort, std::optional<uint16_t> remotePort,
+                                                          std::vector<TCPSocketRecord>& out) {
+    return [localPort, remotePort, &out](const inet_diag_msg& entry) {
+        TCPSocketRecord record;
+        record.inode = entry.idiag_inode;
+        record.uid = entry.idiag_uid;
+        record.localPort = ntohs(entry.id.idiag_sport);
+        record.remotePort = ntohs(entry.id.idiag_dport);
+        record.state = entry.idiag_state;
+        // The kernel filtered already; checking again keeps a misread filter from matching.
+        if (record.inode == 0 || record.localPort != localPort) return;
+        if (remotePort && record.remotePort != *remotePort) return;
+        if (record.state > 31 || !(kConnectedStates & (1u << record.state))) return;
+        out.push_back(record);
+    };
+}
+
+inet_diag_req_v2 diagRequest(int family, uint32_t states = kConnectedStates) {
     inet_diag_req_v2 diag{};
     diag.sdiag_family = static_cast<uint8_t>(family);
     diag.sdiag_protocol = IPPROTO_TCP;
-    diag.idiag_states = kConnectedStates;
+    diag.idiag_states = states;
     diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return diag;
@@ -158,14 +166,15 @@ bool netlinkExact(int family, const void* loopback, std::size_t addressSize, uin
     diag.id.idiag_dport = htons(remotePort);
     std::memcpy(diag.id.idiag_src, loopback, addressSize);
     std::memcpy(diag.id.idiag_dst, loopback, addressSize);
-    return netlinkRequest(diag, false, {}, localPort, remotePort, out);
+    return netlinkRequest(diag, false, {}, collectMatching(localPort, remotePort, out));
 }
 
 // Every socket of the family with these ports. The kernel walks its whole connection hash
 // table for this (milliseconds on a machine with much memory), so it is the last resort.
 bool netlinkDump(int family, uint16_t localPort, std::optional<uint16_t> remotePort,
                  std::vector<TCPSocketRecord>& out) {
-    return netlinkRequest(diagRequest(family), true, portFilter(localPort, remotePort), localPort, remotePort, out);
+    return netlinkRequest(diagRequest(family), true, portFilter(localPort, remotePort),
+                          collectMatching(localPort, remotePort, out));
 }
 
 std::optional<uint64_t> parseHex(std::string_view text) {
@@ -223,6 +232,64 @@ std::optional<pid_t> pidOfName(const char* name) {
     auto value = parseDecimal(name);
     if (!value || *value == 0 || *value > 0x7FFFFFFF) return std::nullopt;
     return static_cast<pid_t>(*value);
+}
+
+struct ListedProcess {
+    pid_t pid;
+    uint64_t instance;
+};
+
+// The processes under /proc, with the inode of each one's folder.
+std::vector<ListedProcess> listProcesses(int procFd) {
+    std::vector<ListedProcess> processes;
+    FileDescriptor listing(::openat(procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return processes;
+    listing.release();
+    while (dirent* entry = ::readdir(dir)) {
+        if (auto pid = pidOfName(entry->d_name)) processes.push_back({*pid, entry->d_ino});
+    }
+    ::closedir(dir);
+    return processes;
+}
+
+// /proc/PID belongs to the process's user (to root when it is not dumpable).
+std::optional<uid_t> folderOwner(int procFd, pid_t pid) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    struct stat owner {};
+    if (::fstatat(procFd, name, &owner, 0) != 0) return std::nullopt;
+    return owner.st_uid;
+}
+
+// Calls `onSocket` with the inode of each socket the process holds until it returns true.
+// False when the descriptor folder can't be opened: gone, or not ours to read.
+template <typename OnSocket>
+bool readSocketInodes(int procFd, pid_t pid, std::size_t& fds, std::size_t& sockets, OnSocket&& onSocket) {
+    static constexpr std::string_view kSocketPrefix = "socket:[";
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+    FileDescriptor fdFolder(::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdFolder.get() < 0) return false;
+    DIR* dir = ::fdopendir(fdFolder.get());
+    if (!dir) return false;
+    const int dirfd = fdFolder.release();
+    char link[64];
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++fds;
+        ssize_t length = ::readlinkat(dirfd, entry->d_name, link, sizeof link - 1);
+        if (length <= static_cast<ssize_t>(kSocketPrefix.size()) ||
+            std::string_view(link, kSocketPrefix.size()) != kSocketPrefix || link[length - 1] != ']') {
+            continue;
+        }
+        ++sockets;
+        auto inode = parseDecimal(std::string_view(link + kSocketPrefix.size(),
+                                                   static_cast<std::size_t>(length) - kSocketPrefix.size() - 1));
+        if (inode && onSocket(*inode)) break;
+    }
+    ::closedir(dir);
+    return true;
 }
 
 } // namespace
@@ -303,41 +370,73 @@ TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> re
     return lookup;
 }
 
+std::optional<std::unordered_set<uint64_t>> tcpSocketInodes(const std::string& procRoot) {
+    std::unordered_set<uint64_t> inodes;
+    auto keep = [&](const inet_diag_msg& entry) {
+        if (entry.idiag_inode != 0) inodes.insert(entry.idiag_inode);
+    };
+    const uint32_t states = kConnectedStates | (1u << TCP_LISTEN);
+    if (netlinkRequest(diagRequest(AF_INET, states), true, {}, keep) &&
+        netlinkRequest(diagRequest(AF_INET6, states), true, {}, keep)) {
+        return inodes;
+    }
+    inodes.clear();
+    bool anyRead = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::string text;
+        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) continue;
+        anyRead = true;
+        std::size_t position = 0;
+        while (position < text.size()) {
+            auto end = text.find('\n', position);
+            if (end == std::string::npos) end = text.size();
+            auto columns = fields(std::string_view(text).substr(position, end - position));
+            position = end + 1;
+            if (columns.size() < 10 || columns[0].empty() || columns[0].back() != ':') continue;
+            if (auto inode = parseDecimal(columns[9]); inode && *inode != 0) inodes.insert(*inode);
+        }
+    }
+    if (!anyRead) return std::nullopt;
+    return inodes;
+}
+
+ProcessSocketIndex buildProcessSocketIndex(const std::unordered_set<uint64_t>& tcpInodes,
+                                           const std::string& procRoot) {
+    ProcessSocketIndex index;
+    FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return index;
+    std::size_t sockets = 0;
+    for (const auto& process : listProcesses(proc.get())) {
+        ProcessSocketIndex::Entry entry;
+        entry.instance = process.instance;
+        entry.uid = folderOwner(proc.get(), process.pid).value_or(0);
+        readSocketInodes(proc.get(), process.pid, index.fds, sockets, [&](uint64_t inode) {
+            entry.holdsTCPSocket = tcpInodes.count(inode) != 0;
+            return entry.holdsTCPSocket;
+        });
+        index.processes[process.pid] = entry;
+    }
+    return index;
+}
+
 SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
                                  pid_t excluded, const std::function<bool(pid_t)>& visit,
-                                 std::optional<uid_t> ownerUid, const std::string& procRoot) {
+                                 std::optional<uid_t> ownerUid, const std::string& procRoot,
+                                 const ProcessSocketIndex* index) {
     SocketOwnerScan scan;
     if (inodes.empty()) return scan;
     FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return scan;
 
-    char path[64];
-    char link[64];
-    static constexpr std::string_view kSocketPrefix = "socket:[";
     // Scans one process; true when the scan is over (`visit` accepted it).
     auto scanProcess = [&](pid_t pid) {
-        std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
-        FileDescriptor fdFolder(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fdFolder.get() < 0) return false;  // gone, a kernel thread's empty table, or not ours to read
-        DIR* dir = ::fdopendir(fdFolder.get());
-        if (!dir) return false;
-        const int dirfd = fdFolder.release();
-        ++scan.pids;
         bool holds = false;
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            ++scan.fds;
-            ssize_t length = ::readlinkat(dirfd, entry->d_name, link, sizeof link - 1);
-            if (length <= static_cast<ssize_t>(kSocketPrefix.size()) ||
-                std::string_view(link, kSocketPrefix.size()) != kSocketPrefix || link[length - 1] != ']') {
-                continue;
-            }
-            ++scan.sockets;
-            auto inode = parseDecimal(std::string_view(link + kSocketPrefix.size(),
-                                                       static_cast<std::size_t>(length) - kSocketPrefix.size() - 1));
-            if (inode && std::find(inodes.begin(), inodes.end(), *inode) != inodes.end()) holds = true;
-        }
-        ::closedir(dir);
+        const bool readable = readSocketInodes(proc.get(), pid, scan.fds, scan.sockets, [&](uint64_t inode) {
+            holds = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+            return holds;
+        });
+        if (!readable) return false;
+        ++scan.pids;
         if (!holds) return false;
         if (pid == excluded) {
             scan.skipped.push_back(pid);
@@ -345,40 +444,57 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
         }
         return visit(pid);
     };
+    auto scanGroup = [&](const std::vector<pid_t>& pids, OwnerScanPass pass) {
+        for (pid_t pid : pids) {
+            if (scanProcess(pid)) {
+                scan.foundIn = pass;
+                return true;
+            }
+        }
+        return false;
+    };
 
     // Known owners first, before /proc is even listed: most connections come from a browser
     // process that opened the previous ones.
     std::unordered_set<pid_t> seen;
+    std::vector<pid_t> known;
     for (pid_t pid : preferred) {
-        if (pid <= 0 || !seen.insert(pid).second) continue;
-        if (scanProcess(pid)) return scan;
+        if (pid > 0 && pid != excluded && seen.insert(pid).second) known.push_back(pid);
     }
+    if (scanGroup(known, OwnerScanPass::preferred)) return scan;
 
-    std::vector<pid_t> sameUser;
-    std::vector<pid_t> others;
-    {
-        FileDescriptor listing(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
-        if (dir) {
-            listing.release();
-            while (dirent* entry = ::readdir(dir)) {
-                auto pid = pidOfName(entry->d_name);
-                if (!pid || seen.count(*pid)) continue;
-                // /proc/PID belongs to the process's user (to root when it is not dumpable,
-                // which is why the others are still scanned afterwards).
-                struct stat owner {};
-                const bool same = !ownerUid || (::fstatat(proc.get(), entry->d_name, &owner, 0) == 0 &&
-                                                owner.st_uid == *ownerUid);
-                (same ? sameUser : others).push_back(*pid);
+    // With an index, a process started since it was built (an application opening its first
+    // connection) or one that held TCP sockets then (a long-running client) is far likelier
+    // than the hundreds of others. This process's own descriptors go last: it is never the owner.
+    std::vector<pid_t> fresh, network, networkOtherUser, sameUser, others;
+    bool selfListed = false;
+    for (const auto& process : listProcesses(proc.get())) {
+        if (seen.count(process.pid)) continue;
+        if (process.pid == excluded) {
+            selfListed = true;
+            continue;
+        }
+        if (index) {
+            auto indexed = index->processes.find(process.pid);
+            if (indexed == index->processes.end() || indexed->second.instance != process.instance) {
+                fresh.push_back(process.pid);
+                continue;
             }
-            ::closedir(dir);
+            if (indexed->second.holdsTCPSocket) {
+                const bool same = !ownerUid || indexed->second.uid == *ownerUid;
+                (same ? network : networkOtherUser).push_back(process.pid);
+                continue;
+            }
         }
+        const bool same = !ownerUid || folderOwner(proc.get(), process.pid) == ownerUid;
+        (same ? sameUser : others).push_back(process.pid);
     }
-    for (const auto* group : {&sameUser, &others}) {
-        for (pid_t pid : *group) {
-            if (scanProcess(pid)) return scan;
-        }
-    }
+    network.insert(network.end(), networkOtherUser.begin(), networkOtherUser.end());
+    if (scanGroup(fresh, OwnerScanPass::fresh) || scanGroup(network, OwnerScanPass::network)) return scan;
+    // Everything else, owner's processes first (the index may be stale: a process that held no
+    // TCP socket then may hold this one now).
+    if (scanGroup(sameUser, OwnerScanPass::full) || scanGroup(others, OwnerScanPass::full)) return scan;
+    if (selfListed) scanProcess(excluded);
     return scan;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel {
@@ -50,6 +52,44 @@ TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> re
 std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
                                              std::optional<uint16_t> remotePort, std::size_t* rows = nullptr);
 
+/// Inodes of every TCP socket (IPv4 and IPv6, listening or connected) from one netlink dump,
+/// else from /proc/net/tcp{,6} below `procRoot`; absent when both are refused.
+std::optional<std::unordered_set<uint64_t>> tcpSocketInodes(const std::string& procRoot = "/proc");
+
+/// Which processes held TCP sockets when it was built: one walk of every /proc/PID/fd. It only
+/// orders later scans (a process's descriptors are always read again before it counts as an
+/// owner), so a stale entry costs time, never a wrong answer.
+struct ProcessSocketIndex {
+    struct Entry {
+        /// Inode of /proc/PID as listed: a new process at a reused pid gets a new one, so the
+        /// listing alone tells a reused pid from the process that was indexed.
+        uint64_t instance = 0;
+        uid_t uid = 0;
+        bool holdsTCPSocket = false;
+    };
+    std::unordered_map<pid_t, Entry> processes;
+    /// Descriptors read while building (benchmarks).
+    std::size_t fds = 0;
+};
+
+/// Walks every process (unreadable ones are indexed as holding nothing) and records whether
+/// it holds one of `tcpInodes`; unix sockets and other files don't count.
+ProcessSocketIndex buildProcessSocketIndex(const std::unordered_set<uint64_t>& tcpInodes,
+                                           const std::string& procRoot = "/proc");
+
+/// The pass of a scan that found the accepted owner.
+enum class OwnerScanPass {
+    none,
+    /// The `preferred` pids.
+    preferred,
+    /// Processes the index does not know: started since it was built.
+    fresh,
+    /// Processes the index saw holding TCP sockets.
+    network,
+    /// Every other process.
+    full,
+};
+
 /// Counters of one scan of /proc/*/fd.
 struct SocketOwnerScan {
     std::size_t pids = 0;
@@ -57,16 +97,19 @@ struct SocketOwnerScan {
     std::size_t sockets = 0;
     /// Processes that hold one of the sockets but were skipped (this process).
     std::vector<pid_t> skipped;
+    OwnerScanPass foundIn = OwnerScanPass::none;
 };
 
 /// Walks /proc/*/fd and calls `visit` for every process other than `excluded` that holds one of
 /// the socket inodes; stops when `visit` returns true. Listing a process's descriptors costs
-/// microseconds per descriptor, so the likely owners go first: the `preferred` pids, then the
-/// processes of the sockets' owner (`ownerUid`), then the rest. Processes that vanish or
-/// cannot be read are skipped.
+/// microseconds per descriptor, so the likely owners go first: the `preferred` pids; with an
+/// `index`, the processes it does not know (new ones), then those it saw holding TCP sockets;
+/// then the processes of the sockets' owner (`ownerUid`), then the rest, `excluded` last.
+/// Processes that vanish or cannot be read are skipped.
 SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std::vector<pid_t>& preferred,
                                  pid_t excluded, const std::function<bool(pid_t)>& visit,
-                                 std::optional<uid_t> ownerUid = std::nullopt, const std::string& procRoot = "/proc");
+                                 std::optional<uid_t> ownerUid = std::nullopt, const std::string& procRoot = "/proc",
+                                 const ProcessSocketIndex* index = nullptr);
 
 /// What /proc says about a process.
 struct ProcessIdentity {

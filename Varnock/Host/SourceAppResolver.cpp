@@ -35,6 +35,11 @@ struct Task {
 // Desktop entries change rarely; re-reading them costs milliseconds, so not per connection.
 constexpr auto kIndexLifetime = std::chrono::seconds(60);
 constexpr std::size_t kRecentOwners = 8;
+// Rebuilding the process index reads every descriptor (milliseconds of CPU), so at most this
+// often while resolutions come; sooner (but not more than once a second) when one had to fall
+// back to the full scan, since the index missed a process.
+constexpr auto kProcessIndexLifetime = std::chrono::seconds(5);
+constexpr auto kProcessIndexRetry = std::chrono::seconds(1);
 
 std::string portText(std::optional<uint16_t> port) { return port ? std::to_string(*port) : std::string("nil"); }
 
@@ -86,6 +91,16 @@ struct SourceAppResolver::Impl {
     std::deque<Task> tasks;
     bool stopping = false;
     std::thread worker;
+
+    // The process index lives on its own thread so that building it never delays a resolution.
+    std::mutex processIndexLock;  // guards the five below
+    std::condition_variable processIndexChanged;
+    std::shared_ptr<const ProcessSocketIndex> processIndex;
+    std::optional<Clock::time_point> processIndexAttemptedAt;
+    bool processIndexRequested = false;
+    bool processIndexBuilding = false;
+    bool indexerStopping = false;
+    std::thread indexer;
 
     std::mutex namingLock;  // guards the index and the recent owners
     std::shared_ptr<const DesktopAppIndex> index;
@@ -181,6 +196,44 @@ struct SourceAppResolver::Impl {
         return std::nullopt;
     }
 
+    // --- process index -----------------------------------------------------------------
+
+    // Real time, not options.now: tests freeze that clock for the name cache.
+    void requestProcessIndex(Clock::duration maxAge) {
+        if (!options.useProcessIndex) return;
+        std::lock_guard guard(processIndexLock);
+        if (processIndexRequested || processIndexBuilding || indexerStopping) return;
+        if (processIndexAttemptedAt && Clock::now() - *processIndexAttemptedAt < maxAge) return;
+        processIndexRequested = true;
+        processIndexChanged.notify_all();
+    }
+
+    std::shared_ptr<const ProcessSocketIndex> currentProcessIndex() {
+        std::lock_guard guard(processIndexLock);
+        return processIndex;
+    }
+
+    void runIndexer() {
+        std::unique_lock guard(processIndexLock);
+        for (;;) {
+            processIndexChanged.wait(guard, [&] { return indexerStopping || processIndexRequested; });
+            if (indexerStopping) return;
+            processIndexRequested = false;
+            processIndexBuilding = true;
+            guard.unlock();
+            std::shared_ptr<const ProcessSocketIndex> built;
+            if (auto tcp = tcpSocketInodes()) {
+                built = std::make_shared<const ProcessSocketIndex>(buildProcessSocketIndex(*tcp));
+            }
+            guard.lock();
+            // A failed attempt keeps the previous index: it still orders scans well.
+            if (built) processIndex = std::move(built);
+            processIndexAttemptedAt = Clock::now();
+            processIndexBuilding = false;
+            processIndexChanged.notify_all();
+        }
+    }
+
     // --- in-process path ---------------------------------------------------------------
 
     SourceAppResolution resolveInProcess(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
@@ -206,6 +259,7 @@ struct SourceAppResolver::Impl {
         std::optional<std::string> name;
         pid_t matched = 0;
         std::vector<std::string> loose;
+        const auto processes = currentProcessIndex();
         auto scan = scanSocketOwners(inodes, preferredOwners(), ::getpid(), [&](pid_t pid) {
             name = displayAppName(pid, {});
             if (name) {
@@ -214,7 +268,10 @@ struct SourceAppResolver::Impl {
             }
             loose.push_back(std::to_string(pid) + ":" + processIdentity(pid).command);
             return false;
-        }, ownerUid);
+        }, ownerUid, "/proc", processes.get());
+        const bool indexMissed = !inodes.empty() &&
+                                 (scan.foundIn == OwnerScanPass::full || scan.foundIn == OwnerScanPass::none);
+        requestProcessIndex(indexMissed ? Clock::duration(kProcessIndexRetry) : Clock::duration(kProcessIndexLifetime));
         const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
         if (name) {
             rememberOwner(matched);
@@ -314,6 +371,7 @@ SourceAppResolver::SourceAppResolver() : SourceAppResolver(Options{}) {}
 SourceAppResolver::SourceAppResolver(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->worker = std::thread([impl = impl_.get()] { impl->runWorker(); });
+    impl_->indexer = std::thread([impl = impl_.get()] { impl->runIndexer(); });
 }
 
 SourceAppResolver::~SourceAppResolver() {
@@ -322,7 +380,13 @@ SourceAppResolver::~SourceAppResolver() {
         impl_->stopping = true;
     }
     impl_->queueChanged.notify_all();
+    {
+        std::lock_guard guard(impl_->processIndexLock);
+        impl_->indexerStopping = true;
+    }
+    impl_->processIndexChanged.notify_all();
     if (impl_->worker.joinable()) impl_->worker.join();
+    if (impl_->indexer.joinable()) impl_->indexer.join();
 }
 
 SourceAppResolver& SourceAppResolver::shared() {
@@ -366,6 +430,13 @@ SourceAppResolution SourceAppResolver::resolveNow(std::optional<uint16_t> client
 std::optional<SourceAppResolution> SourceAppResolver::cachedResolution(uint16_t clientPort,
                                                                        std::optional<uint16_t> proxyPort) {
     return impl_->cached(cacheKey(clientPort, proxyPort), impl_->now());
+}
+
+void SourceAppResolver::prewarm() { impl_->requestProcessIndex(kProcessIndexLifetime); }
+
+bool SourceAppResolver::awaitProcessIndex(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(impl_->processIndexLock);
+    return impl_->processIndexChanged.wait_for(guard, timeout, [&] { return impl_->processIndex != nullptr; });
 }
 
 void SourceAppResolver::clearCache() {

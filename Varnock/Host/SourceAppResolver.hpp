@@ -43,6 +43,11 @@ struct ConnectionOwner {
 /// executable's file name, else /proc/PID/comm, with browser helper processes mapped to the
 /// browser. Names are cached for two seconds per port pair (512 entries at most); unresolved
 /// connections are never cached. Resolutions run one at a time on a serial worker thread.
+///
+/// Reading every process's descriptors costs milliseconds, so while resolutions keep coming a
+/// second thread keeps an index of which processes hold TCP sockets (rebuilt when older than
+/// five seconds, after a resolution; never on an idle resolver). The scan then reads the
+/// processes started since, then those holding TCP sockets, and only then the rest.
 /// Thread-safe.
 class SourceAppResolver {
 public:
@@ -60,6 +65,8 @@ public:
         std::function<std::vector<DesktopEntry>()> desktopEntries;
         /// Clock for cache expiry (tests).
         std::function<Clock::time_point()> now;
+        /// Keep the process index that orders the /proc scan.
+        bool useProcessIndex = true;
     };
 
     static constexpr std::chrono::milliseconds cacheLifetime{2000};
@@ -85,6 +92,12 @@ public:
 
     /// The cached resolution of the port pair, when its name is cached and fresh.
     std::optional<SourceAppResolution> cachedResolution(uint16_t clientPort, std::optional<uint16_t> proxyPort);
+
+    /// Starts building the process index in the background unless a fresh one exists, so that
+    /// the first connections of applications find it (call when rules start to select them).
+    void prewarm();
+    /// Waits until a process index exists; false on timeout (tests, benchmarks).
+    bool awaitProcessIndex(std::chrono::milliseconds timeout);
 
     /// Forgets every cached entry.
     void clearCache();

@@ -395,3 +395,49 @@ TEST(SourceAppResolver, ABrowserChosenInThePickerIsAllowedForItsOwnTraffic) {
     EXPECT_TRUE(SourceAppPolicy::allows(result.appName, "chromium\nsleep"));
     EXPECT_FALSE(SourceAppPolicy::allows(result.appName, "chromium\nfirefox-esr"));
 }
+
+TEST(SourceAppResolver, TheProcessIndexTellsNewProcessesFromNetworkOnesAndResultsStayExact) {
+    Listener listener;
+    ClientProcess before(listener);
+    auto beforePort = listener.acceptClientPort();
+    ASSERT_TRUE(beforePort);
+    ASSERT_TRUE(before.awaitSleeping());
+    auto tcp = tcpSocketInodes();
+    ASSERT_TRUE(tcp);
+    const auto index = buildProcessSocketIndex(*tcp);
+    ASSERT_TRUE(index.processes.count(before.pid()));
+    EXPECT_TRUE(index.processes.at(before.pid()).holdsTCPSocket);
+    EXPECT_TRUE(index.processes.at(::getpid()).holdsTCPSocket) << "the listener";
+
+    ClientProcess after(listener);
+    auto afterPort = listener.acceptClientPort();
+    ASSERT_TRUE(afterPort);
+    ASSERT_TRUE(after.awaitSleeping());
+
+    SourceAppResolver resolver(quietOptions());
+    resolver.prewarm();
+    ASSERT_TRUE(resolver.awaitProcessIndex(10s));
+    struct Case {
+        uint16_t port;
+        pid_t pid;
+        OwnerScanPass pass;  // with the index built before `after` started
+    };
+    for (const Case& c : {Case{*beforePort, before.pid(), OwnerScanPass::network},
+                          Case{*afterPort, after.pid(), OwnerScanPass::fresh}}) {
+        SCOPED_TRACE(c.pid);
+        auto lookup = netlinkTCPSockets(c.port, listener.port());
+        ASSERT_EQ(lookup.sockets.size(), 1u);
+        pid_t accepted = 0;
+        auto scan = scanSocketOwners({lookup.sockets[0].inode}, {}, ::getpid(), [&](pid_t pid) {
+            accepted = pid;
+            return true;
+        }, std::nullopt, "/proc", &index);
+        EXPECT_EQ(accepted, c.pid);
+        EXPECT_EQ(scan.foundIn, c.pass);
+
+        auto result = resolver.resolveNow(c.port, listener.port());
+        EXPECT_EQ(result.appName, "sleep");
+        EXPECT_EQ(result.diagnostics, "netlink=matched,pid=" + std::to_string(c.pid) + ",clientPort=" +
+                                          std::to_string(c.port) + ",proxyPort=" + std::to_string(listener.port()));
+    }
+}
