@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "Varnock/Host/SourceAppResolver.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
 
@@ -70,6 +71,9 @@ void ProxyServer::start() {
     // Intercepted CONNECTs need a root to sign with: make sure it exists before anything is
     // bound (its error is thrown unchanged).
     if (configuration.interceptHTTPS) context.certificateAuthority().ensureRootCA();
+    // Rules limited to applications resolve every connection's owner: index the processes now,
+    // in the background, so that the first connections skip the full /proc scan.
+    if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
 
     impl_->acceptLoop = &context.group.loop(0);
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*impl_->acceptLoop);

@@ -2,9 +2,9 @@
 // the browser behind the connection from the two ports, as the picker stores it, so that a
 // selection of Chromium allows its traffic and a selection of another browser does not.
 
-#include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/Host/SourceAppResolver.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/TestPaths.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,6 @@
 using namespace quorvel;
 
 namespace {
-
-const char* kChromium = "/usr/bin/chromium";
 
 /// A stand-in proxy on 127.0.0.1: answers the test page with 200 and everything else (the
 /// browser's background requests) with 502, so nothing leaves the machine. For the test page
@@ -100,18 +98,11 @@ private:
 } // namespace
 
 TEST(ChromiumEndToEnd, ResolvesHeadlessChromiumSoThatItsSelectionAllowsItsTraffic) {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-    test::TempDir home;
+    if (!test::chromiumPath()) GTEST_SKIP() << "chromium is not installed";
+    test::TempDir scratch;
     ResolvingProxy proxy;
     // The page's origin (port 8001) is never contacted: the proxy answers for it.
-    auto run = ProcessRunner::run(
-        "/usr/bin/timeout",
-        {"120", kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + (home.path() / "profile").string(),
-         "--proxy-server=127.0.0.1:" + std::to_string(proxy.port()), "--proxy-bypass-list=<-loopback>",
-         "--dump-dom", "http://127.0.0.1:8001/quorvel-e2e"},
-        {}, {{"HOME", home.path().string()}});
+    auto run = test::runHeadlessChromium("http://127.0.0.1:8001/quorvel-e2e", proxy.port(), scratch.path());
     ASSERT_EQ(run.exitStatus, 0) << run.combinedOutput();
 
     auto resolution = proxy.pageResolution();
