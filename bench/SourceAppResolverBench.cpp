@@ -235,6 +235,26 @@ void BM_FirstResolutionAfterStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstResolutionAfterStart)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
+// For comparison, the cold resolution without the index (as before it existed): every
+// process in /proc order, the owner's user first. A warm resolver, so naming costs as in (a).
+void BM_ColdWithoutIndex(benchmark::State& state) {
+    auto& s = scene();
+    static SourceAppResolver unindexed([] {
+        auto options = benchOptions();
+        options.useProcessIndex = false;
+        return options;
+    }());
+    checkResolved(state, unindexed.resolveNow(s.steadyClientPort, s.proxyPort));
+    for (auto _ : state) {
+        state.PauseTiming();
+        unindexed.clearCache();
+        unindexed.forgetRecentOwners();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(unindexed.resolveNow(s.steadyClientPort, s.proxyPort));
+    }
+}
+BENCHMARK(BM_ColdWithoutIndex)->Unit(benchmark::kMicrosecond)->Iterations(100);
+
 // (d) Cache empty, owner remembered: a new connection of an application seen before.
 void BM_ColdResolutionKnownOwner(benchmark::State& state) {
     auto& s = scene();
@@ -261,12 +281,7 @@ void BM_ProcessIndexBuild(benchmark::State& state) {
     scene();
     std::size_t processes = 0, fds = 0;
     for (auto _ : state) {
-        auto tcp = tcpSocketInodes();
-        if (!tcp) {
-            state.SkipWithError("TCP socket dump refused");
-            break;
-        }
-        auto index = buildProcessSocketIndex(*tcp);
+        auto index = buildProcessSocketIndex();
         processes = index.processes.size();
         fds = index.fds;
     }
@@ -275,8 +290,8 @@ void BM_ProcessIndexBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessIndexBuild)->Unit(benchmark::kMicrosecond);
 
-// Its first half: the inodes of every TCP socket (one netlink dump; the kernel walks its
-// whole connection table, TIME_WAIT entries included).
+// What the index build avoids by asking each socket for its protocol: the inodes of every TCP
+// socket from one netlink dump (the kernel walks its whole connection table, TIME_WAIT included).
 void BM_TCPSocketInodes(benchmark::State& state) {
     std::size_t count = 0;
     for (auto _ : state) {

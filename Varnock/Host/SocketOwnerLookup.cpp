@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -262,7 +263,7 @@ std::optional<uid_t> folderOwner(int procFd, pid_t pid) {
     return owner.st_uid;
 }
 
-// Calls `onSocket` with the inode of each socket the process holds until it returns true.
+// Calls `onSocket(inode, descriptor name)` for each socket the process holds until it returns true.
 // False when the descriptor folder can't be opened: gone, or not ours to read.
 template <typename OnSocket>
 bool readSocketInodes(int procFd, pid_t pid, std::size_t& fds, std::size_t& sockets, OnSocket&& onSocket) {
@@ -286,7 +287,7 @@ bool readSocketInodes(int procFd, pid_t pid, std::size_t& fds, std::size_t& sock
         ++sockets;
         auto inode = parseDecimal(std::string_view(link + kSocketPrefix.size(),
                                                    static_cast<std::size_t>(length) - kSocketPrefix.size() - 1));
-        if (inode && onSocket(*inode)) break;
+        if (inode && onSocket(*inode, entry->d_name)) break;
     }
     ::closedir(dir);
     return true;
@@ -400,18 +401,39 @@ std::optional<std::unordered_set<uint64_t>> tcpSocketInodes(const std::string& p
     return inodes;
 }
 
-ProcessSocketIndex buildProcessSocketIndex(const std::unordered_set<uint64_t>& tcpInodes,
-                                           const std::string& procRoot) {
+ProcessSocketIndex buildProcessSocketIndex(const std::string& procRoot,
+                                           const std::unordered_set<uint64_t>* tcpInodes) {
     ProcessSocketIndex index;
     FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return index;
+    // Asking each socket costs about what reading its link does; a dump of every TCP socket
+    // walks the kernel's whole connection table, TIME_WAIT included (tens of milliseconds
+    // after a load test), so it is only the fallback.
+    std::optional<std::unordered_set<uint64_t>> dumped;
+    bool attributeMissing = false;
+    auto isTCP = [&](pid_t pid, uint64_t inode, const char* descriptor) {
+        if (tcpInodes) return tcpInodes->count(inode) != 0;
+        if (!attributeMissing) {
+            const std::string path = procRoot + "/" + std::to_string(pid) + "/fd/" + descriptor;
+            char protocol[32];
+            ssize_t length = ::getxattr(path.c_str(), "system.sockprotoname", protocol, sizeof protocol - 1);
+            if (length > 0) {
+                const std::string_view name(protocol, ::strnlen(protocol, static_cast<std::size_t>(length)));
+                return name == "TCP" || name == "TCPv6";
+            }
+            if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) return false;  // closed meanwhile
+            attributeMissing = true;
+        }
+        if (!dumped) dumped = tcpSocketInodes(procRoot).value_or(std::unordered_set<uint64_t>{});
+        return dumped->count(inode) != 0;
+    };
     std::size_t sockets = 0;
     for (const auto& process : listProcesses(proc.get())) {
         ProcessSocketIndex::Entry entry;
         entry.instance = process.instance;
         entry.uid = folderOwner(proc.get(), process.pid).value_or(0);
-        readSocketInodes(proc.get(), process.pid, index.fds, sockets, [&](uint64_t inode) {
-            entry.holdsTCPSocket = tcpInodes.count(inode) != 0;
+        readSocketInodes(proc.get(), process.pid, index.fds, sockets, [&](uint64_t inode, const char* descriptor) {
+            entry.holdsTCPSocket = isTCP(process.pid, inode, descriptor);
             return entry.holdsTCPSocket;
         });
         index.processes[process.pid] = entry;
@@ -431,7 +453,7 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
     // Scans one process; true when the scan is over (`visit` accepted it).
     auto scanProcess = [&](pid_t pid) {
         bool holds = false;
-        const bool readable = readSocketInodes(proc.get(), pid, scan.fds, scan.sockets, [&](uint64_t inode) {
+        const bool readable = readSocketInodes(proc.get(), pid, scan.fds, scan.sockets, [&](uint64_t inode, const char*) {
             holds = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
             return holds;
         });
@@ -466,7 +488,8 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
     // With an index, a process started since it was built (an application opening its first
     // connection) or one that held TCP sockets then (a long-running client) is far likelier
     // than the hundreds of others. This process's own descriptors go last: it is never the owner.
-    std::vector<pid_t> fresh, network, networkOtherUser, sameUser, others;
+    std::vector<pid_t> fresh, network, networkOtherUser;
+    std::vector<std::pair<pid_t, std::optional<uid_t>>> rest;  // with the uid the index knows
     bool selfListed = false;
     for (const auto& process : listProcesses(proc.get())) {
         if (seen.count(process.pid)) continue;
@@ -480,19 +503,26 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
                 fresh.push_back(process.pid);
                 continue;
             }
+            const bool same = !ownerUid || indexed->second.uid == *ownerUid;
             if (indexed->second.holdsTCPSocket) {
-                const bool same = !ownerUid || indexed->second.uid == *ownerUid;
                 (same ? network : networkOtherUser).push_back(process.pid);
-                continue;
+            } else {
+                rest.emplace_back(process.pid, indexed->second.uid);
             }
+            continue;
         }
-        const bool same = !ownerUid || folderOwner(proc.get(), process.pid) == ownerUid;
-        (same ? sameUser : others).push_back(process.pid);
+        rest.emplace_back(process.pid, std::nullopt);
     }
     network.insert(network.end(), networkOtherUser.begin(), networkOtherUser.end());
     if (scanGroup(fresh, OwnerScanPass::fresh) || scanGroup(network, OwnerScanPass::network)) return scan;
+
     // Everything else, owner's processes first (the index may be stale: a process that held no
     // TCP socket then may hold this one now).
+    std::vector<pid_t> sameUser, others;
+    for (const auto& [pid, indexedUid] : rest) {
+        const bool same = !ownerUid || (indexedUid ? *indexedUid : folderOwner(proc.get(), pid)) == ownerUid;
+        (same ? sameUser : others).push_back(pid);
+    }
     if (scanGroup(sameUser, OwnerScanPass::full) || scanGroup(others, OwnerScanPass::full)) return scan;
     if (selfListed) scanProcess(excluded);
     return scan;

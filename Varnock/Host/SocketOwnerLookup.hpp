@@ -73,9 +73,11 @@ struct ProcessSocketIndex {
 };
 
 /// Walks every process (unreadable ones are indexed as holding nothing) and records whether
-/// it holds one of `tcpInodes`; unix sockets and other files don't count.
-ProcessSocketIndex buildProcessSocketIndex(const std::unordered_set<uint64_t>& tcpInodes,
-                                           const std::string& procRoot = "/proc");
+/// it holds a TCP socket (IPv4 or IPv6), as each socket's "system.sockprotoname" attribute
+/// tells; unix and UDP sockets and other files don't count. With `tcpInodes` (or where the
+/// kernel lacks the attribute: then one dump of every TCP socket) membership decides instead.
+ProcessSocketIndex buildProcessSocketIndex(const std::string& procRoot = "/proc",
+                                           const std::unordered_set<uint64_t>* tcpInodes = nullptr);
 
 /// The pass of a scan that found the accepted owner.
 enum class OwnerScanPass {

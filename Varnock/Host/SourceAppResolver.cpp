@@ -221,13 +221,10 @@ struct SourceAppResolver::Impl {
             processIndexRequested = false;
             processIndexBuilding = true;
             guard.unlock();
-            std::shared_ptr<const ProcessSocketIndex> built;
-            if (auto tcp = tcpSocketInodes()) {
-                built = std::make_shared<const ProcessSocketIndex>(buildProcessSocketIndex(*tcp));
-            }
+            auto built = std::make_shared<const ProcessSocketIndex>(buildProcessSocketIndex());
             guard.lock();
-            // A failed attempt keeps the previous index: it still orders scans well.
-            if (built) processIndex = std::move(built);
+            // An empty one (no /proc) would make every process look new: keep the previous.
+            if (!built->processes.empty()) processIndex = std::move(built);
             processIndexAttemptedAt = Clock::now();
             processIndexBuilding = false;
             processIndexChanged.notify_all();

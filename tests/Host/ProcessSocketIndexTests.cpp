@@ -45,7 +45,8 @@ TEST(ProcessSocketIndex, CountsOnlyProcessesHoldingOneOfTheTCPSockets) {
     proc.folderOnly(15);
     std::filesystem::create_directories(proc.root() + "/net");  // not a process
 
-    auto index = buildProcessSocketIndex({500, 501}, proc.root());
+    const std::unordered_set<uint64_t> tcp = {500, 501};
+    auto index = buildProcessSocketIndex(proc.root(), &tcp);
     std::map<pid_t, bool> holds;
     for (const auto& [pid, entry] : index.processes) holds[pid] = entry.holdsTCPSocket;
     EXPECT_EQ(holds, (std::map<pid_t, bool>{{10, true}, {11, true}, {12, false}, {13, false}, {14, false}, {15, false}}))
@@ -60,7 +61,8 @@ TEST(ProcessSocketIndex, OrdersTheScanNewProcessesThenNetworkProcessesThenTheRes
     proc.process(21, {"socket:[900]"});  // holds TCP sockets, but not this one
     proc.folderOnly(50);                  // vanished
 
-    auto index = buildProcessSocketIndex({500, 900}, proc.root());
+    const std::unordered_set<uint64_t> tcp = {500, 900};
+    auto index = buildProcessSocketIndex(proc.root(), &tcp);
     index.processes.erase(10);                  // started after the index was built
     index.processes[11].instance += 1;          // a new process at a reused pid
     index.processes[30].holdsTCPSocket = false; // opened its first TCP socket since
@@ -104,7 +106,8 @@ TEST(ProcessSocketIndex, ReportsWhichPassFoundTheOwner) {
     proc.process(20, {"socket:[900]", "socket:[501]"});
     proc.process(30, {"socket:[502]"});
     proc.process(40, {"socket:[503]"});
-    auto index = buildProcessSocketIndex({1, 900}, proc.root());
+    const std::unordered_set<uint64_t> tcp = {1, 900};
+    auto index = buildProcessSocketIndex(proc.root(), &tcp);
     index.processes.erase(10);
 
     struct Case {

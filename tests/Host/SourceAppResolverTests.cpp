@@ -402,9 +402,7 @@ TEST(SourceAppResolver, TheProcessIndexTellsNewProcessesFromNetworkOnesAndResult
     auto beforePort = listener.acceptClientPort();
     ASSERT_TRUE(beforePort);
     ASSERT_TRUE(before.awaitSleeping());
-    auto tcp = tcpSocketInodes();
-    ASSERT_TRUE(tcp);
-    const auto index = buildProcessSocketIndex(*tcp);
+    const auto index = buildProcessSocketIndex();
     ASSERT_TRUE(index.processes.count(before.pid()));
     EXPECT_TRUE(index.processes.at(before.pid()).holdsTCPSocket);
     EXPECT_TRUE(index.processes.at(::getpid()).holdsTCPSocket) << "the listener";
@@ -439,5 +437,61 @@ TEST(SourceAppResolver, TheProcessIndexTellsNewProcessesFromNetworkOnesAndResult
         EXPECT_EQ(result.appName, "sleep");
         EXPECT_EQ(result.diagnostics, "netlink=matched,pid=" + std::to_string(c.pid) + ",clientPort=" +
                                           std::to_string(c.port) + ",proxyPort=" + std::to_string(listener.port()));
+    }
+}
+
+TEST(ProcessSocketIndex, CountsRealTCPSocketsOnlyAsTheSocketsThemselvesAndTheKernelTableTellIt) {
+    Listener listener;
+    // Each process makes its socket, then becomes `sleep` holding it.
+    auto holder = [](const std::string& make) {
+        std::string script = "import os, socket\ns = " + make +
+                             "\nfor x in (s if isinstance(s, tuple) else (s,)): x.set_inheritable(True)\n"
+                             "os.execv('/bin/sleep', ['sleep', '30'])\n";
+        std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        return pid;
+    };
+    struct Case {
+        const char* name;
+        std::string make;
+        bool holdsTCP;
+    };
+    const std::string port = std::to_string(listener.port());
+    const Case cases[] = {
+        {"tcp connection", "socket.create_connection(('127.0.0.1', " + port + "))", true},
+        {"tcp6 listener", "socket.create_server(('::1', 0), family=socket.AF_INET6)", true},
+        {"unix socket pair", "socket.socketpair()", false},
+        {"udp socket", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM)", false},
+        {"nothing", "()", false},
+    };
+    struct Holders {
+        std::vector<pid_t> pids;
+        ~Holders() {
+            for (pid_t pid : pids) ::kill(pid, SIGKILL);
+            for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        }
+    } holders;
+    auto& pids = holders.pids;
+    for (const Case& c : cases) pids.push_back(holder(c.make));
+    for (pid_t pid : pids) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (processIdentity(pid).executablePath != "/usr/bin/sleep" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
+    auto tcp = tcpSocketInodes();
+    ASSERT_TRUE(tcp);
+    const auto asked = buildProcessSocketIndex();
+    const auto dumped = buildProcessSocketIndex("/proc", &*tcp);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(processIdentity(pids[i]).executablePath, "/usr/bin/sleep") << "the holder did not start";
+        ASSERT_TRUE(asked.processes.count(pids[i]));
+        EXPECT_EQ(asked.processes.at(pids[i]).holdsTCPSocket, cases[i].holdsTCP);
+        EXPECT_EQ(dumped.processes.at(pids[i]).holdsTCPSocket, cases[i].holdsTCP);
+        EXPECT_EQ(asked.processes.at(pids[i]).uid, ::getuid());
     }
 }
