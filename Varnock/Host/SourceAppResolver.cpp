@@ -36,8 +36,8 @@ struct Task {
 constexpr auto kIndexLifetime = std::chrono::seconds(60);
 constexpr std::size_t kRecentOwners = 8;
 // Rebuilding the process index reads every descriptor (milliseconds of CPU), so at most this
-// often while resolutions come; sooner (but not more than once a second) when one had to fall
-// back to the full scan, since the index missed a process.
+// often while resolutions come; sooner (but not more than once a second) when the full pass
+// found an owner the index had not seen holding TCP sockets.
 constexpr auto kProcessIndexLifetime = std::chrono::seconds(5);
 constexpr auto kProcessIndexRetry = std::chrono::seconds(1);
 
@@ -266,8 +266,8 @@ struct SourceAppResolver::Impl {
             loose.push_back(std::to_string(pid) + ":" + processIdentity(pid).command);
             return false;
         }, ownerUid, "/proc", processes.get());
-        const bool indexMissed = !inodes.empty() &&
-                                 (scan.foundIn == OwnerScanPass::full || scan.foundIn == OwnerScanPass::none);
+        // Found only by the full pass: the index did not know the owner held TCP sockets.
+        const bool indexMissed = scan.foundIn == OwnerScanPass::full;
         requestProcessIndex(indexMissed ? Clock::duration(kProcessIndexRetry) : Clock::duration(kProcessIndexLifetime));
         const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
         if (name) {
