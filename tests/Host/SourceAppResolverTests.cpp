@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -442,31 +443,42 @@ TEST(SourceAppResolver, TheProcessIndexTellsNewProcessesFromNetworkOnesAndResult
 
 TEST(ProcessSocketIndex, CountsRealTCPSocketsOnlyAsTheSocketsThemselvesAndTheKernelTableTellIt) {
     Listener listener;
-    // Each process makes its socket, then becomes `sleep` holding it.
-    auto holder = [](const std::string& make) {
-        std::string script = "import os, socket\ns = " + make +
-                             "\nfor x in (s if isinstance(s, tuple) else (s,)): x.set_inheritable(True)\n"
-                             "os.execv('/bin/sleep', ['sleep', '30'])\n";
-        std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-        return pid;
+    // Each socket is made here and handed to a `sleep` as its descriptor 3.
+    auto tcpConnection = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
     };
+    auto tcp6Listener = [] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 1);
+        return fd;
+    };
+    auto unixPair = [] {
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        ::close(pair[1]);
+        return pair[0];
+    };
+    auto udp = [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); };
+    auto file = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
     struct Case {
         const char* name;
-        std::string make;
+        std::function<int()> make;
         bool holdsTCP;
     };
-    const std::string port = std::to_string(listener.port());
     const Case cases[] = {
-        {"tcp connection", "socket.create_connection(('127.0.0.1', " + port + "))", true},
-        {"tcp6 listener", "socket.create_server(('::1', 0), family=socket.AF_INET6)", true},
-        {"unix socket pair", "socket.socketpair()", false},
-        {"udp socket", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM)", false},
-        {"nothing", "()", false},
+        {"tcp connection", tcpConnection, true}, {"tcp6 listener", tcp6Listener, true},
+        {"unix socket pair", unixPair, false},   {"udp socket", udp, false},
+        {"plain file", file, false},
     };
     struct Holders {
         std::vector<pid_t> pids;
@@ -476,11 +488,20 @@ TEST(ProcessSocketIndex, CountsRealTCPSocketsOnlyAsTheSocketsThemselvesAndTheKer
         }
     } holders;
     auto& pids = holders.pids;
-    for (const Case& c : cases) pids.push_back(holder(c.make));
-    for (pid_t pid : pids) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (processIdentity(pid).executablePath != "/usr/bin/sleep" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+    for (const Case& c : cases) {
+        int fd = c.make();
+        ASSERT_GE(fd, 0) << c.name;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fd, 3);
+        std::vector<std::string> args = {"/usr/bin/sleep", "30"};
+        std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+        pid_t pid = -1;
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fd);
+        ASSERT_GT(pid, 0) << c.name;
+        pids.push_back(pid);
     }
     auto tcp = tcpSocketInodes();
     ASSERT_TRUE(tcp);
@@ -488,7 +509,6 @@ TEST(ProcessSocketIndex, CountsRealTCPSocketsOnlyAsTheSocketsThemselvesAndTheKer
     const auto dumped = buildProcessSocketIndex("/proc", &*tcp);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_EQ(processIdentity(pids[i]).executablePath, "/usr/bin/sleep") << "the holder did not start";
         ASSERT_TRUE(asked.processes.count(pids[i]));
         EXPECT_EQ(asked.processes.at(pids[i]).holdsTCPSocket, cases[i].holdsTCP);
         EXPECT_EQ(dumped.processes.at(pids[i]).holdsTCPSocket, cases[i].holdsTCP);
