@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -29,7 +30,9 @@ int printError(const std::string& code, const std::string& message, int status) 
 }
 
 /// Writes event lines to standard output on a thread of its own, so a slow reader of the
-/// output never stalls the event loops.
+/// output never stalls the event loops. A line posted to an idle writer goes out at once;
+/// while lines keep coming the writer gathers them for a few milliseconds per write instead
+/// of being woken for each one (under load a wake-up per request costs more than the request).
 class EventLineWriter {
 public:
     EventLineWriter() : thread_([this] { run(); }) {}
@@ -41,9 +44,9 @@ public:
             std::lock_guard lock(lock_);
             if (lines_.size() >= maximumQueued) return; // a reader this far behind loses lines
             lines_.push_back(std::move(line));
-            // Only an idle writer needs waking; a busy one picks the line up with its next batch.
-            wake = waiting_;
-            waiting_ = false;
+            // Only an idle writer needs waking; a gathering one picks the line up on its own.
+            wake = idle_;
+            idle_ = false;
         }
         if (wake) ready_.notify_one();
     }
@@ -54,7 +57,7 @@ public:
             std::lock_guard lock(lock_);
             if (done_) return;
             done_ = true;
-            waiting_ = false;
+            idle_ = false;
         }
         ready_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -62,15 +65,16 @@ public:
 
 private:
     static constexpr size_t maximumQueued = 100000;
+    static constexpr std::chrono::milliseconds gatherInterval{5};
 
     void run() {
         std::unique_lock lock(lock_);
         for (;;) {
-            while (!done_ && lines_.empty()) {
-                waiting_ = true;
-                ready_.wait(lock);
+            if (!done_ && lines_.empty()) {
+                idle_ = true;
+                ready_.wait(lock, [this] { return done_ || !lines_.empty(); });
             }
-            waiting_ = false;
+            idle_ = false;
             auto batch = std::move(lines_);
             lines_.clear();
             const bool last = done_;
@@ -82,6 +86,8 @@ private:
             std::fflush(stdout);
             lock.lock();
             if (last && lines_.empty()) return;
+            // More lines are likely right behind this batch: gather them without being woken.
+            ready_.wait_for(lock, gatherInterval, [this] { return done_; });
         }
     }
 
@@ -89,7 +95,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> lines_;
     bool done_ = false;
-    bool waiting_ = false;
+    bool idle_ = false;
     std::thread thread_;
 };
 

@@ -7,19 +7,27 @@
 
 namespace quorvel {
 
-ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket)
+ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
+                                   std::optional<asio::ip::tcp::endpoint> peer,
+                                   std::optional<asio::ip::tcp::endpoint> local)
     : server_(std::move(server)),
       loop_(static_cast<asio::io_context&>(socket.get_executor().context())),
       stream_(std::move(socket)),
-      parser_(HTTPParser::Kind::request, *this) {}
+      parser_(HTTPParser::Kind::request, *this),
+      peerAddress_(std::move(peer)),
+      proxyAddress_(std::move(local)) {}
 
 ProxyHTTPHandler::~ProxyHTTPHandler() { server_->activeChannels.remove(this); }
 
 void ProxyHTTPHandler::start() {
     std::error_code error;
     auto& socket = stream_.socket();
-    if (auto remote = socket.remote_endpoint(error); !error) peerAddress_ = remote;
-    if (auto local = socket.local_endpoint(error); !error) proxyAddress_ = local;
+    if (!peerAddress_) {
+        if (auto remote = socket.remote_endpoint(error); !error) peerAddress_ = remote;
+    }
+    if (!proxyAddress_) {
+        if (auto local = socket.local_endpoint(error); !error) proxyAddress_ = local;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     if (!server_->activeChannels.insert(shared_from_this())) {
         // Accepted while the server stops: never survives the stop.

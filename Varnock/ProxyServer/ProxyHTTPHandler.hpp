@@ -49,7 +49,11 @@ public:
     /// Receives each complete decrypted request when the connection is intercepted.
     using RequestSink = std::function<void(HTTPRequestHead&&, std::vector<std::string>&&, HTTPHeaders&&)>;
 
-    ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket);
+    /// `peer` and `local` are the socket's two ends when the accept already knows them
+    /// (otherwise `start` asks the socket).
+    ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
+                     std::optional<asio::ip::tcp::endpoint> peer = std::nullopt,
+                     std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
     ~ProxyHTTPHandler() override;
 
     /// Registers the connection and starts reading (on its loop).

@@ -26,15 +26,25 @@ ProxyServer::Error ProxyServer::Error::missingBoundPort() {
 }
 
 struct ProxyServer::Impl {
+    /// One acceptor per loop, all on the same listening socket: a connection is served on the
+    /// loop that accepted it, with no hand-over between threads.
+    struct Listener {
+        Impl* owner = nullptr;
+        asio::io_context* loop = nullptr;
+        std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+        std::unique_ptr<asio::steady_timer> retryTimer;
+        asio::ip::tcp::endpoint peer;
+
+        void doAccept();
+    };
+
     std::shared_ptr<ServerContext> context;
-    asio::io_context* acceptLoop = nullptr;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    std::unique_ptr<asio::steady_timer> acceptRetryTimer;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    asio::ip::tcp::endpoint localEndpoint;
     std::optional<uint16_t> listenPort;
     mutable std::mutex stateLock; // guards listenPort against readers on other threads
     bool stopped = false;
 
-    void doAccept();
     void shutDown(bool emitEvents);
 };
 
@@ -75,20 +85,39 @@ void ProxyServer::start() {
     // in the background, so that the first connections skip the full /proc scan.
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
 
-    impl_->acceptLoop = &context.group.loop(0);
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*impl_->acceptLoop);
+    auto& group = context.group;
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(group.loop(0));
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), configuration.listenPort);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
-    impl_->acceptor = std::move(acceptor);
-    impl_->acceptRetryTimer = std::make_unique<asio::steady_timer>(*impl_->acceptLoop);
 
     std::error_code error;
-    auto local = impl_->acceptor->local_endpoint(error);
+    auto local = acceptor->local_endpoint(error);
     if (error || local.port() == 0) throw Error::missingBoundPort();
     const uint16_t port = local.port();
+    impl_->localEndpoint = local;
+
+    for (size_t i = 0; i < group.size(); ++i) {
+        auto listener = std::make_unique<Impl::Listener>();
+        listener->owner = impl_.get();
+        listener->loop = &group.loop(i);
+        if (i == 0) {
+            listener->acceptor = std::move(acceptor);
+        } else {
+            int shared = ::dup(impl_->listeners.front()->acceptor->native_handle());
+            if (shared < 0) throw std::system_error(errno, std::generic_category(), "dup");
+            listener->acceptor = std::make_unique<asio::ip::tcp::acceptor>(*listener->loop);
+            listener->acceptor->assign(local.protocol(), shared, error);
+            if (error) {
+                ::close(shared);
+                throw std::system_error(error);
+            }
+        }
+        listener->retryTimer = std::make_unique<asio::steady_timer>(*listener->loop);
+        impl_->listeners.push_back(std::move(listener));
+    }
 
     configuration.listenPort = port;
     context.configurationStore.update(std::move(configuration));
@@ -97,24 +126,25 @@ void ProxyServer::start() {
         impl_->listenPort = port;
     }
     context.emit(ProxyEvent::listening(port));
-    asio::post(*impl_->acceptLoop, [impl = impl_.get()] { impl->doAccept(); });
+    for (auto& listener : impl_->listeners)
+        asio::post(*listener->loop, [listener = listener.get()] { listener->doAccept(); });
 }
 
-void ProxyServer::Impl::doAccept() {
+void ProxyServer::Impl::Listener::doAccept() {
     if (!acceptor || !acceptor->is_open()) return;
-    auto& target = context->group.next();
-    acceptor->async_accept(target, [this](std::error_code error, asio::ip::tcp::socket socket) {
+    acceptor->async_accept(peer, [this](std::error_code error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor->is_open()) return; // closed by stop
+        if (error == asio::error::would_block || error == asio::error::try_again) return doAccept(); // another loop took it
         if (error) {
             // Out of descriptors and the like: the listener must keep serving, so pause briefly.
-            acceptRetryTimer->expires_after(std::chrono::milliseconds(50));
-            acceptRetryTimer->async_wait([this](std::error_code timerError) {
+            retryTimer->expires_after(std::chrono::milliseconds(50));
+            retryTimer->async_wait([this](std::error_code timerError) {
                 if (!timerError) doAccept();
             });
             return;
         }
-        auto connection = std::make_shared<ProxyHTTPHandler>(context, std::move(socket));
-        asio::post(connection->loop(), [connection] { connection->start(); });
+        auto connection = std::make_shared<ProxyHTTPHandler>(owner->context, std::move(socket), peer, owner->localEndpoint);
+        connection->start();
         doAccept();
     });
 }
@@ -155,16 +185,18 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
     for (auto& weak : context->activeChannels.beginShutdown())
         if (auto connection = weak.lock()) asio::post(connection->loop(), [connection] { connection->close(); });
 
-    // 2. The listener.
+    // 2. The listener, closed on each loop that accepts from it.
     bool listenerClosed = true;
-    if (acceptor) {
-        listenerClosed = runOnLoopAndWait(*acceptLoop, [this] {
+    for (auto& listener : listeners) {
+        if (!listener->acceptor) continue;
+        bool closed = runOnLoopAndWait(*listener->loop, [&listener] {
             std::error_code ignored;
-            acceptor->close(ignored);
-            acceptRetryTimer->cancel();
+            listener->acceptor->close(ignored);
+            listener->retryTimer->cancel();
         });
-        if (!listenerClosed) failure = "关闭代理监听端口超时";
+        if (!closed) listenerClosed = false;
     }
+    if (!listenerClosed) failure = "关闭代理监听端口超时";
 
     // 3. Every connection, waiting for each close (a single wait's failure is ignored).
     if (listenerClosed) {
@@ -177,8 +209,10 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
         group.shutdownAndWait();
     }
 
-    acceptor.reset();
-    acceptRetryTimer.reset();
+    for (auto& listener : listeners) {
+        listener->acceptor.reset();
+        listener->retryTimer.reset();
+    }
     if (listenerClosed) group.destroyLoops();
     {
         std::lock_guard lock(stateLock);
