@@ -11,6 +11,7 @@
 #include <future>
 
 #include "Varnock/Host/SourceAppResolver.hpp"
+#include "Varnock/ProxyServer/LoopbackTuning.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
 
@@ -90,6 +91,8 @@ void ProxyServer::start() {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), configuration.listenPort);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
+    // Every client is on this machine; accepted sockets inherit the listener's choice.
+    useLoopbackCongestionControl(acceptor->native_handle());
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
 

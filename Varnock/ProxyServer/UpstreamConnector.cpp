@@ -1,5 +1,7 @@
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
+#include "Varnock/ProxyServer/LoopbackTuning.hpp"
+
 namespace quorvel {
 
 UpstreamConnector::UpstreamConnector(asio::io_context& loop, Callback callback)
@@ -24,8 +26,16 @@ void UpstreamConnector::start(const std::string& host, uint16_t port, std::chron
     std::error_code parseError;
     auto address = asio::ip::make_address(host, parseError);
     if (!parseError) {
-        connectTo(asio::ip::tcp::resolver::results_type::create(
-            asio::ip::tcp::endpoint(address, port), host, std::to_string(port)));
+        // An address: one attempt, no resolver.
+        asio::ip::tcp::endpoint endpoint(address, port);
+        std::error_code openError;
+        socket_.open(endpoint.protocol(), openError);
+        if (openError) return finish(openError);
+        if (address.is_loopback()) useLoopbackCongestionControl(socket_.native_handle());
+        socket_.async_connect(endpoint, [self](std::error_code error) {
+            if (self->done_) return;
+            self->finish(error);
+        });
         return;
     }
     resolver_.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
