@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
+#include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -212,6 +214,29 @@ std::string forwardDirect(const ForwardRequestContext& context) {
     server->group.shutdownAndWait();
     server->group.destroyLoops();
     return raw;
+}
+
+// Loopback upstreams skip the pacing congestion control a system may default to (it only
+// slows transfers that never leave the machine); the connection itself is unchanged.
+TEST(ForwardingTests, LoopbackUpstreamsConnectWithReno) {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    std::error_code result = asio::error::would_block;
+    std::string algorithm;
+    bool connected = false;
+    UpstreamConnector::connect(loop, "127.0.0.1", acceptor.local_endpoint().port(), std::chrono::seconds(5),
+        [&](std::error_code error, asio::ip::tcp::socket socket) {
+            result = error;
+            connected = socket.is_open();
+            char name[16] = {};
+            socklen_t length = sizeof name;
+            if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &length) == 0)
+                algorithm.assign(name, ::strnlen(name, length));
+        });
+    loop.run_for(std::chrono::seconds(5));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(algorithm, "reno");
 }
 
 ForwardRequestContext tlsContext(const std::string& host, uint16_t port) {
