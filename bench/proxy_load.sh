@@ -3,6 +3,8 @@
 # straight to the origin. Builds nothing: run it after building quorvelctl and ProxyLoadOrigin
 #   cmake --build build --target quorvelctl ProxyLoadOrigin
 #   bench/proxy_load.sh [seconds per wrk run, default 10]
+#   REQUEST_ORIGIN=nginx bench/proxy_load.sh     (the request runs against nginx instead;
+#                                                  needs /usr/sbin/nginx, e.g. nginx-light)
 # Prints: requests/s (a new connection per request, 16 clients) direct, through the proxy with
 # no rules and with a realistic rule set; CONNECT tunnel MB/s vs direct; the proxy's peak RSS
 # after the request runs and while a client reads a 1 GiB response at 1 MB/s.
@@ -31,6 +33,30 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 "$BIN/ProxyLoadOrigin" 0 1 > "$WORK/origin.out" & PIDS+=($!)
 for _ in $(seq 50); do [ -s "$WORK/origin.out" ] && break; sleep 0.1; done
 ORIGIN=$(head -1 "$WORK/origin.out")
+# The origin of the request-rate runs: the same one, or nginx (as many workers as cores, the
+# kind of origin a typical measurement of other proxies uses). Downloads always use the above.
+REQUEST_ORIGIN_PORT=$ORIGIN
+if [ "${REQUEST_ORIGIN:-}" = nginx ]; then
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$NGINX" ] || { echo "REQUEST_ORIGIN=nginx needs nginx (apt-get install nginx-light)" >&2; exit 1; }
+  REQUEST_ORIGIN_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$WORK/nginx"
+  cat > "$WORK/nginx/nginx.conf" <<NGINX
+daemon off;
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx; fastcgi_temp_path $WORK/nginx;
+  uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
+  server { listen 127.0.0.1:$REQUEST_ORIGIN_PORT; location / { return 200 "hello, world\n"; } }
+}
+NGINX
+  "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx/start.log" & PIDS+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$REQUEST_ORIGIN_PORT/" && break; sleep 0.1; done
+fi
 
 # A realistic configuration none of whose rules matches the benchmark URL: 10 forwarding
 # groups with 100 rows in all (ROWS_PER_GROUP=100 gives 1000), 20 header, 20 CORS and 20 mock rules.
@@ -60,7 +86,7 @@ start_proxy() {  # name, extra args... -> STARTED_PID, STARTED_PORT
 }
 
 cat > "$WORK/absolute.lua" <<EOF
-request = function() return wrk.format("GET", "http://127.0.0.1:$ORIGIN/") end
+request = function() return wrk.format("GET", "http://127.0.0.1:$REQUEST_ORIGIN_PORT/") end
 EOF
 
 rate() {  # wrk arguments... -> "requests/s requests"
@@ -78,15 +104,15 @@ PLAIN_PID=$STARTED_PID PLAIN_PORT=$STARTED_PORT
 start_proxy rules --config "$WORK/rules.json"
 RULES_PID=$STARTED_PID RULES_PORT=$STARTED_PORT
 
-echo "origin :$ORIGIN, proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
+echo "origin :$ORIGIN (requests: ${REQUEST_ORIGIN:-the same} :$REQUEST_ORIGIN_PORT), proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
 # Warm up every path once.
-curl -s -o /dev/null -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/"
-curl -s -o /dev/null -x "http://127.0.0.1:$RULES_PORT" "http://127.0.0.1:$ORIGIN/"
+curl -s -o /dev/null -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
+curl -s -o /dev/null -x "http://127.0.0.1:$RULES_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
 
 # Two rounds, interleaved, best of each: the machine may be shared with other work.
 D=() P=() R=() PCPU=() RCPU=()
 for round in 1 2; do
-  read -r rps _ < <(rate "http://127.0.0.1:$ORIGIN/"); D+=("$rps")
+  read -r rps _ < <(rate "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"); D+=("$rps")
   before=$(cpu_ticks "$PLAIN_PID")
   read -r rps n < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$PLAIN_PORT/"); P+=("$rps")
   PCPU+=("$(python3 -c "print(($(cpu_ticks "$PLAIN_PID") - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $n))")")
