@@ -128,8 +128,15 @@ HWM_RULES=$(hwm_kb "$RULES_PID")
 # Tunnel: a bulk download through CONNECT against the same download straight from the origin.
 BULK=$((2 * 1024 * 1024 * 1024))
 speed() { curl -s -o /dev/null -w '%{speed_download}' "$@"; }
-TUNNEL_DIRECT=$(speed "http://127.0.0.1:$ORIGIN/bytes/$BULK")
-TUNNEL=$(speed -p -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/$BULK")
+# Three rounds, interleaved, best of each, as for the request rates: single downloads on
+# loopback swing by a third from one to the next.
+TD=() TT=()
+for round in 1 2 3; do
+  TD+=("$(speed "http://127.0.0.1:$ORIGIN/bytes/$BULK")")
+  TT+=("$(speed -p -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/$BULK")")
+done
+echo "downloads (bytes/s): direct ${TD[*]}; tunnel ${TT[*]}" >&2
+TUNNEL_DIRECT=$(best "${TD[@]}") TUNNEL=$(best "${TT[@]}")
 
 # A slow client: 1 GiB at 1 MB/s, for a few seconds, through the relay and through a tunnel.
 SLOW=${SLOW_SECONDS:-8}
