@@ -71,6 +71,9 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+    // Nothing else of ours reaches the child: Asio opens sockets without close-on-exec, and a
+    // child that outlives a stop (a pkexec prompt) would keep the proxy's port bound.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

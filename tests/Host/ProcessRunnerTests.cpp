@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace quorvel;
 
 TEST(ProcessRunner, CapturesBothStreamsAndExitStatus) {
@@ -24,6 +29,24 @@ TEST(ProcessRunner, ReportsAMissingProgram) {
     auto result = ProcessRunner::run("/nonexistent/tool", {});
     EXPECT_FALSE(result.succeeded());
     EXPECT_FALSE(result.launchError.empty());
+}
+
+// A descriptor without close-on-exec (as Asio opens its sockets) must not reach the child.
+TEST(ProcessRunner, ChildrenGetOnlyTheStandardStreams) {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    // A number ls never uses for itself.
+    int inheritable = ::fcntl(socket, F_DUPFD, 200);
+    ::close(socket);
+    ASSERT_GE(inheritable, 200);
+    auto result = ProcessRunner::run("/bin/sh", {"-c", "ls /proc/self/fd"});
+    ::close(inheritable);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    // ls sees 0, 1, 2 and the descriptor of the folder it reads.
+    EXPECT_EQ(result.standardOutput.find(std::to_string(inheritable) + "\n"), std::string::npos) << result.standardOutput;
+    int count = 0;
+    for (char c : result.standardOutput) count += c == '\n';
+    EXPECT_LE(count, 4) << result.standardOutput;
 }
 
 TEST(ShellQuoting, QuotesSingleQuotesAndBuildsTheAdministratorScript) {
