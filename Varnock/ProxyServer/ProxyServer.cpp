@@ -87,36 +87,36 @@ void ProxyServer::start() {
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
 
     auto& group = context.group;
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(group.loop(0));
+    asio::ip::tcp::acceptor listening(group.loop(0));
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), configuration.listenPort);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
+    listening.open(endpoint.protocol());
+    listening.set_option(asio::socket_base::reuse_address(true));
     // Every client is on this machine; accepted sockets inherit the listener's choice.
-    useLoopbackCongestionControl(acceptor->native_handle());
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
+    useLoopbackCongestionControl(listening.native_handle());
+    listening.bind(endpoint);
+    listening.listen(asio::socket_base::max_listen_connections);
 
     std::error_code error;
-    auto local = acceptor->local_endpoint(error);
+    auto local = listening.local_endpoint(error);
     if (error || local.port() == 0) throw Error::missingBoundPort();
     const uint16_t port = local.port();
     impl_->localEndpoint = local;
 
+    // One listening socket, one descriptor of it per loop. Each is handed to Asio as a possible
+    // duplicate, so that closing it also takes it out of its loop's epoll set: the socket itself
+    // stays open while another loop still holds a descriptor.
+    const int listenDescriptor = listening.release();
     for (size_t i = 0; i < group.size(); ++i) {
+        const int descriptor = i == 0 ? listenDescriptor : ::dup(listenDescriptor);
+        if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "dup");
         auto listener = std::make_unique<Impl::Listener>();
         listener->owner = impl_.get();
         listener->loop = &group.loop(i);
-        if (i == 0) {
-            listener->acceptor = std::move(acceptor);
-        } else {
-            int shared = ::dup(impl_->listeners.front()->acceptor->native_handle());
-            if (shared < 0) throw std::system_error(errno, std::generic_category(), "dup");
-            listener->acceptor = std::make_unique<asio::ip::tcp::acceptor>(*listener->loop);
-            listener->acceptor->assign(local.protocol(), shared, error);
-            if (error) {
-                ::close(shared);
-                throw std::system_error(error);
-            }
+        listener->acceptor = std::make_unique<asio::ip::tcp::acceptor>(*listener->loop);
+        listener->acceptor->assign(local.protocol(), descriptor, error);
+        if (error) {
+            ::close(descriptor);
+            throw std::system_error(error);
         }
         listener->retryTimer = std::make_unique<asio::steady_timer>(*listener->loop);
         impl_->listeners.push_back(std::move(listener));
