@@ -84,7 +84,13 @@ TEST(ProxyServerTests, ConnectionsArrivingDuringStopNeverSurviveIt) {
     proxy.server->stop();
     running = false;
     connector.join();
-    for (auto& client : clients) EXPECT_TRUE(client->waitForClose());
+    // Each client speaks once: a connection the proxy still held would stay silent, one that
+    // is gone answers with its close or a reset. (A handshake cut short by the closing listener
+    // can leave a client that believes it is connected to nothing; only speaking shows it.)
+    for (auto& client : clients) {
+        client->send("x");
+        EXPECT_TRUE(client->waitForClose());
+    }
     EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::stopped), 1u);
 }
 
