@@ -4,14 +4,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "ProxyTestSupport.hpp"
+#include "Varnock/ProxyServer/TunnelForwarder.hpp"
 
 namespace quorvel::test {
 namespace {
 
 const std::string accepted = "HTTP/1.1 200 OK\r\nProxy-Agent: quorvel\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+
+/// The largest buffer TCP may grow for a socket on this machine (the third field of
+/// /proc/sys/net/ipv4/tcp_rmem or tcp_wmem), or `fallback` when it can't be read.
+size_t tcpBufferMaximum(const char* path, size_t fallback) {
+    std::ifstream file(path);
+    size_t minimum = 0, initial = 0, maximum = 0;
+    if (file >> minimum >> initial >> maximum && maximum > 0) return maximum;
+    return fallback;
+}
 
 std::string connectRequest(const std::string& authority) {
     return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
@@ -120,7 +131,13 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
 
 TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
     // The upstream pushes as fast as it can; the client reads nothing. The upstream must stall
-    // after roughly the pipe bound plus socket buffers.
+    // once the tunnel's pipe and the sockets' buffers are full: the kernel may grow the
+    // proxy's receiving buffer up to the tcp_rmem maximum and each sending one up to the
+    // tcp_wmem maximum, the proxy itself adds its pipe. Without the bound it would take all.
+    const size_t bound = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6u << 20) +
+                         2 * tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) +
+                         TunnelForwarder::pipeCapacity + (8u << 20);
+    const size_t offered = 2 * bound;
     std::atomic<size_t> sent{0};
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -135,7 +152,7 @@ TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
         timeval tv{0, 300000};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::string chunk(64 * 1024, 'x');
-        while (sent < (64u << 20)) {
+        while (sent < offered) {
             ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += size_t(n);
@@ -147,7 +164,7 @@ TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
     client.send(connectRequest("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
     upstream.join();
-    EXPECT_LT(sent.load(), size_t(24u << 20));
+    EXPECT_LT(sent.load(), bound);
     ::close(listener);
 }
 
