@@ -307,8 +307,10 @@ TEST(ForwardingTests, MalformedRequestClosesWithoutAnswerAndReportsFailure) {
 }
 
 TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
-    // The origin writes 64 MiB as fast as it can; the client reads nothing. The origin must
-    // stall long before that: the proxy stops reading once about 1 MiB is queued for the client.
+    // The origin writes as fast as it can; the client reads nothing. The origin must stall once
+    // the sockets' buffers are full: the proxy stops reading once about 1 MiB is queued for the
+    // client. Without that it would take everything offered.
+    const size_t bound = socketBuffersBound() + ProxyHTTPHandler::writeQueueLimit;
     std::atomic<size_t> sent{0};
     std::atomic<bool> release{false};
     uint16_t originPort = 0;
@@ -325,7 +327,7 @@ TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
         int fd = ::accept(listener, nullptr, nullptr);
         timeval tv{0, 300000};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const size_t total = 64u << 20;
+        const size_t total = 2 * bound;
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         std::string chunk(64 * 1024, 'x');
@@ -341,7 +343,7 @@ TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, "\x00\x10\x00\x00", 4);
     client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/big"));
     originThread.join();
-    EXPECT_LT(sent.load(), size_t(24u << 20)) << "the proxy kept reading a response nobody takes";
+    EXPECT_LT(sent.load(), bound) << "the proxy kept reading a response nobody takes";
     ::close(listener);
 }
 

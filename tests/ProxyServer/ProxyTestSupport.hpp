@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,24 @@
 #include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
+
+/// The largest buffer TCP may grow for a socket on this machine (the third field of
+/// /proc/sys/net/ipv4/tcp_rmem or tcp_wmem), or `fallback` when it can't be read.
+inline size_t tcpBufferMaximum(const char* path, size_t fallback) {
+    std::ifstream file(path);
+    size_t minimum = 0, initial = 0, maximum = 0;
+    if (file >> minimum >> initial >> maximum && maximum > 0) return maximum;
+    return fallback;
+}
+
+/// What the kernel may hold between a writer and a reader that stopped reading, with the
+/// proxy in between: its receiving socket up to the tcp_rmem maximum, the two sending sockets
+/// up to the tcp_wmem maximum, and some slack for the reader's own buffer. A relay that keeps
+/// reading without bound goes past it.
+inline size_t socketBuffersBound() {
+    return tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6u << 20) +
+           2 * tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) + (8u << 20);
+}
 
 /// Collects engine events from any thread and lets a test wait for one.
 class EventRecorder {

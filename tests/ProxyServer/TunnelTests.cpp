@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 
 #include "ProxyTestSupport.hpp"
@@ -14,15 +13,6 @@ namespace quorvel::test {
 namespace {
 
 const std::string accepted = "HTTP/1.1 200 OK\r\nProxy-Agent: quorvel\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
-
-/// The largest buffer TCP may grow for a socket on this machine (the third field of
-/// /proc/sys/net/ipv4/tcp_rmem or tcp_wmem), or `fallback` when it can't be read.
-size_t tcpBufferMaximum(const char* path, size_t fallback) {
-    std::ifstream file(path);
-    size_t minimum = 0, initial = 0, maximum = 0;
-    if (file >> minimum >> initial >> maximum && maximum > 0) return maximum;
-    return fallback;
-}
 
 std::string connectRequest(const std::string& authority) {
     return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
@@ -134,9 +124,7 @@ TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
     // once the tunnel's pipe and the sockets' buffers are full: the kernel may grow the
     // proxy's receiving buffer up to the tcp_rmem maximum and each sending one up to the
     // tcp_wmem maximum, the proxy itself adds its pipe. Without the bound it would take all.
-    const size_t bound = tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6u << 20) +
-                         2 * tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) +
-                         TunnelForwarder::pipeCapacity + (8u << 20);
+    const size_t bound = socketBuffersBound() + TunnelForwarder::pipeCapacity;
     const size_t offered = 2 * bound;
     std::atomic<size_t> sent{0};
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
