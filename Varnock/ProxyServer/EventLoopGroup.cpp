@@ -30,10 +30,6 @@ EventLoopGroup::~EventLoopGroup() {
     destroyLoops();
 }
 
-asio::io_context& EventLoopGroup::next() {
-    return *loops_[nextIndex_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
-}
-
 bool EventLoopGroup::isLoopThread() const {
     for (const auto& loop : loops_)
         if (loop->thread.get_id() == std::this_thread::get_id()) return true;

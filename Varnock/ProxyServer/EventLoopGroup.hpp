@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,7 +9,8 @@
 namespace quorvel {
 
 /// A fixed pool of event loops, one `io_context` per processor core, each run by its own
-/// thread from construction until `shutdownAndWait`. Connections are spread round-robin.
+/// thread from construction until `shutdownAndWait`. Each loop accepts and serves its own
+/// connections.
 class EventLoopGroup {
 public:
     /// `threads` 0 means one per processor core (at least one).
@@ -19,8 +19,6 @@ public:
     EventLoopGroup(const EventLoopGroup&) = delete;
     EventLoopGroup& operator=(const EventLoopGroup&) = delete;
 
-    /// The next loop in turn.
-    asio::io_context& next();
     /// Every loop, in order.
     size_t size() const { return loops_.size(); }
     asio::io_context& loop(size_t index) { return *loops_[index]->context; }
@@ -38,7 +36,6 @@ private:
         std::thread thread;
     };
     std::vector<std::unique_ptr<Loop>> loops_;
-    std::atomic<size_t> nextIndex_{0};
     bool shutDown_ = false;
 };
 

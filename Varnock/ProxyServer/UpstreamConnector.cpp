@@ -5,7 +5,7 @@
 namespace quorvel {
 
 UpstreamConnector::UpstreamConnector(asio::io_context& loop, Callback callback)
-    : loop_(loop), socket_(loop), resolver_(loop), timer_(loop), callback_(std::move(callback)) {}
+    : socket_(loop), timer_(loop), callback_(std::move(callback)) {}
 
 void UpstreamConnector::connect(asio::io_context& loop, std::string host, uint16_t port,
                                 std::chrono::milliseconds timeout, Callback callback) {
@@ -19,7 +19,7 @@ void UpstreamConnector::start(const std::string& host, uint16_t port, std::chron
     timer_.async_wait([self](std::error_code error) {
         // operation_aborted: the attempt finished first and cancelled the timer.
         if (error == asio::error::operation_aborted || self->done_) return;
-        self->resolver_.cancel();
+        if (self->resolver_) self->resolver_->cancel();
         self->finish(asio::error::timed_out);
     });
 
@@ -38,7 +38,9 @@ void UpstreamConnector::start(const std::string& host, uint16_t port, std::chron
         });
         return;
     }
-    resolver_.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+    // A name: the resolver exists only for these, not on every request to an address.
+    resolver_.emplace(socket_.get_executor());
+    resolver_->async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
         [self](std::error_code error, asio::ip::tcp::resolver::results_type results) {
             if (self->done_) return;
             if (error) return self->finish(error);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -29,9 +30,8 @@ private:
     void connectTo(const asio::ip::tcp::resolver::results_type& endpoints);
     void finish(std::error_code error);
 
-    asio::io_context& loop_;
     Socket socket_;
-    asio::ip::tcp::resolver resolver_;
+    std::optional<asio::ip::tcp::resolver> resolver_;
     asio::steady_timer timer_;
     Callback callback_;
     bool done_ = false;

@@ -311,31 +311,15 @@ TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
     // the sockets' buffers are full: the proxy stops reading once about 1 MiB is queued for the
     // client. Without that it would take everything offered.
     const size_t bound = socketBuffersBound() + ProxyHTTPHandler::writeQueueLimit;
-    std::atomic<size_t> sent{0};
-    std::atomic<bool> release{false};
+    const size_t total = 2 * bound;
     uint16_t originPort = 0;
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    originPort = ntohs(address.sin_port);
-    ::listen(listener, 4);
+    int listener = listenLoopback(false, originPort);
+    size_t sent = 0;
     std::thread originThread([&] {
         int fd = ::accept(listener, nullptr, nullptr);
-        timeval tv{0, 300000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        const size_t total = 2 * bound;
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        std::string chunk(64 * 1024, 'x');
-        while (sent < total && !release) {
-            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) break; // stalled for 300 ms: back-pressure reached the origin
-            sent += size_t(n);
-        }
+        sent = writeUntilStalled(fd, total);
         ::close(fd);
     });
     RunningProxy proxy;
@@ -343,7 +327,7 @@ TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, "\x00\x10\x00\x00", 4);
     client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/big"));
     originThread.join();
-    EXPECT_LT(sent.load(), bound) << "the proxy kept reading a response nobody takes";
+    EXPECT_LT(sent, bound) << "the proxy kept reading a response nobody takes";
     ::close(listener);
 }
 

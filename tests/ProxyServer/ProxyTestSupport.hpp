@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -31,6 +34,21 @@ inline size_t tcpBufferMaximum(const char* path, size_t fallback) {
 inline size_t socketBuffersBound() {
     return tcpBufferMaximum("/proc/sys/net/ipv4/tcp_rmem", 6u << 20) +
            2 * tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) + (8u << 20);
+}
+
+/// Writes to `fd` as fast as it can until `limit` bytes are out or one write stalls for
+/// 300 ms (nobody takes more); returns what was written.
+inline size_t writeUntilStalled(int fd, size_t limit) {
+    timeval stall{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    const std::string chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    while (sent < limit) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    return sent;
 }
 
 /// Collects engine events from any thread and lets a test wait for one.

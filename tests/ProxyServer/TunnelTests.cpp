@@ -94,14 +94,8 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
     // The upstream speaks only after the client has shut down its sending side.
     std::promise<void> halfClosed;
     auto halfClosedFuture = halfClosed.get_future();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(listener, 4);
+    uint16_t upstreamPort = 0;
+    int listener = listenLoopback(false, upstreamPort);
     std::thread upstream([&] {
         int fd = ::accept(listener, nullptr, nullptr);
         halfClosedFuture.wait_for(std::chrono::seconds(5));
@@ -110,7 +104,7 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
     });
     RunningProxy proxy;
     RawClient client(proxy.port);
-    client.send(connectRequest("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+    client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
     client.shutdownWrite();
     halfClosed.set_value();
@@ -125,34 +119,20 @@ TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
     // proxy's receiving buffer up to the tcp_rmem maximum and each sending one up to the
     // tcp_wmem maximum, the proxy itself adds its pipe. Without the bound it would take all.
     const size_t bound = socketBuffersBound() + TunnelForwarder::pipeCapacity;
-    const size_t offered = 2 * bound;
-    std::atomic<size_t> sent{0};
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(listener, 4);
+    uint16_t upstreamPort = 0;
+    int listener = listenLoopback(false, upstreamPort);
+    size_t sent = 0;
     std::thread upstream([&] {
         int fd = ::accept(listener, nullptr, nullptr);
-        timeval tv{0, 300000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string chunk(64 * 1024, 'x');
-        while (sent < offered) {
-            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += size_t(n);
-        }
+        sent = writeUntilStalled(fd, 2 * bound);
         ::close(fd);
     });
     RunningProxy proxy;
     RawClient client(proxy.port);
-    client.send(connectRequest("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+    client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
     upstream.join();
-    EXPECT_LT(sent.load(), bound);
+    EXPECT_LT(sent, bound);
     ::close(listener);
 }
 

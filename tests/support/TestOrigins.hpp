@@ -172,4 +172,7 @@ std::string requestLine(const std::string& rawRequest);
 /// A loopback port with nothing listening on it (bound, then released).
 uint16_t closedPort();
 
+/// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system chose, stored in `port`.
+int listenLoopback(bool ipv6, uint16_t& port);
+
 } // namespace quorvel::test
