@@ -195,10 +195,11 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
         close();
         return;
     }
-    std::weak_ptr<UpstreamResponseHandler> weakSelf = shared_from_this();
-    client_->whenWritable([weakSelf] {
-        if (auto self = weakSelf.lock()) self->doRead();
-    });
+    // While paused, this wait is the only thing that refers to the relay (no read is
+    // outstanding, the client holds it weakly): it must keep it alive, or the relay is freed
+    // mid-response and both sockets close with data unread. The client runs or drops the
+    // handler when it drains or closes, which ends the cycle.
+    client_->whenWritable([self = shared_from_this()] { self->doRead(); });
 }
 
 void UpstreamResponseHandler::flushToClient() {

@@ -23,7 +23,8 @@ class ProxyHTTPHandler;
 /// failure cuts the client connection. The relay stops reading upstream while the client
 /// has more than `ProxyHTTPHandler::writeQueueLimit` bytes queued, so a slow client never
 /// makes the proxy buffer a whole response. It runs on the client connection's loop, holds
-/// the client strongly and is held by it only weakly (through the client's close hook).
+/// the client strongly and is held by it only weakly (through the client's close hook),
+/// except while paused for back-pressure, when the client's writable wait holds it.
 class UpstreamResponseHandler : public std::enable_shared_from_this<UpstreamResponseHandler>,
                                 private HTTPParser::Delegate {
 public:
