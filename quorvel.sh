@@ -8,6 +8,9 @@ ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 # Paths inside the tree hash relative to it, so every clone shares the compiler cache.
 export CCACHE_BASEDIR="$ROOT"
+# Debug info would otherwise put the build folder into every hash, and a clone elsewhere (CI)
+# would miss the cache for every object.
+export CCACHE_NOHASHDIR=1
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
