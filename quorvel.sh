@@ -19,7 +19,7 @@ PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qttest libgl-dev libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth imagemagick trayer dbus libsystemd-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium
+  dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium fish
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

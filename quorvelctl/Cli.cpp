@@ -19,6 +19,9 @@ const std::map<std::string, RawCommand>& selfParsingNouns() {
         {"serve", serveCommand},
         {"config", configCommand},
         {"mcp", mcpCommand},
+        {"env", envCommand},
+        {"run", runCommand},
+        {"browser", browserCommand},
     };
     return nouns;
 }
@@ -79,8 +82,11 @@ int runPrettified(const RawCommand& command, const Arguments& arguments) {
     return status;
 }
 
-/// Nouns that print one envelope of their own (serve streams events, mcp speaks JSON-RPC).
-bool printsOneEnvelope(const std::string& noun) { return noun != "serve" && noun != "mcp"; }
+/// Nouns that print one envelope of their own (serve streams events, mcp speaks JSON-RPC, run
+/// and browser hand the terminal to another program).
+bool printsOneEnvelope(const std::string& noun) {
+    return noun != "serve" && noun != "mcp" && noun != "run" && noun != "browser";
+}
 
 } // namespace
 

@@ -21,6 +21,9 @@ int run(const Arguments& arguments);
 int serveCommand(const Arguments& arguments);
 int configCommand(const Arguments& arguments);
 int mcpCommand(const Arguments& arguments);
+int envCommand(const Arguments& arguments);
+int runCommand(const Arguments& arguments);
+int browserCommand(const Arguments& arguments);
 
 /// Every manifest command handled through the manifest-driven parser, by id.
 const HandlerTable& commandHandlers();

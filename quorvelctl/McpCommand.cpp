@@ -28,7 +28,10 @@ constexpr int methodNotFound = -32601;
 constexpr int invalidParams = -32602;
 
 /// Long-running commands are not tools.
-bool isTool(const Command& c) { return c.id != "mcp" && c.id != "serve"; }
+// Long-running commands, and those that print shell text or start other programs, are not tools.
+bool isTool(const Command& c) {
+    return c.id != "mcp" && c.id != "serve" && c.id != "env" && c.id != "run" && c.id != "browser";
+}
 
 std::string toolName(const std::string& commandId) {
     std::string name = commandId;

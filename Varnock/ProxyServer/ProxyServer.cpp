@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "Varnock/Certificates/ToolTrustBundle.hpp"
 #include "Varnock/Host/SourceAppResolver.hpp"
 #include "Varnock/ProxyServer/LoopbackTuning.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
@@ -81,7 +82,16 @@ void ProxyServer::start() {
 
     // Intercepted CONNECTs need a root to sign with: make sure it exists before anything is
     // bound (its error is thrown unchanged).
-    if (configuration.interceptHTTPS) context.certificateAuthority().ensureRootCA();
+    if (configuration.interceptHTTPS) {
+        auto& authority = context.certificateAuthority();
+        authority.ensureRootCA();
+        // Tools pointed at the bundle follow a new root; a bundle that cannot be written
+        // costs them trust in our leaves, never the proxy its start.
+        try {
+            ToolTrustBundle::refresh(authority.caCertificatePath());
+        } catch (const std::exception&) {
+        }
+    }
     // Rules limited to applications resolve every connection's owner: index the processes now,
     // in the background, so that the first connections skip the full /proc scan.
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();

@@ -141,8 +141,16 @@ TEST(ManifestTest, EveryManifestExampleParsesToItsOwnCommand) {
     for (const auto& c : builtInManifest().commands) {
         for (const auto& example : c.examples) {
             SCOPED_TRACE(example);
+            auto words = wordsAfterTool(example);
+            // These two pass the words after -- (after the program's name, for run) to the
+            // program they start.
+            if (c.id == "run" || c.id == "browser") {
+                auto rest = std::find(words.begin(), words.end(), "--");
+                if (c.id == "run" && rest != words.end()) rest = std::min(rest + 2, words.end());
+                words.erase(rest, words.end());
+            }
             try {
-                auto inv = parseCommandLine(builtInManifest(), wordsAfterTool(example));
+                auto inv = parseCommandLine(builtInManifest(), words);
                 EXPECT_EQ(inv.command->id, c.id);
             } catch (const UsageError& e) {
                 ADD_FAILURE() << e.what();

@@ -89,7 +89,7 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
         SCOPED_TRACE(id);
         std::string name = id;
         std::replace(name.begin(), name.end(), '.', '_');
-        if (id == "mcp" || id == "serve") {
+        if (id == "mcp" || id == "serve" || id == "env" || id == "run" || id == "browser") {
             EXPECT_FALSE(tools.count(name));
             continue;
         }
