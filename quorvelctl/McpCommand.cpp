@@ -3,6 +3,8 @@
 // Messages are newline-delimited JSON-RPC 2.0. Each tool call runs this executable again with the
 // command's argument vector, so a tool answers with exactly the envelope the command line prints
 // and no command can write to the protocol stream.
+#include "quorvelctl/McpCommand.hpp"
+
 #include "quorvelctl/Commands.hpp"
 
 #include <cstdio>
@@ -140,15 +142,17 @@ std::string selfPath() {
     return ec ? std::string("/proc/self/exe") : path.string();
 }
 
-json callTool(const json& params) {
-    if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
-        throw std::invalid_argument("tools/call needs a tool name");
-    const Command* command = commandForTool(params["name"]);
-    if (!command) throw std::invalid_argument("Unknown tool: " + params["name"].get<std::string>());
-    auto argv = argumentVector(*command, params.value("arguments", json::object()));
+json callTool(const json& params, const McpToolRunner& runTool) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) throw std::invalid_argument("tools/call needs a tool name");
+    const Command* command = commandForTool(name->get_ref<const std::string&>());
+    if (!command) throw std::invalid_argument("Unknown tool: " + name->get<std::string>());
+    static const json noArguments = json::object();
+    const auto given = params.find("arguments");
+    auto argv = argumentVector(*command, given == params.end() ? noArguments : *given);
     std::string envelope;
     if (auto* words = std::get_if<std::vector<std::string>>(&argv)) {
-        auto result = ProcessRunner::run(selfPath(), *words);
+        auto result = runTool(*words);
         envelope = result.standardOutput;
         while (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
         if (!result.launchError.empty() || json::parse(envelope, nullptr, false).is_discarded())
@@ -160,11 +164,12 @@ json callTool(const json& params) {
     json document = json::parse(envelope);
     return {{"content", json::array({{{"type", "text"}, {"text", envelope}}})},
             {"structuredContent", document},
-            {"isError", !document.value("ok", false)}};
+            {"isError", !(document.contains("ok") && document["ok"].is_boolean() && document["ok"].get<bool>())}};
 }
 
 json initializeResult(const json& params) {
-    std::string requested = params.is_object() ? params.value("protocolVersion", "") : "";
+    const auto version = params.find("protocolVersion");
+    std::string requested = version != params.end() && version->is_string() ? version->get<std::string>() : "";
     bool supported = std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), requested) !=
                      supportedProtocolVersions.end();
     return {{"protocolVersion", supported ? requested : latestProtocolVersion},
@@ -180,26 +185,58 @@ json errorResponse(const json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-/// The answer to one message, or null for a notification.
-json handle(const std::string& line) {
-    json message = json::parse(line, nullptr, false);
+/// Whether arrays and objects nest deeper than allowed. Counted on the text, before parsing:
+/// the parsed value would be copied and destroyed recursively.
+bool nestsTooDeep(std::string_view text) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > mcpMaximumNestingDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+json mcpAnswer(const std::string& line, const McpToolRunner& runTool) {
+    if (nestsTooDeep(line)) return errorResponse(nullptr, parseError, "Parse error: nested too deeply");
+    const json message = json::parse(line, nullptr, false);
     if (message.is_discarded()) return errorResponse(nullptr, parseError, "Parse error");
     if (!message.is_object()) return errorResponse(nullptr, invalidRequest, "Invalid Request: expected one JSON-RPC object");
-    json id = message.contains("id") ? message["id"] : json();
-    bool hasValidId = message.contains("id") && (id.is_string() || id.is_number_integer());
-    if (message.value("jsonrpc", "") != "2.0" || !message.contains("method") || !message["method"].is_string())
-        return message.contains("method") || message.contains("id") ? errorResponse(hasValidId ? id : json(), invalidRequest, "Invalid Request")
-                                                                      : json();  // a stray response from the client
-    const std::string method = message["method"];
-    if (!message.contains("id")) return json();  // notifications need no answer
+    // Every member's type is checked before it is used or copied into the answer.
+    const auto idMember = message.find("id");
+    const bool hasId = idMember != message.end();
+    const bool hasValidId = hasId && (idMember->is_string() || idMember->is_number_integer());
+    const json id = hasValidId ? *idMember : json();
+    const auto version = message.find("jsonrpc");
+    const auto methodMember = message.find("method");
+    const bool hasMethod = methodMember != message.end();
+    if (version == message.end() || !version->is_string() || *version != "2.0" || !hasMethod || !methodMember->is_string())
+        return hasMethod || hasId ? errorResponse(id, invalidRequest, "Invalid Request")
+                                  : json();  // a stray response from the client
+    const std::string& method = methodMember->get_ref<const std::string&>();
+    if (!hasId) return json();  // notifications need no answer
     if (!hasValidId) return errorResponse(nullptr, invalidRequest, "Invalid Request: id must be a string or an integer");
-    const json params = message.value("params", json::object());
+    static const json noParams = json::object();
+    const auto paramsMember = message.find("params");
+    const json& params = paramsMember == message.end() || paramsMember->is_null() ? noParams : *paramsMember;
+    if (!params.is_object()) return errorResponse(id, invalidParams, "Invalid params: expected an object");
     try {
         json result;
         if (method == "initialize") result = initializeResult(params);
         else if (method == "ping") result = json::object();
         else if (method == "tools/list") result = {{"tools", toolList()}};
-        else if (method == "tools/call") result = callTool(params);
+        else if (method == "tools/call") result = callTool(params, runTool);
         else return errorResponse(id, methodNotFound, "Method not found: " + method);
         return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
     } catch (const std::invalid_argument& e) {
@@ -208,8 +245,6 @@ json handle(const std::string& line) {
         return errorResponse(id, -32603, std::string("Internal error: ") + e.what());
     }
 }
-
-} // namespace
 
 int mcpCommand(const Arguments& arguments) {
     Arguments words = arguments;
@@ -220,7 +255,7 @@ int mcpCommand(const Arguments& arguments) {
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        json answer = handle(line);
+        json answer = mcpAnswer(line, [](const std::vector<std::string>& words) { return ProcessRunner::run(selfPath(), words); });
         if (answer.is_null()) continue;
         std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -76,6 +76,42 @@ TEST(McpServerTest, AnswersEveryRequestAndSurvivesMalformedLines) {
     EXPECT_EQ(answers[9]["result"], json::object());
 }
 
+// Deep nesting used to be copied recursively (a deep id overflowed the stack); members of the
+// wrong type used to escape as exceptions and end the server.
+TEST(McpServerTest, RefusesDeepNestingAndMembersOfTheWrongType) {
+    IsolatedHome home;
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto result = runMcp({
+        R"({"jsonrpc":"2.0","id":)" + nested(1000000) + R"(,"method":"ping"})",
+        std::string(1000000, '['),
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + nested(62) + "}}",  // 64 levels
+        R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested(63) + "}}",  // 65 levels
+        R"({"jsonrpc":2,"id":3,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":5}})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":"mock_list"})",
+        R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":["mock_list"]}})",
+        R"({"jsonrpc":"2.0","id":{"deep":[1]},"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","params":null})",
+    }, home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 10u) << result.standardOutput;
+    EXPECT_EQ(answers[0]["error"]["code"], -32700);
+    EXPECT_TRUE(answers[0]["id"].is_null());
+    EXPECT_EQ(answers[1]["error"]["code"], -32700);
+    EXPECT_EQ(answers[2]["id"], 1);
+    EXPECT_EQ(answers[2]["result"], json::object());
+    EXPECT_EQ(answers[3]["error"]["code"], -32700);
+    EXPECT_EQ(answers[4]["error"]["code"], -32600);
+    EXPECT_EQ(answers[4]["id"], 3);
+    EXPECT_EQ(answers[5]["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(answers[6]["error"]["code"], -32602);
+    EXPECT_EQ(answers[7]["error"]["code"], -32602);
+    EXPECT_EQ(answers[8]["error"]["code"], -32600);
+    EXPECT_TRUE(answers[8]["id"].is_null());
+    EXPECT_EQ(answers[9]["result"], json::object());
+}
+
 TEST(McpServerTest, ToolsMirrorTheManifest) {
     IsolatedHome home;
     auto result = runMcp({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}, home);
@@ -105,6 +141,14 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
                           tool["inputSchema"]["required"].end());
             }
         }
+    }
+    // Changes to what the user's browsers trust or route, and wholesale replacements, are flagged.
+    for (const char* name : {"ca_trust", "ca_untrust", "ca_delete", "config_reset", "config_import",
+                             "system-proxy_apply", "system-proxy_restore"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(tools.count(name));
+        EXPECT_EQ(tools[name]["annotations"]["destructiveHint"], true);
+        EXPECT_EQ(tools[name]["annotations"]["readOnlyHint"], false);
     }
     EXPECT_EQ(tools["mock_add"]["inputSchema"]["properties"]["status"]["maximum"], 599);
     EXPECT_EQ(tools["header_add"]["inputSchema"]["properties"]["stage"]["enum"], json::array({"request", "response"}));
