@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set-up and main entry points:
 #   ./quorvel.sh run    install what is missing, build, start the app (or `quorvelctl serve` without a display)
-#   ./quorvel.sh test   install what is missing, build, run every test (plus the sanitizer build)
+#   ./quorvel.sh test   install what is missing, build, run every test (plus the sanitizer build
+#                       and a short run of every fuzz target)
+#   ./quorvel.sh fuzz [SECONDS]   build the fuzz targets and run each for SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -20,6 +22,7 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qttest libgl-dev libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth imagemagick trayer dbus libsystemd-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium fish
+  clang libclang-rt-14-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -54,6 +57,58 @@ build_sanitized() {
     -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_APP=OFF -DQUORVEL_BUILD_BENCH=OFF
 }
 
+# The fuzz targets: a clang build of their own, Qt-free, with every library instrumented.
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_APP=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$ROOT/build-fuzz" --target fuzzers -j "$JOBS"
+}
+
+fuzz_dictionary() {  # target name
+  case $1 in
+    request_intake|response_intake|cors_headers) echo "$ROOT/fuzz/dictionaries/http.dict" ;;
+    snapshot|defaults_file|mcp) echo "$ROOT/fuzz/dictionaries/json.dict" ;;
+    destination|forward_context|header_rules|whistle) echo "$ROOT/fuzz/dictionaries/rules.dict" ;;
+  esac
+}
+
+# Runs every fuzz target for SECONDS, starting from its checked-in corpus (new inputs go to a
+# scratch folder, never into the tree). Prints executions and findings per target; fails when
+# any target crashes, hangs, leaks or breaks a check.
+run_fuzzers() {  # seconds
+  local seconds=$1 work="$ROOT/build-fuzz/fuzz-work" status=0 target name dict rc executions findings
+  printf '%-18s %12s  %s\n' target executions findings >&2
+  for target in "$ROOT"/build-fuzz/fuzz/fuzz_*; do
+    name=${target##*/fuzz_}
+    rm -rf "${work:?}/$name"
+    mkdir -p "$work/$name/new" "$work/$name/findings"
+    local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                -artifact_prefix="$work/$name/findings/")
+    dict=$(fuzz_dictionary "$name")
+    [ -z "$dict" ] || args+=(-dict="$dict")
+    rc=0
+    "$target" "${args[@]}" "$work/$name/new" "$ROOT/fuzz/corpus/$name" >"$work/$name/log" 2>&1 || rc=$?
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log" | tail -1)
+    findings=$(find "$work/$name/findings" -type f | wc -l)
+    if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
+      status=1
+      printf '%-18s %12s  %s (exit %s; log %s)\n' "$name" "${executions:-?}" "$findings" "$rc" "$work/$name/log" >&2
+      grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|artifact_prefix|Test unit written)' "$work/$name/log" | head -8 >&2 || true
+    else
+      printf '%-18s %12s  %s\n' "$name" "${executions:-?}" "$findings" >&2
+    fi
+  done
+  return "$status"
+}
+
+cmd_fuzz() {  # [seconds]
+  local seconds=${1:-60}
+  case $seconds in ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; return 2 ;; esac
+  install_packages
+  build_fuzz
+  run_fuzzers "$seconds"
+}
+
 # Runs ctest in a private session bus (and a virtual display when there is none).
 run_ctest() {  # dir
   local dir=$1
@@ -80,6 +135,7 @@ cmd_test() {
   install_packages
   build_main
   build_sanitized
+  build_fuzz
   log "sanitizer build tests"
   local asan_status=0
   run_ctest "$ROOT/build-asan" || asan_status=$?
@@ -90,12 +146,19 @@ cmd_test() {
     log "the sanitizer build's tests failed (see above)"
     [ "$status" -ne 0 ] || status=$asan_status
   fi
+  # A few seconds per parser over its corpus: a regression that crashes a parser fails here.
+  log "fuzz targets, 10 s each"
+  if ! run_fuzzers 10; then
+    log "a fuzz target found a failure (see above)"
+    [ "$status" -ne 0 ] || status=1
+  fi
   return "$status"
 }
 
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   test) shift; cmd_test "$@" ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
   build) install_packages; build_main ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|fuzz [SECONDS]" >&2; exit 2 ;;
 esac
