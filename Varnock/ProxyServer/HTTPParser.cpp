@@ -87,6 +87,12 @@ struct HTTPParser::Impl {
     }
     static int onHeaderValueComplete(llhttp_t* p) {
         auto& self = of(p);
+        // llhttp takes a line that starts with ":" (even in strict mode); a field name is a
+        // token of at least one character, and an empty one would be passed on as written.
+        if (self.fieldName.empty()) {
+            llhttp_set_error_reason(p, "Empty header name");
+            return HPE_USER;
+        }
         self.inValue = true; // an empty value has no data callback
         self.finishField();
         return 0;
@@ -104,10 +110,14 @@ struct HTTPParser::Impl {
         }
         self.response.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
         self.response.status = llhttp_get_status_code(p);
-        const bool interim = self.response.status >= 100 && self.response.status < 200;
+        const int status = self.response.status;
+        const bool interim = status >= 100 && status < 200;
         self.delegate.onResponseHead(std::move(self.response));
-        // A response to HEAD has no body whatever its headers say.
-        return (self.responseToHEAD && !interim) ? 1 : 0;
+        // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304
+        // (RFC 9112 section 6.3), though llhttp would read one by Content-Length: a 304 naming
+        // the cached length would wait for bytes that never come.
+        if (self.responseToHEAD && !interim) return 1;
+        return interim || status == 204 || status == 304 ? 1 : 0;
     }
     static int onBody(llhttp_t* p, const char* at, size_t length) {
         of(p).delegate.onBody(std::string_view(at, length));

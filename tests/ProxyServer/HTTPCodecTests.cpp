@@ -92,6 +92,8 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
         const char* errorPart;
     } cases[] = {
         {"bad header token", "GET / HTTP/1.1\r\nBad\x01Header: x\r\n\r\n", "HPE_INVALID_HEADER_TOKEN"},
+        {"empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", "Empty header name"},
+        {"empty trailer name", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n:\r\n\r\n", "Empty header name"},
         {"bad method", "G@T / HTTP/1.1\r\n\r\n", "HPE_INVALID_METHOD"},
         {"bad version", "GET / HTTP/9.x\r\n\r\n", "HPE_"},
         {"content-length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HPE_"},
@@ -137,6 +139,20 @@ TEST(HTTPParserTests, ResponseBodiesEndByLengthChunksOrClose) {
         EXPECT_EQ(recorder.responses[1].status, 201);
         EXPECT_EQ(recorder.responses[1].reason, "Created");
         EXPECT_EQ(recorder.body, "ok");
+    }
+    // 1xx, 204 and 304 end at their head even with a Content-Length (a 304 may name the
+    // cached representation's length).
+    for (const char* head : {"HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n",
+                             "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                             "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\n\r\n",
+                             "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        Recorder recorder;
+        HTTPParser parser(HTTPParser::Kind::response, recorder);
+        EXPECT_EQ(parser.feed(std::string(head) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").status,
+                  HTTPParser::Status::stopped);
+        ASSERT_EQ(recorder.ends.size(), 1u);
+        EXPECT_EQ(recorder.body, "");
     }
 }
 
