@@ -76,7 +76,7 @@ QuorvelConfigurationSnapshot decodeSnapshot(std::string_view data) {
     json document;
     try {
         document = json::parse(data.begin(), data.end());
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {  // a syntax error, or a number out of range
         throw QuorvelSnapshotDecodingError(std::string("不是有效的 JSON：") + error.what());
     }
     return document.get<QuorvelConfigurationSnapshot>();

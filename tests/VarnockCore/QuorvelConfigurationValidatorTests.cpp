@@ -229,7 +229,8 @@ TEST(QuorvelConfigurationSnapshot, DecodingRequiresEveryKeyWithItsType) {
         wrongType[key] = value.is_string() ? json(5) : json("text");
         EXPECT_THROW(decodeSnapshot(wrongType.dump()), QuorvelSnapshotDecodingError);
     }
-    for (std::string bad : {"", "{", "[]", "null", "{\"schemaVersion\":1.5}"})
+    // A number JSON cannot hold is a decoding error too, not the JSON library's own exception.
+    for (std::string bad : {"", "{", "[]", "null", "{\"schemaVersion\":1.5}", "{\"schemaVersion\":1e999}"})
         EXPECT_THROW(decodeSnapshot(bad), QuorvelSnapshotDecodingError) << bad;
     // Strict rule objects inside: a mock without its status text fails the whole snapshot.
     json brokenMock = snapshotJSON({{"mockRules", {mock(true, "/x", "200")}}});
