@@ -544,6 +544,9 @@ std::string CertificateAuthority::safeFileName(const std::string& issuedFor) {
 }
 
 bool CertificateAuthority::isIPAddress(const std::string& text) {
+    // inet_pton reads up to the first NUL: "::1" followed by anything must not pass whole, or
+    // the rest would reach the subject and the extension file unfiltered.
+    if (text.find('\0') != std::string::npos) return false;
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }

@@ -64,6 +64,10 @@ TEST(CertificateNames, RecognisesIPAddresses) {
     EXPECT_FALSE(CertificateAuthority::isIPAddress("1.2.3"));
     EXPECT_FALSE(CertificateAuthority::isIPAddress("[::1]"));
     EXPECT_FALSE(CertificateAuthority::isIPAddress("example.com"));
+    // Only the part before a NUL would be checked; the whole text is not an address.
+    const std::string smuggled("::1\0\nbasicConstraints=CA:TRUE", 29);
+    EXPECT_FALSE(CertificateAuthority::isIPAddress(smuggled));
+    EXPECT_EQ(CertificateAuthority::normalize(smuggled).find_first_of(std::string("\n=:\0", 4)), std::string::npos);
 }
 
 TEST(CertificateNames, WritesTheExtensionTextForNamesAndAddresses) {
