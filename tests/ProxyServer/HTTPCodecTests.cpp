@@ -92,8 +92,10 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
         const char* errorPart;
     } cases[] = {
         {"bad header token", "GET / HTTP/1.1\r\nBad\x01Header: x\r\n\r\n", "HPE_INVALID_HEADER_TOKEN"},
-        {"empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", "Empty header name"},
-        {"empty trailer name", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n:\r\n\r\n", "Empty header name"},
+        // llhttp words errors of its non-data callbacks itself.
+        {"empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", "HPE_CB_HEADER_VALUE_COMPLETE"},
+        {"empty trailer name", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n:\r\n\r\n",
+         "HPE_CB_HEADER_VALUE_COMPLETE"},
         {"bad method", "G@T / HTTP/1.1\r\n\r\n", "HPE_INVALID_METHOD"},
         {"bad version", "GET / HTTP/9.x\r\n\r\n", "HPE_"},
         {"content-length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HPE_"},
