@@ -82,7 +82,10 @@ run_fuzzers() {  # seconds
     name=${target##*/fuzz_}
     rm -rf "${work:?}/$name"
     mkdir -p "$work/$name/new" "$work/$name/findings"
-    local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    # The rule engines keep per-thread caches, which libFuzzer's per-input leak check takes for
+    # leaks and answers with a scan of the whole heap (a hundred times slower); leaks are still
+    # reported when a target exits.
+    local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -detect_leaks=0
                 -artifact_prefix="$work/$name/findings/")
     dict=$(fuzz_dictionary "$name")
     [ -z "$dict" ] || args+=(-dict="$dict")
