@@ -44,7 +44,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!signalSources_) {
         signalSources_ = new TerminationSignals(this);
         signalSources_->install();
-        connect(signalSources_, &TerminationSignals::received, this, [this](int) { requestTermination(); });
+        connect(signalSources_, &TerminationSignals::received, this, [this](int) { requestTermination(false); });
     }
     createStatusItem();
 }
@@ -74,8 +74,9 @@ void AppDelegate::configure(ProxyViewModel* viewModel) {
     }
 }
 
-void AppDelegate::requestTermination() {
+void AppDelegate::requestTermination(bool byUser) {
     if (isTerminationPending_) return;
+    emit terminationRequested(byUser);
     if (!terminationHandler_) {
         emit terminationAnswered(true);
         QCoreApplication::quit();
@@ -125,7 +126,7 @@ void AppDelegate::createStatusItem() {
     });
     statusMenu_->addSeparator();
     QAction* quit = statusMenu_->addAction(QStringLiteral("退出"));
-    connect(quit, &QAction::triggered, this, &AppDelegate::requestTermination);
+    connect(quit, &QAction::triggered, this, [this] { requestTermination(); });
 
     statusItem_ = new QSystemTrayIcon(this);
     statusItem_->setContextMenu(statusMenu_);

@@ -35,7 +35,8 @@ public:
     void configure(ProxyViewModel* viewModel);
     /// A quit request from anywhere. Quits at once before `configure`, otherwise after the
     /// controller's termination stop agreed; a request while one is pending changes nothing.
-    void requestTermination();
+    /// `byUser` is false for a termination signal (a session ending, `kill`).
+    void requestTermination(bool byUser = true);
 
     bool isTerminationPending() const { return isTerminationPending_; }
     QSystemTrayIcon* statusItem() const { return statusItem_; }
@@ -53,6 +54,8 @@ public:
     static QString statusDescription(bool isRunning);
 
 signals:
+    /// Emitted when a quit request starts being handled (not for one that finds another pending).
+    void terminationRequested(bool byUser);
     /// Emitted with the outcome of each termination stop (true: the application quits).
     void terminationAnswered(bool mayQuit);
 

@@ -8,10 +8,13 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "Varnock/App/AppDelegate.hpp"
 #include "Varnock/App/DesktopAppearance.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/SessionResume.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
 
 namespace quorvel {
 
@@ -46,6 +49,7 @@ VarnockApp::VarnockApp(std::function<ControllerServices()> makeServices, QObject
     appearance_ = new DesktopAppearance(this);
     delegate_ = new AppDelegate(&engine_, this);
     connect(appearance_, &DesktopAppearance::schemeChanged, delegate_, &AppDelegate::refreshStatusItem);
+    sessionResume_ = new SessionResume(QuorvelDefaults::appDefaults(), this);
     // The delegate decides when the application ends.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }
@@ -62,9 +66,21 @@ ProxyViewModel* VarnockApp::viewModel() {
     return viewModel_;
 }
 
-void VarnockApp::launch() {
+void VarnockApp::launch(LaunchMode mode) {
     delegate_->applicationDidFinishLaunching();
+    showsWindowAtLaunch_ = mode == LaunchMode::normal;
     buildMainWindow();
+    sessionResume_->observe(viewModel(), delegate_);
+    if (mode == LaunchMode::atLogin) {
+        // The tray may come up after us at login; without one the window is the only way in.
+        if (!delegate_->statusItem()) {
+            QTimer::singleShot(trayWaitMilliseconds_, this, [this] {
+                if (!delegate_->statusItem()) delegate_->showMainWindow();
+            });
+        }
+        // The stale system proxy settings were already repaired when the controller was built.
+        if (SessionResume::shouldStartProxy(true, sessionResume_->recordedState())) viewModel()->startProxy();
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) bus.registerObject(QString::fromLatin1(busPath), this, QDBusConnection::ExportAllSlots);
 }
@@ -92,8 +108,8 @@ void VarnockApp::buildMainWindow() {
     mainWindow_->resize(760, 680);
     delegate_->setMainWindow(mainWindow_);
     delegate_->configure(controller);
-    connect(controller, &ProxyViewModel::quitRequested, delegate_, &AppDelegate::requestTermination);
-    mainWindow_->show();
+    connect(controller, &ProxyViewModel::quitRequested, delegate_, [this] { delegate_->requestTermination(); });
+    if (showsWindowAtLaunch_) mainWindow_->show();
 }
 
 void VarnockApp::Activate() {
@@ -104,13 +120,14 @@ void VarnockApp::TogglePopover() {
     delegate_->togglePopover();
 }
 
-bool VarnockApp::claimSingleInstance() {
+bool VarnockApp::claimSingleInstance(bool activateExisting) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return true;  // nobody to ask; run alone
     const auto reply = bus.interface()->registerService(QString::fromLatin1(busName),
                                                         QDBusConnectionInterface::DontQueueService,
                                                         QDBusConnectionInterface::DontAllowReplacement);
     if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) return true;
+    if (!activateExisting) return false;
     QDBusMessage activate = QDBusMessage::createMethodCall(QString::fromLatin1(busName), QString::fromLatin1(busPath),
                                                            QString(), QStringLiteral("Activate"));
     bus.call(activate, QDBus::Block, 3000);

@@ -17,6 +17,7 @@ namespace quorvel {
 
 class AppDelegate;
 class ProxyViewModel;
+class SessionResume;
 
 class DesktopAppearance;
 
@@ -33,16 +34,24 @@ public:
                         QObject* parent = nullptr);
     ~VarnockApp() override;
 
+    /// How the application was started.
+    enum class LaunchMode {
+        normal,   ///< by the user: the window opens
+        atLogin,  ///< by the autostart entry: tray only, the proxy as the last session left it
+    };
+
     /// Signal handlers and tray icon, then the main window (which creates the controller).
-    void launch();
+    void launch(LaunchMode mode = LaunchMode::normal);
+    /// At login: how long to wait for a tray before opening the window instead.
+    void setTrayWaitForTesting(int milliseconds) { trayWaitMilliseconds_ = milliseconds; }
 
     AppDelegate* delegate() const { return delegate_; }
     ProxyViewModel* viewModel();
     QQuickView* mainWindow() const { return mainWindow_; }
 
     /// Claims the instance name on the session bus. False when another instance holds it; that
-    /// instance has then been asked to show its window.
-    static bool claimSingleInstance();
+    /// instance has then been asked to show its window (when `activateExisting`).
+    static bool claimSingleInstance(bool activateExisting = true);
 
 public slots:
     /// Called over the bus by a second launch.
@@ -59,6 +68,9 @@ private:
     ProxyViewModel* viewModel_ = nullptr;
     QQuickView* mainWindow_ = nullptr;
     DesktopAppearance* appearance_ = nullptr;
+    SessionResume* sessionResume_ = nullptr;
+    bool showsWindowAtLaunch_ = true;
+    int trayWaitMilliseconds_ = 15000;
 };
 
 } // namespace quorvel

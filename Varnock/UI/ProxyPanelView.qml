@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import Varnock.UI
 
 // The one screen of the application: state, start/stop, certificate actions, the app filter,
 // the four rule tabs, the CLI actions and the footer. Shown in the main window ("adaptive") and
@@ -358,6 +359,29 @@ Rectangle {
                         text: "卸载 CLI"
                         onClicked: root.viewModel.uninstallCLI()
                     }
+                }
+            }
+
+            // Start at login
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Switch {
+                    objectName: "launchAtLoginSwitch"
+                    text: "登录时启动（在托盘中运行，并恢复上次的代理状态）"
+                    font: AppFont.caption
+                    checked: LaunchAtLoginSetting.enabled
+                    onToggled: LaunchAtLoginSetting.enabled = checked
+                    Layout.fillWidth: true
+                }
+                SelectableText {
+                    objectName: "launchAtLoginError"
+                    visible: text !== ""
+                    text: LaunchAtLoginSetting.errorText
+                    wrapMode: TextEdit.Wrap
+                    font: AppFont.caption
+                    color: AppColors.textSecondary
+                    Layout.fillWidth: true
                 }
             }
 

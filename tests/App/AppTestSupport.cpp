@@ -140,7 +140,8 @@ std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteAr
 }
 
 std::map<std::string, std::function<QObject*()>> suites() {
-    return {{"ControllerTests", &makeControllerTests},
+    return {{"AutostartTests", &makeAutostartTests},
+            {"ControllerTests", &makeControllerTests},
             {"RuleEditingTests", &makeRuleEditingTests},
             {"ShellTests", &makeShellTests},
             {"TrayTests", &makeTrayTests}};

@@ -103,6 +103,7 @@ bool acceptsConnections(uint16_t port);
 /// Sends one GET through the proxy; the status code (0 on failure) and the body.
 std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url);
 
+QObject* makeAutostartTests();
 QObject* makeControllerTests();
 QObject* makeRuleEditingTests();
 QObject* makeShellTests();

@@ -1,0 +1,41 @@
+#include "Varnock/App/SessionResume.hpp"
+
+#include "Varnock/App/AppDelegate.hpp"
+#include "Varnock/App/ProxyViewModel.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
+
+namespace quorvel {
+
+SessionResume::SessionResume(std::shared_ptr<QuorvelDefaults> defaults, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)) {}
+
+void SessionResume::observe(ProxyViewModel* viewModel, AppDelegate* delegate) {
+    delegate_ = delegate;
+    connect(viewModel, &ProxyViewModel::isRunningChanged, this, [this](bool running) {
+        // The termination stop is not the user's choice; the quit request already said what it means.
+        if (delegate_ && delegate_->isTerminationPending()) return;
+        record(running);
+    });
+    connect(delegate, &AppDelegate::terminationRequested, this, [this](bool byUser) {
+        if (byUser) record(false);
+    });
+}
+
+std::optional<bool> SessionResume::recordedState() const {
+    return defaults_->boolean(defaultsKey);
+}
+
+bool SessionResume::shouldStartProxy(bool launchedAtLogin, std::optional<bool> recordedState) {
+    return launchedAtLogin && recordedState.value_or(false);
+}
+
+void SessionResume::record(bool running) {
+    try {
+        if (defaults_->boolean(defaultsKey) != running) defaults_->set(defaultsKey, running);
+    } catch (const QuorvelDefaultsError& error) {
+        // Only the next login's choice suffers; the proxy itself is unaffected.
+        qWarning("cannot remember the proxy state for the next login: %s", error.what());
+    }
+}
+
+} // namespace quorvel
