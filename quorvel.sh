@@ -2,8 +2,10 @@
 # Set-up and main entry points:
 #   ./quorvel.sh run    install what is missing, build, start the app (or `quorvelctl serve` without a display)
 #   ./quorvel.sh test   install what is missing, build, run every test (plus the sanitizer build
-#                       and a short run of every fuzz target)
+#                       and a short run of every fuzz target) and check the Debian package from
+#                       an extracted copy
 #   ./quorvel.sh fuzz [SECONDS]   build the fuzz targets and run each for SECONDS (default 60)
+#   ./quorvel.sh package  build quorvel_<version>_<arch>.deb into build/package (lintian when present)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -21,7 +23,7 @@ PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qttest libgl-dev libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth imagemagick trayer dbus libsystemd-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium fish
+  dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium fish file
   clang libclang-rt-14-dev
 )
 
@@ -124,6 +126,74 @@ run_ctest() {  # dir
      "${runner[@]}" ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
+# The Debian package, made by CPack from the main build (stripped, Depends from dpkg-shlibdeps).
+build_package() {
+  rm -rf "$ROOT/build/package"
+  (cd "$ROOT/build" && cpack -G DEB >/dev/null) || return 1
+  local deb
+  deb=$(ls "$ROOT"/build/package/quorvel_*.deb) || return 1
+  log "package: $deb"
+  echo "$deb"
+}
+
+# Runs the programs of the package from an extracted copy, away from the source and build trees:
+# the tool finds its resources beside itself, the proxy forwards one request, the app starts.
+check_package() {  # deb
+  local deb=$1 scratch
+  scratch=$(mktemp -d)
+  (
+    set -euo pipefail
+    pids=()
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait; rm -rf "$scratch"' EXIT
+    fail() { log "package check: $*"; exit 1; }
+    dpkg-deb -x "$deb" "$scratch/root"
+    mkdir -p "$scratch/home"
+    export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/config" XDG_DATA_HOME="$scratch/home/data"
+    cd "$scratch"
+    ctl="$scratch/root/usr/bin/quorvelctl"
+
+    "$ctl" manifest > manifest.json || fail "quorvelctl manifest failed"
+    grep -q '"commands"' manifest.json || fail "quorvelctl manifest printed no commands"
+    "$ctl" status > status.json || fail "quorvelctl status failed"
+    grep -q "\"resourceDirectory\": *\"$scratch/root/usr/share/quorvel/QuorvelAI\"" status.json ||
+      fail "resources not found beside the extracted tool: $(cat status.json)"
+
+    # The origin is a second proxy whose mock answers the request the first one forwards.
+    empty='"forwardRuleGroups":[],"headerRules":[],"corsRules":[]'
+    echo "{\"schemaVersion\":1,\"appIdentifier\":\"com.ostrevane.quorvel\",$empty,\"mockRules\":[{\"id\":\"6F4C8B1E-2D3A-4B5C-9D8E-7F6A5B4C3D2E\",\"urlContains\":\"/hello\",\"methods\":\"GET\",\"statusCodeText\":\"200\",\"responseBody\":\"hello from the package\",\"isEnabled\":true}],\"sourceApps\":\"\"}" > origin.json
+    echo "{\"schemaVersion\":1,\"appIdentifier\":\"com.ostrevane.quorvel\",$empty,\"mockRules\":[],\"sourceApps\":\"\"}" > proxy.json
+    "$ctl" serve --port 0 --config origin.json > origin.events & pids+=($!); origin_pid=$!
+    "$ctl" serve --port 0 --config proxy.json > proxy.events & pids+=($!); proxy_pid=$!
+    port() { sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$1"; }
+    for _ in $(seq 100); do [ -n "$(port origin.events)" ] && [ -n "$(port proxy.events)" ] && break; sleep 0.1; done
+    [ -n "$(port origin.events)" ] && [ -n "$(port proxy.events)" ] || fail "quorvelctl serve did not listen"
+    body=$(curl -sS --max-time 20 -x "http://127.0.0.1:$(port proxy.events)" "http://127.0.0.1:$(port origin.events)/hello") ||
+      fail "the request through the extracted quorvelctl serve failed"
+    [ "$body" = "hello from the package" ] || fail "unexpected answer through the proxy: $body"
+    grep -q '"event":"request"' proxy.events || fail "the proxy reported no request event"
+    kill -TERM "$proxy_pid" "$origin_pid"
+    wait "$proxy_pid" || fail "quorvelctl serve did not stop cleanly"
+    wait "$origin_pid" || fail "quorvelctl serve (origin) did not stop cleanly"
+    pids=()
+    tail -1 proxy.events | grep -q '"event":"stopped"' || fail "no stopped event"
+
+    version=$(xvfb-run -a "$scratch/root/usr/bin/quorvel" --version) || fail "quorvel --version failed"
+    [[ "$version" == "quorvel "* ]] || fail "unexpected version text: $version"
+    log "package check passed ($version)"
+  )
+}
+
+cmd_package() {
+  install_packages
+  build_main
+  local deb
+  deb=$(build_package)
+  if command -v lintian >/dev/null 2>&1; then
+    log "lintian"
+    lintian --info "$deb" || true
+  fi
+}
+
 cmd_run() {
   install_packages
   build_main
@@ -145,6 +215,14 @@ cmd_test() {
   log "main build tests"
   local status=0
   run_ctest "$ROOT/build" || status=$?
+  log "package"
+  local deb
+  if deb=$(build_package); then
+    check_package "$deb" || status=1
+  else
+    log "the package could not be built"
+    status=1
+  fi
   if [ "$asan_status" -ne 0 ]; then
     log "the sanitizer build's tests failed (see above)"
     [ "$status" -ne 0 ] || status=$asan_status
@@ -163,5 +241,6 @@ case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   build) install_packages; build_main ;;
-  *) echo "usage: $0 run|test|fuzz [SECONDS]" >&2; exit 2 ;;
+  package) shift; cmd_package ;;
+  *) echo "usage: $0 run|test|fuzz [SECONDS]|package" >&2; exit 2 ;;
 esac
