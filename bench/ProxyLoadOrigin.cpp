@@ -1,6 +1,7 @@
 // A small, fast HTTP origin for the proxy load script (not a Google Benchmark): one epoll
 // loop per thread on a shared SO_REUSEPORT port. "GET /" answers 13 bytes; "GET /bytes/N"
-// streams N bytes. "Connection: close" closes after the answer, otherwise the connection is
+// streams N bytes; a request with a Content-Length body (an upload) is read and dropped, then
+// answered like "GET /". "Connection: close" closes after the answer, otherwise the connection is
 // kept. Usage: ProxyLoadOrigin [port] [threads]; prints the bound port on the first line.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ struct Connection {
     std::string input;
     std::string pendingHead;
     unsigned long long remaining = 0; // body bytes still to stream
+    unsigned long long discard = 0;   // request body bytes still to drop
     bool closeAfter = false;
 };
 
@@ -120,11 +123,27 @@ void serve(int listener) {
                     break;
                 }
                 size_t end;
-                while (alive && c.pendingHead.empty() && c.remaining == 0 && (end = c.input.find("\r\n\r\n")) != std::string::npos) {
+                while (alive && c.pendingHead.empty() && c.remaining == 0) {
+                    if (c.discard > 0) {
+                        size_t take = size_t(std::min<unsigned long long>(c.discard, c.input.size()));
+                        c.input.erase(0, take);
+                        c.discard -= take;
+                        if (c.discard > 0) break;
+                        c.pendingHead = c.closeAfter ? smallAnswerClose : smallAnswer;
+                        alive = pump(fd, c);
+                        continue;
+                    }
+                    if ((end = c.input.find("\r\n\r\n")) == std::string::npos) break;
                     std::string head = c.input.substr(0, end);
                     c.input.erase(0, end + 4);
                     c.closeAfter = head.find("onnection: close") != std::string::npos ||
                                    head.find("onnection: Close") != std::string::npos;
+                    size_t length = head.find("ontent-Length: ");
+                    if (length == std::string::npos) length = head.find("ontent-length: ");
+                    if (length != std::string::npos) {
+                        c.discard = std::strtoull(head.c_str() + length + 15, nullptr, 10);
+                        if (c.discard > 0) continue;
+                    }
                     size_t pathStart = head.find(' ') + 1;
                     std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
                     if (size_t at = path.find("/bytes/"); at != std::string::npos) {
