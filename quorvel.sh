@@ -129,7 +129,7 @@ run_ctest() {  # dir
 # The Debian package, made by CPack from the main build (stripped, Depends from dpkg-shlibdeps).
 build_package() {
   rm -rf "$ROOT/build/package"
-  (cd "$ROOT/build" && cpack -G DEB >/dev/null) || return 1
+  (cd "$ROOT/build" && cpack -G DEB >/dev/null 2>&1) || { log "cpack failed (run cpack -G DEB in build/)"; return 1; }
   local deb
   deb=$(ls "$ROOT"/build/package/quorvel_*.deb) || return 1
   log "package: $deb"
@@ -170,7 +170,9 @@ check_package() {  # deb
     body=$(curl -sS --max-time 20 -x "http://127.0.0.1:$(port proxy.events)" "http://127.0.0.1:$(port origin.events)/hello") ||
       fail "the request through the extracted quorvelctl serve failed"
     [ "$body" = "hello from the package" ] || fail "unexpected answer through the proxy: $body"
-    grep -q '"event":"request"' proxy.events || fail "the proxy reported no request event"
+    # The event line may follow the answer by a moment.
+    for _ in $(seq 50); do grep -q '"event":"request"' proxy.events && break; sleep 0.1; done
+    grep -q '"event":"request"' proxy.events || fail "the proxy reported no request event: $(cat proxy.events)"
     kill -TERM "$proxy_pid" "$origin_pid"
     wait "$proxy_pid" || fail "quorvelctl serve did not stop cleanly"
     wait "$origin_pid" || fail "quorvelctl serve (origin) did not stop cleanly"
