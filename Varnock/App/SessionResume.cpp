@@ -19,6 +19,11 @@ void SessionResume::observe(ProxyViewModel* viewModel, AppDelegate* delegate) {
     connect(delegate, &AppDelegate::terminationRequested, this, [this](bool byUser) {
         if (byUser) record(false);
     });
+    // A quit that was cancelled (the settings could not be restored) leaves the proxy as it was.
+    QPointer<ProxyViewModel> controller(viewModel);
+    connect(delegate, &AppDelegate::terminationAnswered, this, [this, controller](bool mayQuit) {
+        if (!mayQuit && controller) record(controller->isRunning());
+    });
 }
 
 std::optional<bool> SessionResume::recordedState() const {

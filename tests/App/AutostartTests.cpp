@@ -108,6 +108,17 @@ private slots:
         vm->startProxy();
         QTRY_VERIFY_WITH_TIMEOUT(vm->isRunning(), kTimeout);
         QCOMPARE(recordedState(), std::optional<bool>(true));
+
+        // A quit the user asked for, cancelled because the settings could not be restored: the
+        // proxy still runs, and so it did when the session ends.
+        t.systemProxy->failRestore = true;
+        QSignalSpy answers(shell.delegate(), &AppDelegate::terminationAnswered);
+        shell.delegate()->requestTermination();
+        QVERIFY(answers.wait(kTimeout));
+        QCOMPARE(answers.at(0).at(0).toBool(), false);
+        QCOMPARE(recordedState(), std::optional<bool>(true));
+        t.systemProxy->failRestore = false;
+
         stopIfRunning(vm);
         QCOMPARE(recordedState(), std::optional<bool>(false));
     }
