@@ -358,7 +358,7 @@ Percentages compare with the direct row of the same column.
 
 Peers run with a minimal configuration: squid without a cache (\`cache deny all\`, no access log),
 tinyproxy and privoxy with filtering and logging off, mitmdump \`-q\`; each listens on 127.0.0.1
-at a free port and trusts the origin's test root.
+at a free port. The two intercepting proxies verify the origin against its test root.
 
 ## Running it
 
