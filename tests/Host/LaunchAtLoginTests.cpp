@@ -136,13 +136,17 @@ TEST(LaunchAtLogin, DesktopSwitchesOffCount) {
     }
 }
 
-TEST(LaunchAtLogin, FailedWriteThrowsAndLeavesNothingBehind) {
+TEST(LaunchAtLogin, FileInPlaceOfTheFolderMakesEnableThrow) {
     TempDir dir;
     std::ofstream(dir.path() / "autostart") << "a file where the folder should be";
     const LaunchAtLogin blocked(dir.path() / "autostart" / "com.ostrevane.quorvel.desktop");
     EXPECT_THROW(blocked.enable("/usr/bin/quorvel"), fs::filesystem_error);
+    EXPECT_FALSE(blocked.isEnabled());
+}
 
+TEST(LaunchAtLogin, ReadOnlyFolderRefusesAndLeavesNothingBehind) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    TempDir dir;
     fs::create_directory(dir.path() / "readonly");
     fs::permissions(dir.path() / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
     const LaunchAtLogin readOnly(dir.path() / "readonly" / "entry.desktop");
