@@ -34,10 +34,11 @@ private slots:
     // Our own mark in one of its two panel variants, never a theme icon.
     static bool isStatusIcon(const QIcon& icon, const char* state) {
         if (!icon.name().isEmpty()) return false;
-        const QImage shown = icon.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32);
+        // Compared in the pixmap's own premultiplied form, which the file's pixels round to.
+        const QImage shown = icon.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         for (const char* variant : {"light", "dark"}) {
             const QImage file(QStringLiteral(":/quorvel/icons/status-%1-%2.png").arg(QLatin1String(state), QLatin1String(variant)));
-            if (shown == file.convertToFormat(QImage::Format_ARGB32)) return true;
+            if (shown == file.convertToFormat(QImage::Format_ARGB32_Premultiplied)) return true;
         }
         return false;
     }
