@@ -96,13 +96,11 @@ void AppDelegate::requestTermination(bool byUser) {
 // MARK: - Tray icon
 
 QIcon AppDelegate::statusIcon(bool isRunning) {
+    // Our own mark, not the theme's network icons (which read as "network down"): filled in the
+    // brand colour while running, a hollow outline in the panel's text colour when stopped.
     const QString variant = prefersLightGlyph() ? QStringLiteral("dark") : QStringLiteral("light");
-    const QString file = QStringLiteral(":/quorvel/icons/status-%1-%2.png")
-                             .arg(isRunning ? QStringLiteral("on") : QStringLiteral("off"), variant);
-    QIcon fallback(file);
-    const QString themeName = isRunning ? QStringLiteral("network-transmit-receive") : QStringLiteral("network-offline");
-    if (!QIcon::hasThemeIcon(themeName)) return fallback;
-    return QIcon::fromTheme(themeName, fallback);
+    return QIcon(QStringLiteral(":/quorvel/icons/status-%1-%2.png")
+                     .arg(isRunning ? QStringLiteral("on") : QStringLiteral("off"), variant));
 }
 
 QString AppDelegate::statusDescription(bool isRunning) {

@@ -49,7 +49,7 @@ public:
     /// Redraws the tray icon (after the palette changed).
     void refreshStatusItem();
 
-    /// Icon theme names and fallback files of the two states.
+    /// The tray icon of a state, in the variant that suits the panel colour.
     static QIcon statusIcon(bool isRunning);
     static QString statusDescription(bool isRunning);
 

@@ -65,6 +65,11 @@ public:
     virtual ProxyConfiguration load() = 0;
     /// Saves without announcing the change; throws on failure.
     virtual void save(const ProxyConfiguration& configuration) = 0;
+    /// Under the edit lock quorvelctl holds for its changes: reads the stored configuration,
+    /// passes it to `change` and saves (without announcing) what `change` returns, if anything.
+    /// Returns what is stored afterwards. Throws on failure, also what `change` throws.
+    virtual ProxyConfiguration saveLocked(
+        const std::function<std::optional<ProxyConfiguration>(const ProxyConfiguration& stored)>& change) = 0;
     /// The validated, normalised form; throws with a user-facing message.
     virtual ProxyConfiguration normalized(const ProxyConfiguration& configuration) = 0;
     /// `ProxyConfiguration.default`.
@@ -81,6 +86,9 @@ public:
     virtual void clearGeneratedCertificates() = 0;
     virtual void deleteRootCA() = 0;
     virtual bool isRootCATrustedForSSL() = 0;
+    /// What is wrong with the root files (missing half, unreadable, expired, key mismatch);
+    /// empty when there is no root or it is sound.
+    virtual std::string rootCertificateProblem() = 0;
 };
 
 /// The command-line tool link on the user's path.

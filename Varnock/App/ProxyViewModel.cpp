@@ -5,10 +5,13 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "Varnock/App/ConfigurationChangeObserver.hpp"
+#include "Varnock/App/ConfigurationWriter.hpp"
 #include "Varnock/App/RuleModels.hpp"
+#include "VarnockCore/QuorvelConfigurationMerge.hpp"
 
 namespace quorvel {
 
@@ -29,8 +32,19 @@ void postToUI(Job job) {
 }
 
 template <class Job>
-void runInBackground(Job job) {
-    QThreadPool::globalInstance()->start(std::function<void()>(std::move(job)));
+void runInBackground(QThreadPool& pool, Job job) {
+    pool.start(std::function<void()>(std::move(job)));
+}
+
+// The reason of a failure as the layer below worded it.
+QString describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what()).trimmed();
+    } catch (...) {
+        return QStringLiteral("未知错误。");
+    }
 }
 
 // Start, verify, read the port, point the system proxy at it. Throws at the first failure.
@@ -38,7 +52,7 @@ uint16_t bringUp(const ProxyServerHandlePtr& server, SystemProxyHandle& systemPr
     server->start();
     server->verifyLocalServiceReachable();
     const std::optional<uint16_t> port = server->listenPort();
-    if (!port) throw std::runtime_error("missingBoundPort");
+    if (!port) throw std::runtime_error("代理服务没有报告监听端口。");
     systemProxy.apply(*port);
     return *port;
 }
@@ -46,12 +60,14 @@ uint16_t bringUp(const ProxyServerHandlePtr& server, SystemProxyHandle& systemPr
 } // namespace
 
 ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
+    : QObject(parent), services_(std::move(services)), jobs_(std::make_unique<QThreadPool>()) {
+    jobs_->setMaxThreadCount(1);
     statusText_ = kNotStarted;
     cliStatusText_ = QString::fromStdString(services_.cli->statusText());
     models_ = createRuleModels(*this);
 
     const ProxyConfiguration stored = services_.configuration->load();
+    syncedBase_ = stored;
     lists_.additionalHeaders = stored.additionalHeaders;
     lists_.forwardRuleGroups = stored.forwardRuleGroups;
     lists_.cors = stored.cors;
@@ -61,7 +77,15 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
                            RuleList::mockRules})
         models_->sync(which, lists_);
 
+    QPointer<ProxyViewModel> weak(this);
+    writer_ = std::make_unique<ConfigurationWriter>(services_.configuration, [weak](ConfigurationWriter::Saved saved) {
+        postToUI([weak, saved = std::move(saved)] {
+            if (weak) weak->handleSaved(saved.submitted, saved.stored, saved.merged);
+        });
+    });
+
     isRootCertificateTrusted_ = services_.certificates->isRootCATrustedForSSL();
+    rootCertificateProblem_ = QString::fromStdString(services_.certificates->rootCertificateProblem());
     observeExternalConfigurationChanges();
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
@@ -70,7 +94,10 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     }
 }
 
-ProxyViewModel::~ProxyViewModel() = default;
+ProxyViewModel::~ProxyViewModel() {
+    jobs_->waitForDone();
+    writer_.reset();  // saves what is pending
+}
 
 QString ProxyViewModel::proxyEndpointText() const {
     if (!activeListenPort_) return QStringLiteral("HTTP proxy: 启动后自动分配端口");
@@ -105,6 +132,7 @@ void ProxyViewModel::setToggling(bool value) {
     if (isToggling_ == value) return;
     isToggling_ = value;
     emit isTogglingChanged();
+    if (!value) resumePendingTermination();
 }
 
 void ProxyViewModel::setStatusText(const QString& text) {
@@ -131,9 +159,41 @@ void ProxyViewModel::setCLIStatusText(const QString& text) {
     emit cliStatusTextChanged();
 }
 
+void ProxyViewModel::setBusyAction(const QString& action) {
+    if (busyAction_ == action) return;
+    busyAction_ = action;
+    emit busyActionChanged();
+    if (action.isEmpty()) resumePendingTermination();
+}
+
+void ProxyViewModel::setRootCertificateProblem(const QString& problem) {
+    if (rootCertificateProblem_ == problem) return;
+    rootCertificateProblem_ = problem;
+    emit rootCertificateProblemChanged();
+}
+
+void ProxyViewModel::reportFailure(const QString& target, const QString& text) {
+    std::fprintf(stderr, "quorvel: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+    actionMessage_ = text;
+    actionMessageTarget_ = target;
+    emit actionMessageChanged();
+}
+
+void ProxyViewModel::beginAction() {
+    if (actionMessage_.isEmpty() && actionMessageTarget_.isEmpty()) return;
+    actionMessage_.clear();
+    actionMessageTarget_.clear();
+    emit actionMessageChanged();
+}
+
 // MARK: - Configuration
 
 ProxyConfiguration ProxyViewModel::currentConfiguration() const {
+    return services_.configuration->normalized(editedConfiguration());
+}
+
+ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     ProxyConfiguration configuration = services_.configuration->defaultConfiguration();
     configuration.listenPort = activeListenPort_.value_or(0);
     configuration.additionalHeaders = lists_.additionalHeaders;
@@ -144,7 +204,7 @@ ProxyConfiguration ProxyViewModel::currentConfiguration() const {
     configuration.forwardRuleGroups = lists_.forwardRuleGroups;
     configuration.mockRules = lists_.mockRules;
     configuration.sourceApps = lists_.sourceApps;
-    return services_.configuration->normalized(configuration);
+    return configuration;
 }
 
 void ProxyViewModel::assignRuleList(RuleList which, const std::function<void(ProxyConfiguration&)>& edit) {
@@ -166,12 +226,31 @@ void ProxyViewModel::publishRuleList(RuleList which) {
 
 void ProxyViewModel::saveConfiguration() {
     if (isReloadingExternalConfiguration_) return;
-    try {
-        services_.configuration->save(currentConfiguration());
-    } catch (...) {
-        // Not shown: the panel keeps the user's text and the next valid edit saves everything.
-    }
+    // Stored by the writer thread, under quorvelctl's edit lock; an invalid edit is not saved
+    // and the panel keeps the user's text until the next valid edit saves everything.
+    writer_->submit(syncedBase_, editedConfiguration());
     pushToRunningServer();
+}
+
+void ProxyViewModel::flushConfiguration() { writer_->flush(); }
+
+void ProxyViewModel::handleSaved(const ProxyConfiguration& submitted, const ProxyConfiguration& stored, bool merged) {
+    syncedBase_ = stored;
+    if (!merged) return;
+    // The store held changes the panel had not seen: show them, keeping whatever the user typed
+    // since this save was submitted.
+    replaceLists(mergeConfigurationEdits(submitted, editedConfiguration(), stored));
+    pushToRunningServer();
+}
+
+void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
+    isReloadingExternalConfiguration_ = true;
+    assignRuleList(RuleList::headerRules, [&](ProxyConfiguration& l) { l.additionalHeaders = next.additionalHeaders; });
+    assignRuleList(RuleList::forwardRuleGroups, [&](ProxyConfiguration& l) { l.forwardRuleGroups = next.forwardRuleGroups; });
+    assignRuleList(RuleList::corsRules, [&](ProxyConfiguration& l) { l.cors = next.cors; });
+    assignRuleList(RuleList::mockRules, [&](ProxyConfiguration& l) { l.mockRules = next.mockRules; });
+    assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& l) { l.sourceApps = next.sourceApps; });
+    isReloadingExternalConfiguration_ = false;
 }
 
 void ProxyViewModel::pushToRunningServer() {
@@ -198,13 +277,11 @@ void ProxyViewModel::observeExternalConfigurationChanges() {
 
 void ProxyViewModel::reloadExternalConfiguration() {
     const ProxyConfiguration stored = services_.configuration->load();
-    isReloadingExternalConfiguration_ = true;
-    assignRuleList(RuleList::headerRules, [&](ProxyConfiguration& l) { l.additionalHeaders = stored.additionalHeaders; });
-    assignRuleList(RuleList::forwardRuleGroups, [&](ProxyConfiguration& l) { l.forwardRuleGroups = stored.forwardRuleGroups; });
-    assignRuleList(RuleList::corsRules, [&](ProxyConfiguration& l) { l.cors = stored.cors; });
-    assignRuleList(RuleList::mockRules, [&](ProxyConfiguration& l) { l.mockRules = stored.mockRules; });
-    assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& l) { l.sourceApps = stored.sourceApps; });
-    isReloadingExternalConfiguration_ = false;
+    // Edits still on their way to the store stay on top of the new content (the writer merges
+    // them the same way when it saves).
+    const ProxyConfiguration next = mergeConfigurationEdits(syncedBase_, editedConfiguration(), stored);
+    syncedBase_ = stored;
+    replaceLists(next);
     pushToRunningServer();
 }
 
@@ -235,7 +312,7 @@ void ProxyViewModel::handle(const ServerEvent& event) {
 }
 
 void ProxyViewModel::toggleProxy() {
-    if (isToggling_) return;
+    if (isBusy()) return;
     if (isRunning_)
         stopProxy();
     else
@@ -243,21 +320,23 @@ void ProxyViewModel::toggleProxy() {
 }
 
 void ProxyViewModel::startProxy() {
-    if (isToggling_) return;
+    if (isBusy()) return;
+    beginAction();
     ProxyConfiguration configuration;
     try {
         configuration = currentConfiguration();
     } catch (...) {
         setStatusText(kStartFailed);
         setRunning(false);
+        reportFailure(QStringLiteral("proxy"), QStringLiteral("启动失败：") + describe(std::current_exception()));
         return;
     }
     setToggling(true);
     setStatusText(QStringLiteral("正在开启代理"));
 
     QPointer<ProxyViewModel> weak(this);
-    runInBackground([weak, configuration = std::move(configuration), makeServer = services_.makeServer,
-                     systemProxy = services_.systemProxy, callback = makeEventCallback()] {
+    runInBackground(*jobs_, [weak, configuration = std::move(configuration), makeServer = services_.makeServer,
+                             systemProxy = services_.systemProxy, callback = makeEventCallback()] {
         ProxyServerHandlePtr server;
         try {
             server = makeServer(configuration, callback);
@@ -271,17 +350,19 @@ void ProxyViewModel::startProxy() {
                 weak->setStatusText(kRunning);
             });
         } catch (...) {
+            const QString reason = describe(std::current_exception());
             try {
                 systemProxy->restore();
             } catch (...) {
             }
             if (server) server->stop();
-            postToUI([weak] {
+            postToUI([weak, reason] {
                 if (!weak) return;
                 weak->setStatusText(kStartFailed);
                 weak->proxyServer_.reset();
                 weak->setActiveListenPort(std::nullopt);
                 weak->setRunning(false);
+                weak->reportFailure(QStringLiteral("proxy"), QStringLiteral("启动失败：") + reason);
                 weak->setToggling(false);
             });
         }
@@ -289,7 +370,8 @@ void ProxyViewModel::startProxy() {
 }
 
 void ProxyViewModel::stopProxy() {
-    if (isToggling_) return;
+    if (isBusy()) return;
+    beginAction();
     if (!proxyServer_) {
         setRunning(false);
         setStatusText(kNotStarted);
@@ -299,15 +381,16 @@ void ProxyViewModel::stopProxy() {
     setStatusText(QStringLiteral("正在关闭代理"));
 
     QPointer<ProxyViewModel> weak(this);
-    runInBackground([weak, server = proxyServer_, systemProxy = services_.systemProxy] {
+    runInBackground(*jobs_, [weak, server = proxyServer_, systemProxy = services_.systemProxy] {
         try {
             systemProxy->restore();
         } catch (...) {
+            const QString reason = describe(std::current_exception());
             // Keep serving while the system still points at us; with nothing left to restore the
             // server can go.
             const bool stillPointing = systemProxy->hasSnapshot();
             if (!stillPointing) server->stop();
-            postToUI([weak, stillPointing] {
+            postToUI([weak, stillPointing, reason] {
                 if (!weak) return;
                 if (stillPointing) {
                     weak->setRunning(weak->proxyServer_ != nullptr);
@@ -318,6 +401,7 @@ void ProxyViewModel::stopProxy() {
                     weak->setRunning(false);
                     weak->setStatusText(kNotStarted);
                 }
+                weak->reportFailure(QStringLiteral("proxy"), QStringLiteral("系统代理设置未能恢复：") + reason);
                 weak->setToggling(false);
             });
             return;
@@ -335,24 +419,38 @@ void ProxyViewModel::stopProxy() {
 }
 
 void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completion) {
-    if (isToggling_) {
-        completion(false);
+    if (isBusy()) {
+        // Quitting waits for the running start, stop or action and then goes ahead; answering
+        // "no" here would drop the request and leave the user to ask again.
+        if (pendingTermination_) {
+            auto earlier = std::move(pendingTermination_);
+            pendingTermination_ = [earlier = std::move(earlier), completion = std::move(completion)](bool mayQuit) {
+                earlier(mayQuit);
+                completion(mayQuit);
+            };
+        } else {
+            pendingTermination_ = std::move(completion);
+        }
+        setStatusText(QStringLiteral("正在退出"));
         return;
     }
+    beginAction();
+    writer_->flush();
     ProxyServerHandlePtr server = proxyServer_;
     setToggling(true);
     setStatusText(QStringLiteral("正在退出"));
 
     QPointer<ProxyViewModel> weak(this);
-    runInBackground([weak, server, systemProxy = services_.systemProxy, completion = std::move(completion)] {
-        bool restored = true;
+    runInBackground(*jobs_, [weak, server, systemProxy = services_.systemProxy, completion = std::move(completion)] {
+        QString reason;
         try {
             systemProxy->restore();
         } catch (...) {
-            restored = false;
+            reason = describe(std::current_exception());
         }
+        const bool restored = reason.isEmpty();
         if (restored && server) server->stop();
-        postToUI([weak, restored, completion] {
+        postToUI([weak, restored, reason, completion] {
             if (weak) {
                 if (restored) {
                     weak->proxyServer_.reset();
@@ -362,6 +460,8 @@ void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completio
                     weak->setStatusText(kNotStarted);
                 } else {
                     weak->setStatusText(weak->isRunning_ ? kStillRunning : kAbnormal);
+                    weak->reportFailure(QStringLiteral("proxy"),
+                                        QStringLiteral("系统代理设置未能恢复，已取消退出：") + reason);
                     weak->setToggling(false);
                 }
             }
@@ -370,38 +470,111 @@ void ProxyViewModel::stopProxyForTermination(std::function<void(bool)> completio
     });
 }
 
-// MARK: - Certificates
-
-void ProxyViewModel::installRootCertificate() { installRootCertificate(false); }
-
-void ProxyViewModel::reinstallRootCertificate() { installRootCertificate(true); }
-
-void ProxyViewModel::installRootCertificate(bool replaceExisting) {
-    CertificateHandle& ca = *services_.certificates;
-    bool succeeded = false;
-    try {
-        if (replaceExisting) ca.deleteRootCA();
-        ca.ensureRootCA();
-        ca.installLoginKeychainTrust();
-        ca.installSystemKeychainTrust();
-        ca.clearGeneratedCertificates();
-        succeeded = true;
-    } catch (...) {
-    }
-    setRootCertificateTrusted(ca.isRootCATrustedForSSL());
-    if (succeeded) handleCertificateChangeSuccess();
+void ProxyViewModel::resumePendingTermination() {
+    if (!pendingTermination_) return;
+    // After the job's remaining field updates, which run in the same UI-thread job.
+    QPointer<ProxyViewModel> weak(this);
+    postToUI([weak] {
+        if (!weak || weak->isBusy() || !weak->pendingTermination_) return;
+        auto completion = std::move(weak->pendingTermination_);
+        weak->pendingTermination_ = nullptr;
+        weak->stopProxyForTermination(std::move(completion));
+    });
 }
 
-void ProxyViewModel::deleteRootCertificate() {
+bool ProxyViewModel::stopProxyNow() {
+    jobs_->waitForDone();
+    // The finished job's results are posted to this thread; take them in before deciding.
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    writer_->flush();
+    bool restored = true;
     try {
-        services_.certificates->deleteRootCA();
+        services_.systemProxy->restore();
     } catch (...) {
+        restored = false;
+        reportFailure(QStringLiteral("proxy"), QStringLiteral("系统代理设置未能恢复：") + describe(std::current_exception()));
     }
-    setRootCertificateTrusted(services_.certificates->isRootCATrustedForSSL());
+    if (proxyServer_) proxyServer_->stop();
+    proxyServer_.reset();
+    setActiveListenPort(std::nullopt);
+    setRunning(false);
+    setToggling(false);
+    setStatusText(kNotStarted);
+    if (pendingTermination_) {
+        auto completion = std::move(pendingTermination_);
+        pendingTermination_ = nullptr;
+        completion(restored);
+    }
+    return restored;
+}
+
+// MARK: - Certificates
+
+void ProxyViewModel::installRootCertificate() {
+    runCertificateAction(
+        [](CertificateHandle& ca) {
+            ca.ensureRootCA();
+            ca.installLoginKeychainTrust();
+            ca.installSystemKeychainTrust();
+            ca.clearGeneratedCertificates();
+        },
+        true);
+}
+
+void ProxyViewModel::reinstallRootCertificate() {
+    runCertificateAction(
+        [](CertificateHandle& ca) {
+            ca.deleteRootCA();
+            ca.ensureRootCA();
+            ca.installLoginKeychainTrust();
+            ca.installSystemKeychainTrust();
+            ca.clearGeneratedCertificates();
+        },
+        true);
+}
+
+// A broken root (half missing, expired, not matching its key) is kept by ensureRootCA, so
+// installing again cannot mend it; a new root can.
+void ProxyViewModel::repairRootCertificate() { reinstallRootCertificate(); }
+
+void ProxyViewModel::deleteRootCertificate() {
+    runCertificateAction([](CertificateHandle& ca) { ca.deleteRootCA(); }, false);
+}
+
+void ProxyViewModel::runCertificateAction(std::function<void(CertificateHandle&)> steps, bool restartOnSuccess) {
+    if (isBusy()) return;
+    beginAction();
+    setBusyAction(QStringLiteral("certificate"));
+    // Off the UI thread: the system trust step waits for the administrator prompt, and a
+    // window that stops answering invites "Force Quit" with the system proxy applied.
+    QPointer<ProxyViewModel> weak(this);
+    runInBackground(*jobs_, [weak, ca = services_.certificates, steps = std::move(steps), restartOnSuccess] {
+        QString reason;
+        try {
+            steps(*ca);
+        } catch (...) {
+            reason = describe(std::current_exception());
+        }
+        const bool trusted = ca->isRootCATrustedForSSL();
+        const QString problem = QString::fromStdString(ca->rootCertificateProblem());
+        postToUI([weak, reason, trusted, problem, restartOnSuccess] {
+            if (!weak) return;
+            weak->setRootCertificateTrusted(trusted);
+            weak->setRootCertificateProblem(problem);
+            if (!reason.isEmpty()) weak->reportFailure(QStringLiteral("certificate"), QStringLiteral("证书操作失败：") + reason);
+            // The restart takes the busy state over before a waiting quit can run.
+            const bool restart = reason.isEmpty() && restartOnSuccess && !weak->isToggling_;
+            weak->busyAction_.clear();
+            if (restart) weak->handleCertificateChangeSuccess();
+            emit weak->busyActionChanged();
+            weak->resumePendingTermination();
+        });
+    });
 }
 
 void ProxyViewModel::refreshRootCertificateTrust() {
     setRootCertificateTrusted(services_.certificates->isRootCATrustedForSSL());
+    setRootCertificateProblem(QString::fromStdString(services_.certificates->rootCertificateProblem()));
 }
 
 void ProxyViewModel::handleCertificateChangeSuccess() {
@@ -420,9 +593,9 @@ void ProxyViewModel::restartProxyAfterCertificateChange() {
     setStatusText(QStringLiteral("正在重启代理"));
 
     QPointer<ProxyViewModel> weak(this);
-    runInBackground([weak, oldServer = proxyServer_, configuration = std::move(configuration),
-                     makeServer = services_.makeServer, systemProxy = services_.systemProxy,
-                     callback = makeEventCallback()] {
+    runInBackground(*jobs_, [weak, oldServer = proxyServer_, configuration = std::move(configuration),
+                             makeServer = services_.makeServer, systemProxy = services_.systemProxy,
+                             callback = makeEventCallback()] {
         bool oldStopped = false;
         ProxyServerHandlePtr server;
         try {
@@ -440,19 +613,21 @@ void ProxyViewModel::restartProxyAfterCertificateChange() {
                 weak->setStatusText(kRunning);
             });
         } catch (...) {
+            const QString reason = describe(std::current_exception());
             try {
                 systemProxy->restore();
             } catch (...) {
             }
             if (!oldStopped) oldServer->stop();
             if (server) server->stop();
-            postToUI([weak] {
+            postToUI([weak, reason] {
                 if (!weak) return;
                 weak->proxyServer_.reset();
                 weak->setActiveListenPort(std::nullopt);
                 weak->setRunning(false);
-                weak->setToggling(false);
                 weak->setStatusText(kNotStarted);
+                weak->reportFailure(QStringLiteral("proxy"), QStringLiteral("重启代理失败：") + reason);
+                weak->setToggling(false);
             });
         }
     });
@@ -461,19 +636,33 @@ void ProxyViewModel::restartProxyAfterCertificateChange() {
 // MARK: - Command-line tool
 
 void ProxyViewModel::installCLI() {
-    try {
-        services_.cli->install();
-    } catch (...) {
-    }
-    setCLIStatusText(QString::fromStdString(services_.cli->statusText()));
+    runCLIAction([](CLIHandle& cli) { cli.install(); });
 }
 
 void ProxyViewModel::uninstallCLI() {
-    try {
-        services_.cli->uninstall();
-    } catch (...) {
-    }
-    setCLIStatusText(QString::fromStdString(services_.cli->statusText()));
+    runCLIAction([](CLIHandle& cli) { cli.uninstall(); });
+}
+
+void ProxyViewModel::runCLIAction(std::function<void(CLIHandle&)> action) {
+    if (isBusy()) return;
+    beginAction();
+    setBusyAction(QStringLiteral("cli"));
+    QPointer<ProxyViewModel> weak(this);
+    runInBackground(*jobs_, [weak, cli = services_.cli, action = std::move(action)] {
+        QString reason;
+        try {
+            action(*cli);
+        } catch (...) {
+            reason = describe(std::current_exception());
+        }
+        const QString status = QString::fromStdString(cli->statusText());
+        postToUI([weak, reason, status] {
+            if (!weak) return;
+            weak->setCLIStatusText(status);
+            if (!reason.isEmpty()) weak->reportFailure(QStringLiteral("cli"), QStringLiteral("CLI 操作失败：") + reason);
+            weak->setBusyAction(QString());
+        });
+    });
 }
 
 } // namespace quorvel

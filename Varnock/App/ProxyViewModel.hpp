@@ -13,6 +13,11 @@
 //     int     activeListenPort          bound port, 0 while stopped
 //     string  proxyEndpointText         "HTTP proxy: 127.0.0.1:<port>" or the not-started text
 //     string  cliStatusText             state of the quorvelctl link
+//     string  busyAction                "" or the action running in the background: "certificate" | "cli"
+//     string  actionMessage             why the last action failed ("" when it did not), shown
+//                                       until the next action starts
+//     string  actionMessageTarget       where that happened: "proxy" | "certificate" | "cli"
+//     string  rootCertificateProblem    what is wrong with the root files ("" when nothing)
 //     string  sourceApps                READ/WRITE: client apps the rules apply to, one per line
 //     string  versionText               CONSTANT: "版本 X（构建 Y）"
 //     model   headerRules               CONSTANT list models, see the roles below
@@ -37,6 +42,7 @@
 //   Invokables
 //     startProxy(), stopProxy(), toggleProxy()        toggleProxy does nothing while isToggling
 //     installRootCertificate(), reinstallRootCertificate(), deleteRootCertificate()
+//     repairRootCertificate()                         a new root and its trust (after the panel confirmed)
 //     refreshRootCertificateTrust()                   re-reads trust (the panel calls it when shown)
 //     installCLI(), uninstallCLI()
 //     addHeaderRule(), deleteHeaderRule(id), clearHeaderRuleConditions(id)
@@ -53,6 +59,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QVariantMap>
 
 #include <functional>
@@ -65,6 +72,7 @@
 namespace quorvel {
 
 class ConfigurationChangeObserver;
+class ConfigurationWriter;
 class RuleListModel;
 struct RuleModels;
 
@@ -77,6 +85,10 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(int activeListenPort READ activeListenPortValue NOTIFY activeListenPortChanged)
     Q_PROPERTY(QString proxyEndpointText READ proxyEndpointText NOTIFY activeListenPortChanged)
     Q_PROPERTY(QString cliStatusText READ cliStatusText NOTIFY cliStatusTextChanged)
+    Q_PROPERTY(QString busyAction READ busyAction NOTIFY busyActionChanged)
+    Q_PROPERTY(QString actionMessage READ actionMessage NOTIFY actionMessageChanged)
+    Q_PROPERTY(QString actionMessageTarget READ actionMessageTarget NOTIFY actionMessageChanged)
+    Q_PROPERTY(QString rootCertificateProblem READ rootCertificateProblem NOTIFY rootCertificateProblemChanged)
     Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(QObject* headerRules READ headerRulesModel CONSTANT)
@@ -103,6 +115,10 @@ public:
     int activeListenPortValue() const { return activeListenPort_.value_or(0); }
     QString proxyEndpointText() const;
     QString cliStatusText() const { return cliStatusText_; }
+    QString busyAction() const { return busyAction_; }
+    QString actionMessage() const { return actionMessage_; }
+    QString actionMessageTarget() const { return actionMessageTarget_; }
+    QString rootCertificateProblem() const { return rootCertificateProblem_; }
     QString sourceApps() const;
     void setSourceApps(const QString& text);
     QString versionText() const;
@@ -122,12 +138,20 @@ public:
     Q_INVOKABLE void stopProxy();
     Q_INVOKABLE void toggleProxy();
     /// Restores the system proxy, then stops the server; the completion (true: may quit) is called
-    /// exactly once on the UI thread, also when the controller is gone by then.
+    /// exactly once on the UI thread, also when the controller is gone by then. Asked while a
+    /// start, stop or background action runs, it waits for that to end first.
     void stopProxyForTermination(std::function<void(bool)> completion);
+    /// The same stop, blocking, for an event loop that is ending anyway (session logout, a quit
+    /// that did not come through the shell): waits for a running job, saves pending edits,
+    /// restores the system proxy and stops the server. False when the restore failed.
+    bool stopProxyNow();
+    /// Returns once every pending edit is stored.
+    void flushConfiguration();
 
     Q_INVOKABLE void installRootCertificate();
     Q_INVOKABLE void reinstallRootCertificate();
     Q_INVOKABLE void deleteRootCertificate();
+    Q_INVOKABLE void repairRootCertificate();
     Q_INVOKABLE void refreshRootCertificateTrust();
     Q_INVOKABLE void installCLI();
     Q_INVOKABLE void uninstallCLI();
@@ -161,6 +185,9 @@ signals:
     void isRootCertificateTrustedChanged();
     void activeListenPortChanged();
     void cliStatusTextChanged();
+    void busyActionChanged();
+    void actionMessageChanged();
+    void rootCertificateProblemChanged();
     void sourceAppsChanged();
     void headerRulesChanged();
     void forwardRuleGroupsChanged();
@@ -175,11 +202,26 @@ private:
     void setActiveListenPort(std::optional<uint16_t> port);
     void setRootCertificateTrusted(bool value);
     void setCLIStatusText(const QString& text);
+    void setBusyAction(const QString& action);
+    void setRootCertificateProblem(const QString& problem);
+    bool isBusy() const { return isToggling_ || !busyAction_.isEmpty(); }
+    /// A failed action: the reason goes to the panel (beside `target`) and to standard error.
+    void reportFailure(const QString& target, const QString& text);
+    /// An action begins: the previous failure message goes.
+    void beginAction();
+    /// Runs a quit that waited for a busy job, once nothing is busy any more.
+    void resumePendingTermination();
+    void runCertificateAction(std::function<void(CertificateHandle&)> steps, bool restartOnSuccess);
+    void runCLIAction(std::function<void(CLIHandle&)> action);
+    /// The lists as a configuration to save (not normalised).
+    ProxyConfiguration editedConfiguration() const;
+    /// Shows `next` in the panel without saving (a reload or a merged save).
+    void replaceLists(const ProxyConfiguration& next);
+    void handleSaved(const ProxyConfiguration& submitted, const ProxyConfiguration& stored, bool merged);
     void saveConfiguration();
     void pushToRunningServer();
     void observeExternalConfigurationChanges();
     /// The install sequence; a reinstall deletes the old root first.
-    void installRootCertificate(bool replaceExisting);
     void handleCertificateChangeSuccess();
     void restartProxyAfterCertificateChange();
     ServerEventCallback makeEventCallback();
@@ -197,6 +239,16 @@ private:
     QString cliStatusText_;
     bool isReloadingExternalConfiguration_ = false;
     ConfigurationChangeObserver* configurationObserver_ = nullptr;
+    QString busyAction_;
+    QString actionMessage_;
+    QString actionMessageTarget_;
+    QString rootCertificateProblem_;
+    std::function<void(bool)> pendingTermination_;
+    /// The stored configuration the lists were last synchronised with (the base of a merge).
+    ProxyConfiguration syncedBase_;
+    std::unique_ptr<ConfigurationWriter> writer_;
+    /// Background jobs (start, stop, restart, certificate and CLI actions); one at a time.
+    std::unique_ptr<QThreadPool> jobs_;
 };
 
 } // namespace quorvel

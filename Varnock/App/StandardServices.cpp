@@ -1,12 +1,15 @@
 // The real implementations behind the controller's services.
 #include "Varnock/App/ControllerServices.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Certificates/RootCertificateCheck.hpp"
 #include "Varnock/Host/CLIInstaller.hpp"
 #include "Varnock/Host/SystemProxyController.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -65,14 +68,29 @@ class StoredConfiguration : public ConfigurationHandle {
 public:
     explicit StoredConfiguration(std::shared_ptr<QuorvelDefaults> defaults)
         : repository_(std::move(defaults), QuorvelNotificationCenter::distributedCenter()) {}
-    ProxyConfiguration load() override { return repository_.loadConfiguration(); }
-    void save(const ProxyConfiguration& configuration) override { repository_.saveConfiguration(configuration, false); }
+    ProxyConfiguration load() override {
+        std::lock_guard guard(lock_);
+        return repository_.loadConfiguration();
+    }
+    void save(const ProxyConfiguration& configuration) override {
+        std::lock_guard guard(lock_);
+        repository_.saveConfiguration(configuration, false);
+    }
+    ProxyConfiguration saveLocked(
+        const std::function<std::optional<ProxyConfiguration>(const ProxyConfiguration&)>& change) override {
+        std::lock_guard guard(lock_);  // the repository is used from one thread at a time
+        QuorvelConfigurationEditLock editLock(repository_.defaults()->file());
+        if (std::optional<ProxyConfiguration> next = change(repository_.loadConfiguration()))
+            repository_.saveConfiguration(*next, false);
+        return repository_.loadConfiguration();
+    }
     ProxyConfiguration normalized(const ProxyConfiguration& configuration) override {
         return QuorvelConfigurationValidator::normalizedConfiguration(configuration);
     }
     const ProxyConfiguration& defaultConfiguration() override { return ProxyConfiguration::defaultConfiguration(); }
 
 private:
+    std::mutex lock_;
     QuorvelConfigurationRepository repository_;
 };
 
@@ -84,6 +102,10 @@ public:
     void clearGeneratedCertificates() override { CertificateAuthority::shared().clearGeneratedCertificates(); }
     void deleteRootCA() override { CertificateAuthority::shared().deleteRootCA(); }
     bool isRootCATrustedForSSL() override { return CertificateAuthority::shared().isRootCATrustedForSSL(); }
+    std::string rootCertificateProblem() override {
+        const CertificateAuthority& authority = CertificateAuthority::shared();
+        return quorvel::rootCertificateProblem(authority.caCertificatePath(), authority.caKeyPath()).value_or("");
+    }
 };
 
 class SharedCLIInstaller : public CLIHandle {

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -52,6 +53,20 @@ VarnockApp::VarnockApp(std::function<ControllerServices()> makeServices, QObject
     sessionResume_ = new SessionResume(QuorvelDefaults::appDefaults(), this);
     // The delegate decides when the application ends.
     QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    // A session logout asks to commit data and then ends the event loop without passing through
+    // the delegate, and so does any plain quit(): the safe stop runs there too, blocking, so
+    // that the desktop never keeps pointing every program at a port nobody serves.
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { stopBeforeTheLoopEnds(); }, Qt::DirectConnection);
+        connect(application, &QCoreApplication::aboutToQuit, this, &VarnockApp::stopBeforeTheLoopEnds,
+                Qt::DirectConnection);
+    }
+}
+
+void VarnockApp::stopBeforeTheLoopEnds() {
+    if (viewModel_) viewModel_->stopProxyNow();
 }
 
 VarnockApp::~VarnockApp() {

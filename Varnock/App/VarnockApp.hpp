@@ -61,6 +61,8 @@ public slots:
 
 private:
     void buildMainWindow();
+    /// The blocking safe stop, for an event loop that ends without the delegate's consent.
+    void stopBeforeTheLoopEnds();
 
     std::function<ControllerServices()> makeServices_;
     QQmlEngine engine_;

@@ -41,16 +41,36 @@ fs::path LinuxTrustStore::systemCertificatePath() const {
     return options_.systemCertificatesDirectory / options_.systemCertificateFileName;
 }
 
-std::vector<fs::path> LinuxTrustStore::userDatabases() const {
-    std::vector<fs::path> databases{sharedDatabase()};
+namespace {
+
+// Firefox keeps one NSS database per profile; sorted so that the order is stable.
+std::vector<fs::path> firefoxProfiles(const fs::path& profilesDirectory) {
     std::vector<fs::path> profiles;
     std::error_code ec;
-    for (fs::directory_iterator it(options_.homeDirectory / ".mozilla" / "firefox", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(profilesDirectory, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec) && hasNSSDatabase(it->path())) profiles.push_back(it->path());
     }
     std::sort(profiles.begin(), profiles.end());
-    databases.insert(databases.end(), profiles.begin(), profiles.end());
+    return profiles;
+}
+
+} // namespace
+
+std::vector<fs::path> LinuxTrustStore::userDatabases() const {
+    const fs::path& home = options_.homeDirectory;
+    std::vector<fs::path> databases{sharedDatabase()};
+    // Snap and Flatpak browsers have homes of their own (Ubuntu's Firefox is a Snap), so they
+    // never read ~/.mozilla or ~/.pki; their databases are used when the browser made them.
+    for (const fs::path& profiles : {home / ".mozilla" / "firefox",
+                                     home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
+                                     home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox"}) {
+        for (fs::path& profile : firefoxProfiles(profiles)) databases.push_back(std::move(profile));
+    }
+    for (const fs::path& database : {home / "snap" / "chromium" / "current" / ".pki" / "nssdb",
+                                     home / ".var" / "app" / "org.chromium.Chromium" / ".pki" / "nssdb",
+                                     home / ".var" / "app" / "com.google.Chrome" / ".pki" / "nssdb"}) {
+        if (hasNSSDatabase(database)) databases.push_back(database);
+    }
     return databases;
 }
 

@@ -29,7 +29,8 @@ struct LinuxTrustStoreOptions {
 };
 
 /// User trust: the NSS shared database ~/.pki/nssdb (created when missing), which Chromium and
-/// Chrome read, plus every Firefox profile's NSS database. System trust: the root copied into
+/// Chrome read, plus every Firefox profile's NSS database and the databases of Snap and Flatpak
+/// Firefox and Chromium. System trust: the root copied into
 /// the local CA folder and update-ca-certificates, run through pkexec unless already root.
 class LinuxTrustStore : public TrustStore {
 public:
@@ -41,7 +42,8 @@ public:
     void deleteSystemTrust() override;
     bool isTrustedForSSL(const std::filesystem::path& rootCertificate) override;
 
-    /// The NSS databases of the user: the shared one first, then Firefox profiles that have one.
+    /// The NSS databases of the user: the shared one first, then Firefox profiles that have one
+    /// (plain, Snap, Flatpak), then the Snap and Flatpak Chromium/Chrome databases that exist.
     std::vector<std::filesystem::path> userDatabases() const;
     /// The shared NSS database folder.
     std::filesystem::path sharedDatabase() const;

@@ -115,7 +115,14 @@ std::unique_ptr<SystemProxyBackend> makeSystemProxyBackend() {
 SystemProxyController::SystemProxyController(std::shared_ptr<QuorvelDefaults> defaults,
                                              std::unique_ptr<SystemProxyBackend> backend)
     : defaults_(std::move(defaults)), backend_(std::move(backend)) {
+    reloadSnapshot();
+}
+
+// quorvelctl's system-proxy commands write the same keys; whoever applies or restores next
+// must see their snapshot, or the user's own settings are recorded over and lost.
+void SystemProxyController::reloadSnapshot() {
     snapshot_ = loadSnapshot(*defaults_);
+    appliedPort_.reset();
     if (auto port = defaults_->integer(appliedPortKey); port && *port >= 1 && *port <= 65535) {
         appliedPort_ = static_cast<uint16_t>(*port);
     }
@@ -166,6 +173,7 @@ void SystemProxyController::setProxyEnabled(bool enabled, uint16_t port) {
 }
 
 void SystemProxyController::apply(uint16_t port) {
+    reloadSnapshot();
     if (!snapshot_.empty()) {
         // Already applied: the settings recorded first are the user's own and stay.
         appliedPort_ = port;
@@ -196,6 +204,7 @@ void SystemProxyController::apply(uint16_t port) {
 }
 
 void SystemProxyController::restore() {
+    reloadSnapshot();
     if (snapshot_.empty()) return;
     try {
         for (const auto& [service, states] : snapshot_) {
@@ -228,6 +237,7 @@ std::vector<uint16_t> SystemProxyController::staleProxyPorts(uint16_t fallbackPo
 }
 
 bool SystemProxyController::restoreStaleVarnockIfNeeded(uint16_t port) {
+    reloadSnapshot();
     const auto services = backend_->networkServices();
     const auto ports = staleProxyPorts(port);
     bool found = false;

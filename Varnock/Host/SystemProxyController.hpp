@@ -101,7 +101,8 @@ std::unique_ptr<SystemProxyBackend> makeSystemProxyBackend();
 
 /// Applies and restores the system proxy with a snapshot persisted under
 /// "systemProxySnapshot" and "systemProxyAppliedPort", so that the next launch can undo what a
-/// killed process left behind. Calls must not overlap; each blocks until the settings changed.
+/// killed process left behind. Every operation starts from the stored snapshot, so several
+/// controllers (the app's and quorvelctl's) share one record. Calls must not overlap; each blocks until the settings changed.
 class SystemProxyController {
 public:
     static constexpr const char* snapshotKey = "systemProxySnapshot";
@@ -121,6 +122,9 @@ public:
     /// Launch-time clean-up: undoes settings that still point at the proxy (at the applied
     /// port or `port`); true when it found some.
     bool restoreStaleVarnockIfNeeded(uint16_t port);
+
+    /// Re-reads the stored snapshot and applied port (apply, restore and the clean-up do it first).
+    void reloadSnapshot();
 
     const SystemProxySnapshot& snapshot() const { return snapshot_; }
     std::optional<uint16_t> appliedPort() const { return appliedPort_; }

@@ -27,4 +27,6 @@ QtObject {
     readonly property color divider: dynamic("E6DED5", "42403C")
     readonly property color success: dynamic("2E9F63")
     readonly property color error: dynamic("D4472F")
+    // Partial successes (an import that skipped lines); readable on both backgrounds.
+    readonly property color warning: dynamic("A86A00", "E0A43A")
 }

@@ -1,5 +1,6 @@
 #include "Varnock/UI/AppIcon.hpp"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,15 +16,49 @@ namespace {
 QIcon iconFromFolders(const QString& name) {
     QStringList roots = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     roots.append(QStringLiteral("/usr/share"));
+    QStringList themes{QStringLiteral("hicolor")};
+    if (!QIcon::themeName().isEmpty() && QIcon::themeName() != themes.front()) themes.prepend(QIcon::themeName());
     for (const QString& root : roots) {
-        for (const char* size : {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32"}) {
-            const QString path = QStringLiteral("%1/icons/hicolor/%2/apps/%3.png").arg(root, QLatin1String(size), name);
-            if (QFileInfo::exists(path)) return QIcon(path);
+        for (const QString& theme : themes) {
+            for (const char* size : {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32", "24x24"}) {
+                // Every context folder of the size: apps, and the legacy names some themes keep
+                // (utilities-terminal, accessories-text-editor).
+                const QDir folder(QStringLiteral("%1/icons/%2/%3").arg(root, theme, QLatin1String(size)));
+                for (const QString& context : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    const QString path = folder.filePath(context + QLatin1Char('/') + name + QStringLiteral(".png"));
+                    if (QFileInfo::exists(path)) return QIcon(path);
+                }
+            }
         }
         const QString pixmap = QStringLiteral("%1/pixmaps/%2.png").arg(root, name);
         if (QFileInfo::exists(pixmap)) return QIcon(pixmap);
     }
     return {};
+}
+
+// Without a platform theme (bare X sessions, the offscreen platform) Qt looks only into hicolor,
+// where most application icons are missing; use an installed desktop theme as GNOME would.
+void chooseIconThemeOnce() {
+    static const bool chosen = [] {
+        QStringList roots = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+        roots.append(QStringLiteral("/usr/share"));
+        if (QIcon::themeSearchPaths().isEmpty()) {
+            QStringList paths;
+            for (const QString& root : roots) paths.append(root + QStringLiteral("/icons"));
+            QIcon::setThemeSearchPaths(paths);
+        }
+        if (!QIcon::themeName().isEmpty() && QIcon::themeName() != QLatin1String("hicolor")) return true;
+        for (const char* theme : {"Adwaita", "breeze", "Papirus", "Yaru"}) {
+            for (const QString& root : roots) {
+                if (QFileInfo::exists(QStringLiteral("%1/icons/%2/index.theme").arg(root, QLatin1String(theme)))) {
+                    QIcon::setThemeName(QLatin1String(theme));
+                    return true;
+                }
+            }
+        }
+        return false;
+    }();
+    (void)chosen;
 }
 
 } // namespace
@@ -39,8 +74,10 @@ void AppIcon::setSource(const QString& source) {
     if (QFileInfo(source).isAbsolute()) {
         if (QFileInfo::exists(source)) icon_ = QIcon(source);
     } else if (!source.isEmpty()) {
+        chooseIconThemeOnce();
         icon_ = QIcon::fromTheme(source);
-        if (icon_.isNull()) icon_ = iconFromFolders(source);
+        // A theme entry that draws nothing (an SVG without the SVG plugin) counts as missing.
+        if (icon_.isNull() || icon_.pixmap(32, 32).isNull()) icon_ = iconFromFolders(source);
     }
     // A file that loads nothing counts as missing.
     if (!icon_.isNull() && icon_.availableSizes().isEmpty() && icon_.pixmap(32, 32).isNull()) icon_ = QIcon();

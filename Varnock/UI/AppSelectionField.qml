@@ -103,11 +103,11 @@ ColumnLayout {
         }
     }
 
-    Label {
+    SelectableText {
         text: field.subtitle
         font: AppFont.caption
         color: AppColors.textSecondary
-        wrapMode: Text.Wrap
+        wrapMode: TextEdit.Wrap
         Layout.fillWidth: true
     }
 

@@ -7,6 +7,8 @@ RuleCard {
     signal deleteRequested()
 
     objectName: "corsRuleRow"
+    dimmed: !rule.isEnabled
+    padding: 8
 
     RowLayout {
         spacing: 8
@@ -14,7 +16,7 @@ RuleCard {
         HeaderRuleInput {
             objectName: "urlContains"
             title: "URL 匹配规则"
-            placeholder: "api.example.com 或 /graphql"
+            placeholder: "例如 api.example.com 或 /graphql"
             text: card.rule.urlContains
             onEdited: (text) => card.rule.urlContains = text
         }

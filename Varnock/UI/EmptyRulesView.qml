@@ -28,20 +28,20 @@ Rectangle {
             weight: 2.2
             Layout.alignment: Qt.AlignHCenter
         }
-        Label {
+        SelectableText {
             text: empty.title
             font: AppFont.bodyMedium
             color: AppColors.textPrimary
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
-        Label {
+        SelectableText {
             text: empty.hint
             font: AppFont.caption
             color: AppColors.textSecondary
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
     }

@@ -51,7 +51,7 @@ ColumnLayout {
         HeaderRuleInput {
             objectName: "excludeFilter"
             title: "排除地址（可选，多个用逗号分隔）"
-            placeholder: "/publisher/remoteEntry.js"
+            placeholder: "例如 /publisher/remoteEntry.js"
             text: row.rule.excludeFilter
             onEdited: (text) => row.rule.excludeFilter = text
         }

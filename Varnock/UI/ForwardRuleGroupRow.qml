@@ -11,6 +11,7 @@ RuleCard {
     signal importRequested()
 
     objectName: "forwardRuleGroupRow"
+    dimmed: !group.isEnabled
     Accessible.name: "转发规则组 " + (group.name || "")
 
     RowLayout {
@@ -19,7 +20,7 @@ RuleCard {
         HeaderRuleInput {
             objectName: "groupName"
             title: "规则组名称"
-            placeholder: "本地调试"
+            placeholder: "例如 本地调试"
             text: card.group.name
             onEdited: (text) => card.group.name = text
         }
@@ -44,7 +45,7 @@ RuleCard {
     RowLayout {
         spacing: 4
         Layout.fillWidth: true
-        Label {
+        SelectableText {
             text: "转发规则"
             font: AppFont.bodyMedium
             color: AppColors.textPrimary
@@ -72,14 +73,14 @@ RuleCard {
         implicitHeight: hint.implicitHeight + 20
         radius: 8
         color: AppColors.surfaceRaised
-        Label {
+        SelectableText {
             id: hint
             anchors.fill: parent
             anchors.margins: 10
             text: "还没有转发规则，点击「添加规则」开始配置。"
             font: AppFont.caption
             color: AppColors.textSecondary
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
         }
     }
 

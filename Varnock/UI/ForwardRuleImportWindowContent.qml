@@ -9,6 +9,8 @@ Rectangle {
     property string groupId
     property alias importText: editor.text
     property string errorText
+    // Some lines were imported: the report is a warning, not a failure.
+    property bool isPartialSuccess: false
     signal close()
 
     function importRules() {
@@ -16,6 +18,7 @@ Rectangle {
         if (report.clearText)
             importText = ""
         errorText = report.errorText
+        isPartialSuccess = report.importedCount > 0
         if (report.shouldClose) {
             errorText = ""
             close()
@@ -31,16 +34,16 @@ Rectangle {
         anchors.margins: 20
         spacing: 10
 
-        Label {
+        SelectableText {
             text: "导入转发规则"
             font: AppFont.heading
             color: AppColors.textPrimary
         }
-        Label {
+        SelectableText {
             text: "粘贴 whistle 规则，目前仅提取匹配地址、转发到、请求方法和排除地址。"
             font: AppFont.caption
             color: AppColors.textSecondary
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
         ScrollView {
@@ -50,14 +53,18 @@ Rectangle {
             TextArea {
                 id: editor
                 objectName: "importEditor"
-                font: AppFont.mono
+                font.family: AppFont.mono.family
+                font.pixelSize: AppFont.mono.pixelSize
+                font.italic: text.length === 0
                 color: AppColors.textPrimary
                 wrapMode: TextEdit.Wrap
                 selectByMouse: true
                 focus: true
                 placeholderText: "示例：\napi.example.com http://127.0.0.1:3000\napi.example.com http://127.0.0.1:3000 method://GET,POST\nstatic.example.com https://static.example.net excludeFilter://remoteEntry.js"
-                placeholderTextColor: AppColors.textSecondary
+                placeholderTextColor: AppColors.withOpacity(AppColors.textSecondary, 0.6)
                 Accessible.name: "whistle 规则"
+                // The report speaks of the text it was made for; new text makes it stale.
+                onTextChanged: content.errorText = ""
                 Keys.onTabPressed: (event) => { nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) }
                 background: Rectangle {
                     radius: 8
@@ -67,13 +74,13 @@ Rectangle {
                 }
             }
         }
-        Label {
+        SelectableText {
             objectName: "importError"
             visible: content.errorText !== ""
             text: content.errorText
             font: AppFont.caption
-            color: AppColors.error
-            wrapMode: Text.Wrap
+            color: content.isPartialSuccess ? AppColors.warning : AppColors.error
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
         RowLayout {

@@ -13,12 +13,13 @@ RuleCard {
     signal done()
 
     objectName: "headerRuleRow"
+    dimmed: !header.isEnabled
     spacing: 4
 
     RowLayout {
         spacing: 6
         Layout.fillWidth: true
-        Label {
+        SelectableText {
             text: "请求/返回头"
             font: AppFont.caption
             color: AppColors.textSecondary

@@ -17,7 +17,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 8
-        Label {
+        SelectableText {
             text: "规则配置"
             font: AppFont.bodyMedium
             color: AppColors.textPrimary
@@ -36,11 +36,11 @@ ColumnLayout {
             onClicked: settings.done()
         }
     }
-    Label {
+    SelectableText {
         text: "URL 留空时对所有请求生效；填写的条件会同时生效。Request 阶段注入请求头，Response 阶段注入响应头。"
         font: AppFont.caption
         color: AppColors.textSecondary
-        wrapMode: Text.Wrap
+        wrapMode: TextEdit.Wrap
         Layout.fillWidth: true
     }
     RuleInputField {

@@ -19,19 +19,23 @@ ScrollView {
     Layout.maximumHeight: maximumHeight
     clip: true
     contentWidth: availableWidth
+    // A short editor (the mock body) must show that there is more below.
+    ScrollBar.vertical.policy: editor.implicitHeight > height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
     TextArea {
         id: editor
         objectName: "editor"
         text: area.text
-        font: AppFont.mono
+        font.family: AppFont.mono.family
+        font.pixelSize: AppFont.mono.pixelSize
+        font.italic: text.length === 0
         color: AppColors.textPrimary
         wrapMode: TextEdit.Wrap
         selectByMouse: true
         selectionColor: AppColors.accent
         selectedTextColor: "white"
         placeholderText: area.placeholder
-        placeholderTextColor: AppColors.textSecondary
+        placeholderTextColor: AppColors.withOpacity(AppColors.textSecondary, 0.6)
         Accessible.name: area.accessibleName
         onTextChanged: if (text !== area.text) area.edited(text)
         Keys.onTabPressed: (event) => { nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) }

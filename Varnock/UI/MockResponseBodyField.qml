@@ -13,7 +13,7 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Label {
+        SelectableText {
             text: "返回值"
             font: AppFont.caption
             color: AppColors.textSecondary

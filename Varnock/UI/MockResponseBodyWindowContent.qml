@@ -24,16 +24,16 @@ Rectangle {
         anchors.margins: 20
         spacing: 10
 
-        Label {
+        SelectableText {
             text: "MOCK 返回值"
             font: AppFont.heading
             color: AppColors.textPrimary
         }
-        Label {
+        SelectableText {
             text: "内容会实时同步到当前 MOCK 规则。"
             font: AppFont.caption
             color: AppColors.textSecondary
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
         ScrollView {

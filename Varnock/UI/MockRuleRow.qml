@@ -8,6 +8,7 @@ RuleCard {
     signal openFullScreen()
 
     objectName: "mockRuleRow"
+    dimmed: !rule.isEnabled
     spacing: 4
 
     RowLayout {
@@ -16,7 +17,7 @@ RuleCard {
         HeaderRuleInput {
             objectName: "urlContains"
             title: "URL 匹配规则"
-            placeholder: "api.example.com 或 /graphql"
+            placeholder: "例如 api.example.com 或 /graphql"
             text: card.rule.urlContains
             Layout.preferredWidth: 300
             onEdited: (text) => card.rule.urlContains = text

@@ -4,9 +4,13 @@ import QtQuick.Controls
 // Single-line field of the rule editors: on `surface` with a `divider` border.
 TextField {
     id: field
-    font: AppFont.body
+    // A placeholder is an example, not a value: lighter and in italics, so that an empty field
+    // never looks filled in.
+    font.family: AppFont.body.family
+    font.pixelSize: AppFont.body.pixelSize
+    font.italic: text.length === 0
     color: AppColors.textPrimary
-    placeholderTextColor: AppColors.withOpacity(AppColors.textSecondary, 0.8)
+    placeholderTextColor: AppColors.withOpacity(AppColors.textSecondary, 0.6)
     selectByMouse: true
     selectionColor: AppColors.accent
     selectedTextColor: "white"

@@ -84,6 +84,10 @@ AbstractButton {
     background: Rectangle {
         radius: control.primary ? 14 : 12
         color: control.fill
+        // On the dark background the muted tint alone reads as a disabled button; an outline in
+        // the tint marks it as live.
+        border.width: !control.primary && control.enabled && AppColors.isDark ? 1 : 0
+        border.color: AppColors.withOpacity(control.tint, 0.55)
         scale: control.down ? 0.98 : 1
         Behavior on scale { NumberAnimation { duration: 120; easing.type: Easing.OutQuad } }
         FocusRing { control: control; cornerRadius: parent.radius }

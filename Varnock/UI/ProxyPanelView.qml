@@ -22,6 +22,9 @@ Rectangle {
     readonly property int maximumHeight: isFixed ? 760 : 0
     readonly property bool isRunning: viewModel.isRunning
     readonly property bool isToggling: viewModel.isToggling
+    // A start or stop, or a certificate or CLI action, runs in the background.
+    readonly property bool isBusy: viewModel.isToggling || viewModel.busyAction !== ""
+    readonly property string rootProblem: viewModel.rootCertificateProblem
     property alias appSelectionField: appSelectionField
     property alias scrollView: scrollView
 
@@ -79,7 +82,36 @@ Rectangle {
         function onActiveFocusItemChanged() { root.revealFocusedItem(root.Window.window.activeFocusItem) }
     }
 
+    // The popup has no window frame: a border keeps it apart from what lies beneath.
+    Rectangle {
+        objectName: "popupBorder"
+        visible: root.isFixed
+        anchors.fill: parent
+        z: 10
+        color: "transparent"
+        border.width: 1
+        border.color: AppColors.isDark ? Qt.rgba(1, 1, 1, 0.18) : Qt.rgba(0, 0, 0, 0.22)
+    }
+
     Component { id: importWindowComponent; ForwardRuleImportWindow {} }
+
+    Dialog {
+        id: repairDialog
+        objectName: "repairDialog"
+        title: "修复根证书"
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(420, root.width - 32)
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            color: AppColors.textPrimary
+            font: AppFont.body
+            text: "将删除现有根证书和已签发的站点证书，生成新的根证书并重新安装信任。之前信任旧证书的设备需要重新安装。"
+        }
+        onAccepted: root.viewModel.repairRootCertificate()
+    }
     Component { id: responseWindowComponent; MockResponseWindow {} }
 
     ScrollView {
@@ -96,99 +128,156 @@ Rectangle {
             width: root.isFixed ? Math.min(508, scrollView.availableWidth - 32) : scrollView.availableWidth - 32
             spacing: 16
 
-            // Header
-            RowLayout {
-                Layout.fillWidth: true
-                ColumnLayout {
-                    spacing: 4
-                    Layout.fillWidth: true
-                    Label {
-                        text: "Quorvel"
-                        font: AppFont.display
-                        color: AppColors.textPrimary
-                        Accessible.role: Accessible.Heading
-                    }
-                    SelectableText {
-                        objectName: "statusText"
-                        text: root.viewModel.statusText
-                        font: AppFont.body
-                        color: AppColors.textSecondary
-                        Layout.fillWidth: true
-                    }
-                }
-                StatusPill {
-                    objectName: "statusPill"
-                    isRunning: root.isRunning
-                    Layout.alignment: Qt.AlignTop
-                }
-            }
-
-            // Controls
+            // Header: state, start/stop and the certificate in one compact band, so that the
+            // rules start high in the window.
             ColumnLayout {
                 spacing: 8
                 Layout.fillWidth: true
 
-                ProxyButton {
-                    id: toggleButton
-                    objectName: "toggleButton"
-                    buttonStyle: "primary"
-                    isRunning: root.isRunning
-                    busy: root.isToggling
-                    enabled: !root.isToggling
-                    systemName: root.isRunning ? "stop.fill" : "play.fill"
-                    text: root.isToggling ? (root.isRunning ? "正在关闭..." : "正在开启...")
-                                          : (root.isRunning ? "关闭代理" : "开启代理")
-                    minimumHeight: 44
+                RowLayout {
+                    spacing: 12
                     Layout.fillWidth: true
-                    onClicked: if (!root.isToggling) root.viewModel.toggleProxy()
+                    ColumnLayout {
+                        spacing: 4
+                        Layout.fillWidth: true
+                        RowLayout {
+                            spacing: 10
+                            SelectableText {
+                                text: "Quorvel"
+                                font: AppFont.display
+                                color: AppColors.textPrimary
+                                Accessible.role: Accessible.Heading
+                            }
+                            StatusPill {
+                                objectName: "statusPill"
+                                isRunning: root.isRunning
+                                Layout.alignment: Qt.AlignVCenter
+                            }
+                        }
+                        SelectableText {
+                            objectName: "statusText"
+                            text: root.viewModel.statusText
+                            font: AppFont.body
+                            color: AppColors.textSecondary
+                            Layout.fillWidth: true
+                        }
+                    }
+                    ProxyButton {
+                        id: toggleButton
+                        objectName: "toggleButton"
+                        buttonStyle: "primary"
+                        isRunning: root.isRunning
+                        busy: root.isToggling
+                        enabled: !root.isBusy
+                        systemName: root.isRunning ? "stop.fill" : "play.fill"
+                        text: root.isToggling ? (root.isRunning ? "正在关闭..." : "正在开启...")
+                                              : (root.isRunning ? "关闭代理" : "开启代理")
+                        minimumHeight: 44
+                        Layout.preferredWidth: root.isFixed ? 150 : 180
+                        Layout.alignment: Qt.AlignVCenter
+                        onClicked: if (!root.isBusy) root.viewModel.toggleProxy()
+                    }
+                }
+                ActionMessage {
+                    objectName: "proxyMessage"
+                    text: root.viewModel.actionMessageTarget === "proxy" ? root.viewModel.actionMessage : ""
                 }
 
-                ColumnLayout {
-                    spacing: 4
+                // The root certificate: its state on the left, its actions on the right.
+                Rectangle {
+                    objectName: "certificateBand"
+                    color: AppColors.surfaceRaised
+                    border.color: AppColors.divider
+                    radius: 12
                     Layout.fillWidth: true
-                    RowLayout {
-                        spacing: 8
-                        Layout.fillWidth: true
-                        ProxyButton {
-                            objectName: "installCertificateButton"
-                            visible: !root.viewModel.isRootCertificateTrusted
-                            text: "安装并信任根证书"
-                            systemName: "checkmark.shield"
-                            enabled: !root.isToggling
+                    implicitHeight: certificateColumn.implicitHeight + 16
+
+                    ColumnLayout {
+                        id: certificateColumn
+                        x: 12
+                        y: 8
+                        width: parent.width - 24
+                        spacing: 6
+                        RowLayout {
+                            spacing: 8
                             Layout.fillWidth: true
-                            onClicked: root.viewModel.installRootCertificate()
+                            SymbolIcon {
+                                name: root.rootProblem !== "" ? "exclamationmark.triangle" : "checkmark.shield"
+                                color: root.rootProblem !== "" ? AppColors.error
+                                       : root.viewModel.isRootCertificateTrusted ? AppColors.success : AppColors.textSecondary
+                                size: 18
+                            }
+                            SelectableText {
+                                objectName: "certificateStateText"
+                                text: root.rootProblem !== "" ? root.rootProblem
+                                      : root.viewModel.isRootCertificateTrusted ? "根证书已安装并受信任，HTTPS 可被解密。"
+                                      : "未安装根证书：HTTPS 只能透传，规则看不到加密请求。"
+                                font: AppFont.caption
+                                color: root.rootProblem !== "" ? AppColors.error : AppColors.textPrimary
+                                wrapMode: TextEdit.Wrap
+                                // Wrapping text takes what the buttons leave, not its natural width.
+                                Layout.preferredWidth: 1
+                                Layout.fillWidth: true
+                            }
+                            ProxyButton {
+                                objectName: "repairCertificateButton"
+                                visible: root.rootProblem !== ""
+                                text: "修复根证书"
+                                systemName: "wrench"
+                                busy: root.viewModel.busyAction === "certificate"
+                                enabled: !root.isBusy
+                                onClicked: repairDialog.open()
+                            }
+                            ProxyButton {
+                                objectName: "installCertificateButton"
+                                visible: root.rootProblem === "" && !root.viewModel.isRootCertificateTrusted
+                                text: "安装并信任根证书"
+                                systemName: "checkmark.shield"
+                                busy: root.viewModel.busyAction === "certificate"
+                                enabled: !root.isBusy
+                                onClicked: root.viewModel.installRootCertificate()
+                            }
+                            ProxyButton {
+                                objectName: "reinstallCertificateButton"
+                                visible: root.rootProblem === "" && root.viewModel.isRootCertificateTrusted
+                                text: "重新安装证书"
+                                subtitle: "证书已生效"
+                                systemName: "arrow.clockwise.circle"
+                                busy: root.viewModel.busyAction === "certificate"
+                                enabled: !root.isBusy
+                                Accessible.description: "证书已生效"
+                                onClicked: root.viewModel.reinstallRootCertificate()
+                            }
+                            ProxyButton {
+                                objectName: "deleteCertificateButton"
+                                visible: root.viewModel.isRootCertificateTrusted || root.rootProblem !== ""
+                                text: "删除证书"
+                                systemName: "trash"
+                                tint: AppColors.error
+                                tintMuted: AppColors.withOpacity(AppColors.error, 0.12)
+                                enabled: !root.isRunning && !root.isBusy
+                                onClicked: root.viewModel.deleteRootCertificate()
+                            }
                         }
-                        ProxyButton {
-                            objectName: "reinstallCertificateButton"
-                            visible: root.viewModel.isRootCertificateTrusted
-                            text: "重新安装证书"
-                            subtitle: "证书已生效"
-                            systemName: "arrow.clockwise.circle"
-                            enabled: !root.isToggling
+                        SelectableText {
+                            text: "首次安装后，代理生效的 App 可能需要退出重启后生效。"
+                            font: AppFont.caption
+                            color: AppColors.textSecondary
+                            wrapMode: TextEdit.Wrap
                             Layout.fillWidth: true
-                            Accessible.description: "证书已生效"
-                            onClicked: root.viewModel.reinstallRootCertificate()
                         }
-                        ProxyButton {
-                            objectName: "deleteCertificateButton"
-                            visible: root.viewModel.isRootCertificateTrusted
-                            text: "删除证书"
-                            systemName: "trash"
-                            tint: AppColors.error
-                            tintMuted: AppColors.withOpacity(AppColors.error, 0.12)
-                            enabled: !root.isRunning && !root.isToggling
-                            Layout.fillWidth: true
-                            onClicked: root.viewModel.deleteRootCertificate()
+                        ActionMessage {
+                            objectName: "certificateMessage"
+                            text: root.viewModel.actionMessageTarget === "certificate" ? root.viewModel.actionMessage : ""
                         }
-                    }
-                    Label {
-                        text: "首次安装后，代理生效的 App 可能需要退出重启后生效。"
-                        font: AppFont.caption
-                        color: AppColors.textSecondary
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
                     }
                 }
+            }
+
+            // Application filter
+            ColumnLayout {
+                spacing: 8
+                Layout.fillWidth: true
 
                 AppSelectionField {
                     id: appSelectionField
@@ -220,6 +309,7 @@ Rectangle {
                     objectName: "forwardingSection"
                     visible: root.selectedTab === "forwarding"
                     title: "请求转发"
+                    showTitle: false
                     systemName: "arrow.triangle.branch"
                     descriptions: ["可视化配置匹配地址、转发目标、请求方法和排除地址。"]
                     runningLine: "代理运行中可以编辑转发规则；合法改动会立即生效。"
@@ -327,17 +417,17 @@ Rectangle {
                 RowLayout {
                     spacing: 6
                     SymbolIcon { name: "terminal"; color: AppColors.textPrimary; size: 16 }
-                    Label {
+                    SelectableText {
                         text: "CLI / Agent"
                         font: AppFont.heading
                         color: AppColors.textPrimary
                     }
                 }
-                Label {
+                SelectableText {
                     text: "安装后，AI Agent 可通过 quorvelctl 以 JSON 方式读写代理配置，并通过内置 manifest/schema 学习合法命令。"
                     font: AppFont.caption
                     color: AppColors.textSecondary
-                    wrapMode: Text.Wrap
+                    wrapMode: TextEdit.Wrap
                     Layout.fillWidth: true
                 }
                 SelectableText {
@@ -352,13 +442,25 @@ Rectangle {
                     AutomationActionButton {
                         objectName: "installCLIButton"
                         text: "安装/修复 CLI"
+                        enabled: !root.isBusy
                         onClicked: root.viewModel.installCLI()
                     }
                     AutomationActionButton {
                         objectName: "uninstallCLIButton"
                         text: "卸载 CLI"
+                        enabled: !root.isBusy
                         onClicked: root.viewModel.uninstallCLI()
                     }
+                    BusyIndicator {
+                        visible: root.viewModel.busyAction === "cli"
+                        running: visible
+                        Layout.preferredWidth: 18
+                        Layout.preferredHeight: 18
+                    }
+                }
+                ActionMessage {
+                    objectName: "cliMessage"
+                    text: root.viewModel.actionMessageTarget === "cli" ? root.viewModel.actionMessage : ""
                 }
             }
 
@@ -424,7 +526,7 @@ Rectangle {
                         onClicked: root.viewModel.quit()
                     }
                 }
-                Label {
+                SelectableText {
                     objectName: "versionText"
                     text: root.viewModel.versionText
                     font: AppFont.caption

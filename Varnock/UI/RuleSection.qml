@@ -14,6 +14,8 @@ ColumnLayout {
     property int count: 0
     property Component emptyView
     property string addTitle
+    // Off where the tab above already says the same words.
+    property bool showTitle: true
     default property alias rows: rowsColumn.data
     signal addRequested()
 
@@ -21,9 +23,10 @@ ColumnLayout {
     Layout.fillWidth: true
 
     RowLayout {
+        visible: section.showTitle
         spacing: 6
         SymbolIcon { name: section.systemName; color: AppColors.textPrimary; size: 16; weight: 2.2 }
-        Label {
+        SelectableText {
             text: section.title
             font: AppFont.heading
             color: AppColors.textPrimary
@@ -31,22 +34,22 @@ ColumnLayout {
     }
     Repeater {
         model: section.descriptions
-        delegate: Label {
+        delegate: SelectableText {
             required property string modelData
             text: modelData
             font: AppFont.caption
             color: AppColors.textSecondary
-            wrapMode: Text.Wrap
+            wrapMode: TextEdit.Wrap
             Layout.fillWidth: true
         }
     }
-    Label {
+    SelectableText {
         objectName: "runningLine"
         visible: section.isRunning
         text: section.runningLine
         font: AppFont.caption
         color: AppColors.success
-        wrapMode: Text.Wrap
+        wrapMode: TextEdit.Wrap
         Layout.fillWidth: true
     }
     Loader {

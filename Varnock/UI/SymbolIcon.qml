@@ -40,7 +40,10 @@ Canvas {
         "xmark": { s: "M6 6l12 12 M18 6L6 18" },
         "xmark.circle.fill": { f: "M12 2a10 10 0 1 0 0.01 0z", k: "M8.5 8.5l7 7 M15.5 8.5l-7 7" },
         "magnifyingglass": { s: "M10.5 4a6.5 6.5 0 1 0 0.01 0 M15.5 15.5L20 20" },
-        "chevron.right": { s: "M9 5l7 7-7 7" }
+        "chevron.right": { s: "M9 5l7 7-7 7" },
+        "exclamationmark.triangle": { s: "M12 3.5L2.5 20h19z M12 10v4.5 M12 17.5v0.01" },
+        "doc.on.doc": { s: "M9 8h10v13H9z M5 16V3h10" },
+        "wrench": { s: "M14.5 4.5a4.5 4.5 0 0 0 5 5.8L10 19.8a2 2 0 0 1-2.8-2.8l9.5-9.5a4.5 4.5 0 0 0-2.2-3z" }
     })
 
     onNameChanged: requestPaint()

@@ -6,9 +6,16 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <cstdio>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Certificates/RootCertificateCheck.hpp"
 #include "Varnock/Certificates/TrustStore.hpp"
 
 namespace quorvel::test {
@@ -33,14 +40,27 @@ void CountingConfiguration::save(const ProxyConfiguration& configuration) {
     }
 }
 
+ProxyConfiguration CountingConfiguration::saveLocked(
+    const std::function<std::optional<ProxyConfiguration>(const ProxyConfiguration&)>& change) {
+    return real_->saveLocked([&](const ProxyConfiguration& stored) {
+        std::optional<ProxyConfiguration> next = change(stored);
+        if (next) ++saves;
+        return next;
+    });
+}
+
 // MARK: - Certificates
 
 namespace {
 
 class RecordingTrustStore : public TrustStore {
 public:
-    explicit RecordingTrustStore(std::atomic<bool>& trusted) : trusted_(trusted) {}
-    void installUserTrust(const std::filesystem::path&) override { trusted_ = true; }
+    RecordingTrustStore(std::atomic<bool>& trusted, const std::string& failUserTrust)
+        : trusted_(trusted), failUserTrust_(failUserTrust) {}
+    void installUserTrust(const std::filesystem::path&) override {
+        if (!failUserTrust_.empty()) throw std::runtime_error(failUserTrust_);
+        trusted_ = true;
+    }
     void installSystemTrust(const std::filesystem::path&) override {}
     void deleteUserTrust() override { trusted_ = false; }
     void deleteSystemTrust() override {}
@@ -50,6 +70,7 @@ public:
 
 private:
     std::atomic<bool>& trusted_;
+    const std::string& failUserTrust_;
 };
 
 } // namespace
@@ -62,7 +83,7 @@ struct ScratchCertificates::State {
 ScratchCertificates::ScratchCertificates() : state_(std::make_unique<State>()) {
     state_->authority = std::make_unique<CertificateAuthority>(
         std::filesystem::path(state_->folder.path().toStdString()) / "Certificates",
-        std::make_shared<RecordingTrustStore>(trusted));
+        std::make_shared<RecordingTrustStore>(trusted, failUserTrust));
 }
 
 ScratchCertificates::~ScratchCertificates() = default;
@@ -72,6 +93,35 @@ void ScratchCertificates::installSystemKeychainTrust() { state_->authority->inst
 void ScratchCertificates::clearGeneratedCertificates() { state_->authority->clearGeneratedCertificates(); }
 void ScratchCertificates::deleteRootCA() { state_->authority->deleteRootCA(); }
 bool ScratchCertificates::isRootCATrustedForSSL() { return state_->authority->isRootCATrustedForSSL(); }
+std::string ScratchCertificates::rootCertificateProblem() {
+    return quorvel::rootCertificateProblem(rootCertificatePath(), rootKeyPath()).value_or("");
+}
+std::filesystem::path ScratchCertificates::rootCertificatePath() const { return state_->authority->caCertificatePath(); }
+std::filesystem::path ScratchCertificates::rootKeyPath() const { return state_->authority->caKeyPath(); }
+
+void writeSelfSignedRoot(const std::filesystem::path& certificate, const std::filesystem::path& key, int validYears) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+    X509_set_version(x509.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 7);
+    constexpr long year = 365L * 24 * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(x509.get()), -2 * year);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), validYears * year);
+    X509_NAME* name = X509_get_subject_name(x509.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvel Local Root CA"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x509.get(), name);
+    X509_set_pubkey(x509.get(), pkey.get());
+    X509_sign(x509.get(), pkey.get(), EVP_sha256());
+    if (FILE* file = std::fopen(certificate.c_str(), "wb")) {
+        PEM_write_X509(file, x509.get());
+        std::fclose(file);
+    }
+    if (FILE* file = std::fopen(key.c_str(), "wb")) {
+        PEM_write_PrivateKey(file, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(file);
+    }
+}
 
 // MARK: - Servers
 

@@ -42,6 +42,8 @@ public:
     explicit CountingConfiguration(std::shared_ptr<ConfigurationHandle> real) : real_(std::move(real)) {}
     ProxyConfiguration load() override { return real_->load(); }
     void save(const ProxyConfiguration& configuration) override;
+    ProxyConfiguration saveLocked(
+        const std::function<std::optional<ProxyConfiguration>(const ProxyConfiguration&)>& change) override;
     ProxyConfiguration normalized(const ProxyConfiguration& c) override { return real_->normalized(c); }
     const ProxyConfiguration& defaultConfiguration() override { return real_->defaultConfiguration(); }
 
@@ -63,8 +65,14 @@ public:
     void clearGeneratedCertificates() override;
     void deleteRootCA() override;
     bool isRootCATrustedForSSL() override;
+    std::string rootCertificateProblem() override;
+    /// The root files, for tests that break them.
+    std::filesystem::path rootCertificatePath() const;
+    std::filesystem::path rootKeyPath() const;
 
     std::atomic<bool> trusted{false};
+    /// When set, the user trust step throws this text (as a missing certutil would).
+    std::string failUserTrust;
 
 private:
     struct State;
@@ -92,6 +100,10 @@ struct TestServices {
     std::shared_ptr<ScratchCertificates> certificates;
     std::shared_ptr<ServerLog> serverLog;
 };
+
+/// Writes a self-signed certificate and its key, valid from a year ago for `validYears` years
+/// from now (negative: expired).
+void writeSelfSignedRoot(const std::filesystem::path& certificate, const std::filesystem::path& key, int validYears);
 
 /// `gsettings get <schema> <key>`, trimmed.
 QString gsetting(const QString& schema, const QString& key);

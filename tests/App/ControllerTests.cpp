@@ -1,7 +1,12 @@
 // The controller's life cycle over the real engine and the real GNOME proxy settings (dconf on
 // the test's private session bus).
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include "AppTestSupport.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
@@ -23,6 +28,26 @@ bool startAndWait(ProxyViewModel& vm) {
     vm.startProxy();
     return waitIdle(vm) && vm.isRunning();
 }
+
+bool waitForAction(ProxyViewModel& vm) {
+    return QTest::qWaitFor([&] { return vm.busyAction().isEmpty(); }, kTimeout);
+}
+
+// quorvelctl from this build, in the test's isolated home and session.
+int runQuorvelctl(const QStringList& arguments, QByteArray* output = nullptr) {
+    QProcess tool;
+    tool.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvelctl"), arguments);
+    if (!tool.waitForFinished(kTimeout)) return -1;
+    if (output) *output = tool.readAllStandardOutput() + tool.readAllStandardError();
+    return tool.exitCode();
+}
+
+class FailingCLI : public CLIHandle {
+public:
+    void install() override { throw std::runtime_error("无法创建链接 /usr/local/bin/quorvelctl：权限不足"); }
+    void uninstall() override {}
+    std::string statusText() override { return "CLI 未安装"; }
+};
 
 } // namespace
 
@@ -109,13 +134,18 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
 
-        // During a start the answer is "no" at once.
+        // During a start, quitting waits for it to finish and then goes ahead.
         vm.startProxy();
         std::optional<bool> answer;
         vm.stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
-        QCOMPARE(answer, std::optional<bool>(false));
-        QVERIFY(waitIdle(vm));
-        QVERIFY(vm.isRunning());
+        QCOMPARE(answer, std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kTimeout);
+        QCOMPARE(*answer, true);
+        QVERIFY(!vm.isRunning());
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
+        QCOMPARE(t.serverLog->count(), size_t(1));
+        QCOMPARE(t.serverLog->servers().front()->listenPort(), std::nullopt);
+        QVERIFY(startAndWait(vm));
 
         // A restore failure cancels quitting and leaves the proxy serving.
         t.systemProxy->failRestore = true;
@@ -157,14 +187,22 @@ private slots:
 
         // Stopped: trust changes, no server is made.
         vm.installRootCertificate();
+        QCOMPARE(vm.busyAction(), QStringLiteral("certificate"));  // off the UI thread
+        vm.toggleProxy();                                            // ignored meanwhile
+        QVERIFY(waitForAction(vm));
         QVERIFY(vm.isRootCertificateTrusted());
         QCOMPARE(t.serverLog->count(), size_t(0));
         QVERIFY(!vm.isToggling());
 
         QVERIFY(startAndWait(vm));
         const uint16_t port = *vm.activeListenPort();
+        QStringList statusWhenDone;
+        connect(&vm, &ProxyViewModel::busyActionChanged, this, [&] {
+            if (vm.busyAction().isEmpty()) statusWhenDone << vm.statusText();
+        });
         vm.reinstallRootCertificate();
-        QCOMPARE(vm.statusText(), QStringLiteral("正在重启代理"));
+        QVERIFY(waitForAction(vm));
+        QCOMPARE(statusWhenDone, QStringList{QStringLiteral("正在重启代理")});
         QVERIFY(waitIdle(vm));
         QVERIFY(vm.isRunning());
         QCOMPARE(vm.statusText(), QStringLiteral("本地代理服务运行中"));
@@ -175,6 +213,7 @@ private slots:
         QVERIFY(acceptsConnections(port));
 
         vm.deleteRootCertificate();
+        QVERIFY(waitForAction(vm));
         QVERIFY(!vm.isRootCertificateTrusted());
         QVERIFY(vm.isRunning());  // deleting never restarts
         vm.stopProxy();
@@ -197,6 +236,109 @@ private slots:
         QVERIFY(waitIdle(vm));
         vm.handle(ServerEvent{ServerEvent::Kind::stopped, 0});
         QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
+    }
+
+    // quorvelctl system-proxy apply and restore write the snapshot the app reads: mixing the two
+    // must still bring back what the user had before either.
+    void commandLineApplyThenAppStartAndStopRestoresTheUsersSettings() {
+        QProcess::execute(QStringLiteral("gsettings"), {"set", kProxy, "mode", "auto"});
+        QProcess::execute(QStringLiteral("gsettings"), {"set", kProxy, "autoconfig-url", "http://wpad.example.test/proxy.pac"});
+        TestServices t;
+        ProxyViewModel vm(t.services);  // launched before the command ran
+
+        QByteArray output;
+        QCOMPARE(runQuorvelctl({"system-proxy", "apply", "--port", "45678"}, &output), 0);
+        QCOMPARE(gsetting(kHTTP, "port"), QStringLiteral("45678"));
+        QVERIFY(startAndWait(vm));
+        QCOMPARE(gsetting(kHTTP, "port"), QString::number(*vm.activeListenPort()));
+        vm.stopProxy();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
+        QCOMPARE(gsetting(kProxy, "autoconfig-url"), QStringLiteral("'http://wpad.example.test/proxy.pac'"));
+
+        // The other way round: the app applies, the command restores, the app has nothing left.
+        QVERIFY(startAndWait(vm));
+        QCOMPARE(runQuorvelctl({"system-proxy", "restore"}, &output), 0);
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
+        vm.stopProxy();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
+    }
+
+    // Each failed action says why, beside the action, until the next action starts.
+    void failuresAreExplained() {
+        TestServices t;
+        t.services.cli = std::make_shared<FailingCLI>();
+        ProxyViewModel vm(t.services);
+
+        t.systemProxy->failApply = true;
+        QVERIFY(!startAndWait(vm));
+        QCOMPARE(vm.statusText(), QStringLiteral("启动失败"));
+        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("proxy"));
+        QCOMPARE(vm.actionMessage(), QStringLiteral("启动失败：injected apply failure"));
+        t.systemProxy->failApply = false;
+
+        t.certificates->failUserTrust = "`/usr/bin/certutil` 执行失败：No such file or directory";
+        vm.installRootCertificate();
+        QCOMPARE(vm.actionMessage(), QString());  // a new action clears the old message
+        QVERIFY(waitForAction(vm));
+        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("certificate"));
+        QCOMPARE(vm.actionMessage(),
+                 QStringLiteral("证书操作失败：`/usr/bin/certutil` 执行失败：No such file or directory"));
+        QVERIFY(!vm.isRootCertificateTrusted());
+
+        vm.installCLI();
+        QVERIFY(waitForAction(vm));
+        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("cli"));
+        QCOMPARE(vm.actionMessage(), QStringLiteral("CLI 操作失败：无法创建链接 /usr/local/bin/quorvelctl：权限不足"));
+        QCOMPARE(vm.cliStatusText(), QStringLiteral("CLI 未安装"));
+
+        QVERIFY(startAndWait(vm));
+        QCOMPARE(vm.actionMessage(), QString());
+        t.systemProxy->failRestore = true;
+        vm.stopProxy();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(vm.statusText(), QStringLiteral("代理仍在运行"));
+        QCOMPARE(vm.actionMessage(), QStringLiteral("系统代理设置未能恢复：injected restore failure"));
+        t.systemProxy->failRestore = false;
+        vm.stopProxy();
+        QVERIFY(waitIdle(vm));
+    }
+
+    void brokenRootIsNamedAndRepaired_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("problemStart");
+        QTest::newRow("key missing") << "key missing" << QStringLiteral("根证书私钥缺失");
+        QTest::newRow("certificate missing") << "certificate missing" << QStringLiteral("根证书文件缺失");
+        QTest::newRow("key of another root") << "other key" << QStringLiteral("根证书与私钥不匹配");
+        QTest::newRow("expired") << "expired" << QStringLiteral("根证书已过期");
+    }
+
+    void brokenRootIsNamedAndRepaired() {
+        QFETCH(QString, damage);
+        QFETCH(QString, problemStart);
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.installRootCertificate();
+        QVERIFY(waitForAction(vm));
+        QVERIFY(vm.isRootCertificateTrusted());
+        QCOMPARE(vm.rootCertificateProblem(), QString());
+
+        const std::filesystem::path certificate = t.certificates->rootCertificatePath();
+        const std::filesystem::path key = t.certificates->rootKeyPath();
+        if (damage == "key missing") std::filesystem::remove(key);
+        if (damage == "certificate missing") std::filesystem::remove(certificate);
+        if (damage == "other key") writeSelfSignedRoot(std::filesystem::path(key).concat(".other"), key, 1);
+        if (damage == "expired") writeSelfSignedRoot(certificate, key, -1);
+        vm.refreshRootCertificateTrust();  // what the panel does when it is shown
+        QVERIFY2(vm.rootCertificateProblem().startsWith(problemStart), qPrintable(vm.rootCertificateProblem()));
+
+        // Installing again keeps the broken root; repairing makes a new one.
+        vm.repairRootCertificate();
+        QVERIFY(waitForAction(vm));
+        QCOMPARE(vm.actionMessage(), QString());
+        QCOMPARE(vm.rootCertificateProblem(), QString());
+        QVERIFY(vm.isRootCertificateTrusted());
     }
 
     void launchRestoresSettingsLeftByACrashedRun() {

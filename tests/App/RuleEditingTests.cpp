@@ -1,5 +1,6 @@
 // Rule editing through the list models: new values, the save after each assignment, live
 // application to the running server and the reload on the command-line tool's announcement.
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -86,20 +87,25 @@ private slots:
         QCOMPARE(role(groups, 2, "isEnabled").toBool(), true);
     }
 
-    void everyAssignmentSavesOnce() {
+    void everyBurstOfAssignmentsSavesOnce() {
         TestServices t;
         ProxyViewModel vm(t.services);
         vm.setSourceApps(QString());
         vm.addMockRule();
+        vm.flushConfiguration();
         RuleListModel* mocks = model(vm.mockRulesModel());
         QSignalSpy resets(mocks, &QAbstractItemModel::modelReset);
         QSignalSpy removals(mocks, &QAbstractItemModel::rowsRemoved);
         QSignalSpy changes(mocks, &QAbstractItemModel::dataChanged);
 
+        // Typing: one save for the burst, made off the UI thread.
         int saves = t.configuration->saves;
+        QVERIFY(mocks->setField(0, "urlContains", "api.exam"));
         QVERIFY(mocks->setField(0, "urlContains", "api.example.test"));
+        QTRY_COMPARE_WITH_TIMEOUT(t.configuration->saves.load(), saves + 1, kTimeout);
+        QTest::qWait(300);
         QCOMPARE(t.configuration->saves.load(), saves + 1);
-        QCOMPARE(changes.count(), 1);  // the row stays; its delegate (and its text field) survive
+        QCOMPARE(changes.count(), 2);  // the row stays; its delegate (and its text field) survive
         QCOMPARE(resets.count() + removals.count(), 0);
         QCOMPARE(t.configuration->load().mockRules.at(0).urlContains, std::string("api.example.test"));
 
@@ -107,11 +113,13 @@ private slots:
         saves = t.configuration->saves;
         vm.deleteMockRule(QStringLiteral("00000000-0000-0000-0000-000000000000"));
         QCOMPARE(mocks->count(), 1);
+        vm.flushConfiguration();
         QCOMPARE(t.configuration->saves.load(), saves + 1);
 
         vm.deleteMockRule(role(mocks, 0, "id").toString());
         QCOMPARE(mocks->count(), 0);
         QCOMPARE(removals.count(), 1);
+        vm.flushConfiguration();
         QVERIFY(t.configuration->load().mockRules.empty());
     }
 
@@ -122,9 +130,11 @@ private slots:
         RuleListModel* headers = model(vm.headerRulesModel());
         const int row = headers->count() - 1;
         QVERIFY(headers->setField(row, "headersText", "X-Good: yes"));
+        vm.flushConfiguration();
         const auto storedBefore = t.configuration->load();
         QVERIFY(headers->setField(row, "headersText", "not a header line"));
         QCOMPARE(role(headers, row, "headersText").toString(), QStringLiteral("not a header line"));
+        vm.flushConfiguration();
         QCOMPARE(t.configuration->load(), storedBefore);
         QVERIFY(headers->setField(row, "stage", "response"));
         QCOMPARE(role(headers, row, "stage").toString(), QStringLiteral("response"));
@@ -209,6 +219,45 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
     }
 
+    // An agent without a session bus: quorvelctl saves, but its announcement reaches nobody. The
+    // next keystroke in the panel must not erase what it reported as done.
+    void commandLineChangeWithoutAnnouncementSurvivesThePanelsNextEdit() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.addMockRule();
+        vm.flushConfiguration();
+
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        tool.setProcessEnvironment(environment);
+        tool.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvelctl"),
+                   {QStringLiteral("cors"), QStringLiteral("add"), QStringLiteral("--url-contains"),
+                    QStringLiteral("cli.quorvel.test")});
+        QVERIFY(tool.waitForFinished(kTimeout));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardOutput().constData());
+        QTest::qWait(200);
+        RuleListModel* cors = model(vm.corsRulesModel());
+        QCOMPARE(cors->count(), 0);  // nothing told the app
+
+        RuleListModel* mocks = model(vm.mockRulesModel());
+        QVERIFY(mocks->setField(0, "urlContains", "typed.quorvel.test"));
+        vm.flushConfiguration();
+        const ProxyConfiguration stored = t.configuration->load();
+        QCOMPARE(stored.cors.rules.size(), size_t(1));
+        QCOMPARE(stored.cors.rules.at(0).urlContains, std::string("cli.quorvel.test"));
+        QCOMPARE(stored.mockRules.size(), size_t(1));
+        QCOMPARE(stored.mockRules.at(0).urlContains, std::string("typed.quorvel.test"));
+
+        // The panel learns of the tool's rule from the save and keeps the user's text.
+        QTRY_COMPARE_WITH_TIMEOUT(cors->count(), 1, kTimeout);
+        QCOMPARE(role(cors, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
+        QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("typed.quorvel.test"));
+        QVERIFY(mocks->setField(0, "statusCodeText", "201"));
+        vm.flushConfiguration();
+        QCOMPARE(t.configuration->load().cors.rules.size(), size_t(1));
+    }
+
     void commandLineChangeReachesTheRunningServer() {
         TestServices t;
         ProxyViewModel vm(t.services);
@@ -223,6 +272,7 @@ private slots:
         ProxyConfiguration changed = tool.loadConfiguration();
         changed.sourceApps = "";
         changed.mockRules = {mockRule("cli.quorvel.test", "201", "from the tool")};
+        vm.flushConfiguration();
         const int saves = t.configuration->saves;
         const auto posted = tool.saveConfiguration(changed, true);
         QVERIFY(posted && posted->posted);
@@ -230,6 +280,7 @@ private slots:
         RuleListModel* mocks = model(vm.mockRulesModel());
         QTRY_COMPARE_WITH_TIMEOUT(mocks->count(), 1, kTimeout);
         QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
+        vm.flushConfiguration();
         QCOMPARE(t.configuration->saves.load(), saves);  // the reload never writes back
 
         const ProxyConfiguration live = server->liveConfiguration();

@@ -13,7 +13,10 @@
 #include "AppTestSupport.hpp"
 #include "Varnock/App/AppDelegate.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListModels.hpp"
 #include "Varnock/App/VarnockApp.hpp"
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
 
 namespace quorvel::test {
 
@@ -46,15 +49,27 @@ int startShellChild(QProcess& child, QByteArray& output, const QString& extra = 
 int runShellChild(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Without a tray (offscreen), closing the window is a way of quitting.
-    const bool closeWhenRunning = QCoreApplication::arguments().contains(QStringLiteral("--close-window"));
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool closeWhenRunning = arguments.contains(QStringLiteral("--close-window"));
+    // Ends the event loop the way a session logout does: no request through the shell.
+    const bool quitWhenRunning = arguments.contains(QStringLiteral("--quit-directly"));
+    const bool editWhenRunning = arguments.contains(QStringLiteral("--edit"));
     VarnockApp shell;
     shell.launch();
     ProxyViewModel* vm = shell.viewModel();
-    QObject::connect(vm, &ProxyViewModel::isRunningChanged, [vm, &shell, closeWhenRunning](bool running) {
-        if (running) std::printf("RUNNING %d\n", vm->activeListenPortValue());
+    QObject::connect(vm, &ProxyViewModel::isRunningChanged,
+                     [vm, &shell, closeWhenRunning, quitWhenRunning, editWhenRunning](bool running) {
+        if (!running) return;
+        if (editWhenRunning) {
+            vm->addMockRule();
+            auto* mocks = qobject_cast<RuleListModel*>(vm->mockRulesModel());
+            mocks->setField(mocks->count() - 1, "urlContains", "killed.quorvel.test");
+            std::printf("EDITED\n");
+        }
+        std::printf("RUNNING %d\n", vm->activeListenPortValue());
         std::fflush(stdout);
-        if (running && closeWhenRunning)
-            QMetaObject::invokeMethod(shell.mainWindow(), &QWindow::close, Qt::QueuedConnection);
+        if (closeWhenRunning) QMetaObject::invokeMethod(shell.mainWindow(), &QWindow::close, Qt::QueuedConnection);
+        if (quitWhenRunning) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     QObject::connect(shell.delegate(), &AppDelegate::terminationAnswered, [](bool mayQuit) {
         std::printf("ANSWER %d\n", mayQuit ? 1 : 0);
@@ -99,6 +114,35 @@ private slots:
         QCOMPARE(output.count("ANSWER 1"), qsizetype(1));
         QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"));
         QVERIFY(!acceptsConnections(uint16_t(port)));
+    }
+
+    // A session logout ends the event loop without asking the shell; the settings still come back.
+    void plainQuitRestoresSettings() {
+        QProcess child;
+        QByteArray output;
+        const int port = startShellChild(child, output, QStringLiteral("--quit-directly"));
+        QVERIFY2(port > 0, output.constData());
+        QVERIFY(child.waitForFinished(kTimeout));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"));
+        QVERIFY(!acceptsConnections(uint16_t(port)));
+    }
+
+    // Saves leave the UI thread and wait for a pause in typing, but never long.
+    void editSurvivesAKillOneSecondLater() {
+        QProcess child;
+        QByteArray output;
+        QVERIFY2(startShellChild(child, output, QStringLiteral("--edit")) > 0, output.constData());
+        QVERIFY(output.contains("EDITED"));
+        QTest::qWait(1000);
+        child.kill();
+        QVERIFY(child.waitForFinished(kTimeout));
+        const ProxyConfiguration stored =
+            QuorvelConfigurationRepository(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter())
+                .loadConfiguration();
+        QVERIFY(std::any_of(stored.mockRules.begin(), stored.mockRules.end(),
+                            [](const MockRule& rule) { return rule.urlContains == "killed.quorvel.test"; }));
     }
 
     void killedRunIsRepairedByTheNextLaunch() {

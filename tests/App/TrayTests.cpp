@@ -31,6 +31,18 @@ private slots:
         trayer_.waitForFinished(5000);
     }
 
+    // Our own mark in one of its two panel variants, never a theme icon.
+    static bool isStatusIcon(const QIcon& icon, const char* state) {
+        if (!icon.name().isEmpty()) return false;
+        // Compared in the pixmap's own premultiplied form, which the file's pixels round to.
+        const QImage shown = icon.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (const char* variant : {"light", "dark"}) {
+            const QImage file(QStringLiteral(":/quorvel/icons/status-%1-%2.png").arg(QLatin1String(state), QLatin1String(variant)));
+            if (shown == file.convertToFormat(QImage::Format_ARGB32_Premultiplied)) return true;
+        }
+        return false;
+    }
+
     void iconFollowsTheProxyAndTogglesThePopup() {
         TestServices t;
         VarnockApp shell([&] { return t.services; });
@@ -40,13 +52,14 @@ private slots:
         QVERIFY(item);
         QVERIFY(item->isVisible());
         QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已关闭"));
-        QVERIFY(!item->icon().isNull());
+        QVERIFY(isStatusIcon(item->icon(), "off"));
 
         ProxyViewModel* vm = shell.viewModel();
         vm->startProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), 30000);
         QVERIFY(vm->isRunning());
         QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已开启"));
+        QVERIFY(isStatusIcon(item->icon(), "on"));
 
         // A click opens the popup with the panel in its fixed width; a second click closes it.
         delegate->togglePopover();

@@ -72,6 +72,36 @@ TEST(LinuxTrustStore, TrustsTheRootInTheSharedNSSDatabaseAndFirefoxProfilesThenR
     EXPECT_THROW(store.installUserTrust(rootCertificate()), CertificateAuthorityError);
 }
 
+TEST(LinuxTrustStore, CoversSnapAndFlatpakBrowsers) {
+    TempDir home;
+    const fs::path revision = home.path() / "snap/chromium/2890";
+    const std::vector<fs::path> databases{
+        home.path() / "snap/firefox/common/.mozilla/firefox/x1.default",
+        home.path() / ".var/app/org.mozilla.firefox/.mozilla/firefox/y2.default-release",
+        revision / ".pki/nssdb",
+        home.path() / ".var/app/org.chromium.Chromium/.pki/nssdb",
+    };
+    for (const fs::path& database : databases) {
+        fs::create_directories(database);
+        ASSERT_TRUE(certutil({"-N", "--empty-password", "-d", "sql:" + database.string()}).succeeded());
+    }
+    fs::create_symlink(revision, home.path() / "snap/chromium/current");  // how snapd points at the revision
+    fs::create_directories(home.path() / ".var/app/com.google.Chrome/.pki/nssdb");  // never opened: no database
+
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = home.path();
+    LinuxTrustStore store(options);
+    const std::vector<fs::path> expected{home.path() / ".pki/nssdb", databases[0], databases[1],
+                                         home.path() / "snap/chromium/current/.pki/nssdb", databases[3]};
+    EXPECT_EQ(store.userDatabases(), expected);
+
+    store.installUserTrust(rootCertificate());
+    for (const fs::path& database : databases) EXPECT_TRUE(databaseTrustsRoot(database)) << database;
+    EXPECT_FALSE(fs::exists(home.path() / ".var/app/com.google.Chrome/.pki/nssdb/cert9.db"));
+    store.deleteUserTrust();
+    for (const fs::path& database : databases) EXPECT_FALSE(databaseTrustsRoot(database)) << database;
+}
+
 TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
     TempDir temp;
     const fs::path local = temp.path() / "ca certs" / "local";

@@ -168,6 +168,32 @@ TEST(SystemProxyController, ReportsNetworkSetupFailuresAndKeepsTheSnapshotForARe
                  std::runtime_error);
 }
 
+// The app's controller lives for the whole session while quorvelctl makes one per command;
+// both must work from the one stored snapshot.
+TEST(SystemProxyController, SharesTheStoredSnapshotWithOtherControllers) {
+    test::TempDir dir;
+    FakeNetworkSetup fake;
+    fake.setState("Wi-Fi", "webproxy", "Yes", "corp-proxy", "3128");
+    auto defaults = defaultsIn(dir);
+    SystemProxyController app(defaults, networkSetup(fake));  // made at launch, before the command
+
+    SystemProxyController(defaults, networkSetup(fake)).apply(9191);  // quorvelctl system-proxy apply
+    app.apply(9292);
+    EXPECT_EQ(fake.state("Wi-Fi", "webproxy"), "Yes\n127.0.0.1\n9292\n");
+    app.restore();
+    EXPECT_EQ(fake.state("Wi-Fi", "webproxy"), "Yes\ncorp-proxy\n3128\n");
+    EXPECT_FALSE(defaults->contains(SystemProxyController::snapshotKey));
+
+    // And the other way round: the command restores what the app applied.
+    app.apply(9393);
+    SystemProxyController(defaults, networkSetup(fake)).restore();
+    EXPECT_EQ(fake.state("Wi-Fi", "webproxy"), "Yes\ncorp-proxy\n3128\n");
+    fake.clearCalls();
+    app.restore();  // nothing left to restore: no stale snapshot is replayed
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(app.snapshot().empty());
+}
+
 TEST(SystemProxyController, CleansUpAtLaunchAfterACrash) {
     struct Case {
         const char* name;

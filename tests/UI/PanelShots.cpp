@@ -77,8 +77,7 @@ int main(int argc, char* argv[]) {
         QObject* content = importWindow->property("content").value<QObject*>();
         content->setProperty("importText", QStringLiteral("app.example.com http://127.0.0.1:8080\nnot a rule\n"
                                                           "cdn.example.com http://127.0.0.1:8081 method://GET"));
-        QMetaObject::invokeMethod(content, "importRules");
-        content->setProperty("importText", QStringLiteral("api.example.com http://127.0.0.1:3000 method://GET,POST"));
+        QMetaObject::invokeMethod(content, "importRules");  // the editor is cleared, the report stays
         (void)QTest::qWaitForWindowExposed(quickWindow);
         for (int i = 0; i < 5; ++i) QTest::qWait(60);
         ok &= quickWindow->grabWindow().save(QStringLiteral("%1/import-%2.png").arg(out, scheme));
