@@ -5,11 +5,20 @@
 
 namespace quorvel {
 
+Uuid ProxyConfiguration::defaultHeaderRuleId() {
+    static const Uuid id = *Uuid::parse("6D1F2C3B-9A4E-4E57-8B0C-51A7D2E4F9C0");
+    return id;
+}
+
+std::vector<HTTPHeader> ProxyConfiguration::defaultHeaderRules() {
+    return {HTTPHeader(defaultHeaderRuleId(), "X-Quorvel", "macOS")};
+}
+
 const ProxyConfiguration& ProxyConfiguration::defaultConfiguration() {
     // A function-local static: initialised once even when several threads ask at once.
     static const ProxyConfiguration value = [] {
         ProxyConfiguration configuration;
-        configuration.additionalHeaders.push_back(HTTPHeader(Uuid::random(), "X-Quorvel", "macOS"));
+        configuration.additionalHeaders = defaultHeaderRules();
         configuration.sourceApps = SourceAppPolicy::defaultBrowserExecutableNames();
         return configuration;
     }();

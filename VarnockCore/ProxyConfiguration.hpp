@@ -30,6 +30,11 @@ struct ProxyConfiguration {
     /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.
     static const ProxyConfiguration& defaultConfiguration();
+    /// The default header rules alone (no application scan). The rule's id is a constant, so
+    /// an unsaved store lists the same id on every load and a merge import lands on itself.
+    static std::vector<HTTPHeader> defaultHeaderRules();
+    /// The id of the default "X-Quorvel: macOS" rule.
+    static Uuid defaultHeaderRuleId();
 
     /// True when the selection yields at least one name.
     bool requiresSourceAppMatching() const;

@@ -56,14 +56,11 @@ std::vector<ForwardRuleGroup> loadForwardRuleGroups(const DefaultsDictionary& va
 
 std::vector<HTTPHeader> loadHeaders(const DefaultsDictionary& values, const std::vector<HTTPHeader>& fallback) {
     if (auto rules = decodedList<HTTPHeader>(values, Keys::headerRules)) return std::move(*rules);
-    std::string headersText;
-    if (const auto* older = valueOf<std::string>(values, Keys::headers)) {
-        headersText = *older;
-    } else {
-        std::vector<std::string> texts;
-        for (const auto& rule : fallback) texts.push_back(text::trimmed(rule.headersText));
-        headersText = text::join(texts, "\n");
-    }
+    const auto* older = valueOf<std::string>(values, Keys::headers);
+    // Parsing the fallback's own text would give the same rules with fresh ids on every load;
+    // the fallback itself keeps its fixed ids, so listed ids work before the first save.
+    if (!older) return fallback;
+    std::string headersText = *older;
     try {
         return HeaderParser::parse(headersText);
     } catch (const HeaderParser::HeaderParserError&) {
@@ -112,23 +109,48 @@ QuorvelConfigurationRepository::QuorvelConfigurationRepository(std::shared_ptr<Q
     : defaults_(std::move(defaults)), notificationCenter_(std::move(notificationCenter)) {}
 
 QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot() const {
-    const auto& fallback = ProxyConfiguration::defaultConfiguration();
+    return loadSnapshot(SelectionDefault::computed);
+}
+
+QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(SelectionDefault selectionDefault,
+                                                                          bool* selectionStored) const {
     // One read of the domain for all keys, so the parts come from the same version of the file.
     const DefaultsDictionary values = defaults_->dictionary();
     QuorvelConfigurationSnapshot snapshot;
     snapshot.schemaVersion = 1;
     snapshot.appIdentifier = QuorvelDefaults::appIdentifier;
-    snapshot.forwardRuleGroups = loadForwardRuleGroups(values, fallback.forwardRuleGroups);
-    snapshot.headerRules = loadHeaders(values, fallback.additionalHeaders);
-    snapshot.corsRules = loadCORSRules(values, fallback.cors.rules);
-    snapshot.mockRules = loadMockRules(values, fallback.mockRules);
-    snapshot.sourceApps = loadSourceApps(values, fallback.sourceApps);
+    snapshot.forwardRuleGroups = loadForwardRuleGroups(values, {});
+    snapshot.headerRules = loadHeaders(values, ProxyConfiguration::defaultHeaderRules());
+    snapshot.corsRules = loadCORSRules(values, {});
+    snapshot.mockRules = loadMockRules(values, {});
+    const bool stored = values.count(Keys::sourceApps) != 0;
+    if (selectionStored) *selectionStored = stored;
+    // The default selection scans the installed applications: only when it is wanted.
+    if (stored || selectionDefault == SelectionDefault::computed)
+        snapshot.sourceApps = loadSourceApps(values, stored ? std::string() : SourceAppPolicy::defaultBrowserExecutableNames());
     return snapshot;
 }
 
 ProxyConfiguration QuorvelConfigurationRepository::loadConfiguration() const { return loadSnapshot().configuration(0); }
 
 void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
+    // Every list is encoded before anything is written: a list that cannot be encoded (text that
+    // is not UTF-8) fails the whole save instead of silently keeping that key's old value.
+    std::vector<std::pair<const char*, std::string>> encoded;
+    auto encode = [&](const char* key, const json& value) {
+        try {
+            encoded.emplace_back(key, value.dump());
+        } catch (const json::exception&) {
+            throw QuorvelDefaultsError(std::string("配置无法保存：") + key + " 含有不是 UTF-8 的文本。");
+        }
+    };
+    encode(Keys::headerRules, json(snapshot.headerRules));
+    encode(Keys::forwardRuleGroups, json(snapshot.forwardRuleGroups));
+    encode(Keys::corsRules, json(snapshot.corsRules));
+    encode(Keys::mockRules, json(snapshot.mockRules));
+    encode(Keys::sourceApps, json(snapshot.sourceApps));
+    encoded.pop_back();  // the selection is stored as a string; encoding only checked it
+
     // All steps land in one atomic write of the domain file.
     defaults_->edit([&](DefaultsDictionary& values) {
         values.erase(Keys::listenPort);
@@ -138,18 +160,7 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
         values[Keys::interceptHTTPS] = true;
         values.erase(Keys::enableCORS);
         values.erase(Keys::corsURLRule);
-        auto store = [&](const char* key, const json& list) {
-            try {
-                std::string encoded = list.dump(); // throws on text that is not UTF-8
-                values[key] = DefaultsData(encoded.begin(), encoded.end());
-            } catch (const json::exception&) {
-                // That key keeps its previous value; the other lists are still written.
-            }
-        };
-        store(Keys::headerRules, json(snapshot.headerRules));
-        store(Keys::forwardRuleGroups, json(snapshot.forwardRuleGroups));
-        store(Keys::corsRules, json(snapshot.corsRules));
-        store(Keys::mockRules, json(snapshot.mockRules));
+        for (const auto& [key, text] : encoded) values[key] = DefaultsData(text.begin(), text.end());
         values[Keys::sourceApps] = snapshot.sourceApps;
     });
 }

@@ -24,10 +24,13 @@ namespace quorvel {
 ///
 /// Saving throws QuorvelConfigurationValidationError or HeaderParser::HeaderParserError for
 /// invalid data, QuorvelSnapshotDecodingError for an import that is not a snapshot, and
-/// QuorvelDefaultsError when the domain file cannot be written.
+/// QuorvelDefaultsError when the domain file cannot be written or a list cannot be encoded
+/// (nothing is written then).
 class QuorvelConfigurationRepository {
 public:
     enum class ImportMode { replace, merge };
+    /// Whether loading computes the default selection (an application scan) when none is stored.
+    enum class SelectionDefault { computed, leftEmpty };
 
     QuorvelConfigurationRepository(std::shared_ptr<QuorvelDefaults> defaults,
                                    std::shared_ptr<QuorvelNotificationCenter> notificationCenter);
@@ -36,6 +39,9 @@ public:
 
     /// The stored configuration as a snapshot, not normalised.
     QuorvelConfigurationSnapshot loadSnapshot() const;
+    /// The same; with `leftEmpty` an unstored selection stays empty instead of being computed.
+    /// `selectionStored`, when given, says whether a selection is stored.
+    QuorvelConfigurationSnapshot loadSnapshot(SelectionDefault selectionDefault, bool* selectionStored = nullptr) const;
     /// The stored configuration with listen port 0.
     ProxyConfiguration loadConfiguration() const;
 

@@ -243,6 +243,16 @@ void QuorvelDefaults::edit(const std::function<void(DefaultsDictionary&)>& chang
     change(values);
     if (values == current.values) return;
 
+    json document = json::object();
+    for (const auto& [key, value] : values) document[key] = valueToJSON(value);
+    std::string text;
+    try {
+        text = document.dump(2) + "\n";
+    } catch (const json::exception& error) {
+        // A string value that is not UTF-8: refuse the write instead of storing a file no one can read.
+        throw QuorvelDefaultsError("cannot encode " + file_.string() + ": " + error.what());
+    }
+
     if (current.corrupt) {
         fs::path aside = file_.string() + ".corrupt-" + timestampForFileName();
         if (::rename(file_.c_str(), aside.c_str()) != 0)
@@ -254,10 +264,6 @@ void QuorvelDefaults::edit(const std::function<void(DefaultsDictionary&)>& chang
     for (const auto& entry : fs::directory_iterator(directory, ec)) {
         if (entry.path().filename().string().rfind(tempPrefix, 0) == 0) fs::remove(entry.path(), ec);
     }
-
-    json document = json::object();
-    for (const auto& [key, value] : values) document[key] = valueToJSON(value);
-    std::string text = document.dump(2) + "\n";
 
     fs::path temp = file_.string() + ".tmp-" + std::to_string(::getpid()) + "-" + randomSuffix();
     {

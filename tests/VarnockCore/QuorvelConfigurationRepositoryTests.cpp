@@ -106,7 +106,9 @@ TEST(QuorvelConfigurationRepository, EmptyDomainLoadsTheDefaults) {
     EXPECT_EQ(loaded.schemaVersion, 1);
     ASSERT_EQ(loaded.headerRules.size(), 1u);
     EXPECT_EQ(loaded.headerRules[0].headersText, "X-Quorvel: macOS");
-    EXPECT_NE(loaded.headerRules[0].id, f.repository.loadSnapshot().headerRules[0].id) << "a fresh id until saved";
+    // One fixed id on every load, so ids listed before the first save keep working.
+    EXPECT_EQ(loaded.headerRules[0].id, ProxyConfiguration::defaultHeaderRuleId());
+    EXPECT_EQ(f.repository.loadSnapshot().headerRules[0].id, loaded.headerRules[0].id);
     EXPECT_EQ(loaded.sourceApps, fallback.sourceApps);
     EXPECT_TRUE(loaded.forwardRuleGroups.empty());
     EXPECT_TRUE(loaded.corsRules.empty());
