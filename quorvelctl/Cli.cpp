@@ -1,13 +1,17 @@
 #include "quorvelctl/Commands.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <map>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "VarnockCore/QuorvelAIManifest.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
+#include "quorvelctl/Help.hpp"
 
 namespace quorvel::ctl {
 
@@ -17,7 +21,6 @@ using RawCommand = std::function<int(const Arguments&)>;
 const std::map<std::string, RawCommand>& selfParsingNouns() {
     static const std::map<std::string, RawCommand> nouns = {
         {"serve", serveCommand},
-        {"config", configCommand},
         {"mcp", mcpCommand},
         {"env", envCommand},
         {"run", runCommand},
@@ -40,6 +43,7 @@ const HandlerTable& commandHandlers() {
         HandlerTable t;
         registerMetaCommands(t);
         registerStatusCommand(t);
+        registerConfigCommands(t);
         registerForwardCommands(t);
         registerRuleCommands(t);
         registerAppsCommands(t);
@@ -88,11 +92,63 @@ bool printsOneEnvelope(const std::string& noun) {
     return noun != "serve" && noun != "mcp" && noun != "run" && noun != "browser";
 }
 
+/// Text for people on standard output, exit 0.
+int printText(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+/// Answers `--help`, `help …` and `--version`; nothing when the words ask for none of them.
+std::optional<int> helpRequest(const Arguments& words) {
+    if (words.size() == 1 && (words.front() == "--version" || words.front() == "-V"))
+        return printText("quorvelctl " + QuorvelAIManifest::toolVersion() + "\n");
+    const auto optionsEnd = std::find(words.begin(), words.end(), std::string("--"));
+    const bool helpFlag = std::any_of(words.begin(), optionsEnd, [](const std::string& w) { return w == "--help" || w == "-h"; });
+    const bool helpWord = !words.empty() && words.front() == "help";
+    if (!helpFlag && !helpWord) return std::nullopt;
+    // The command named: the words before the first option, without "help".
+    std::vector<std::string> named;
+    for (auto it = words.begin() + (helpWord ? 1 : 0); it != optionsEnd && it->rfind("-", 0) != 0; ++it) named.push_back(*it);
+    const auto& manifest = builtInManifest();
+    if (named.empty()) return printText(overviewHelp(manifest));
+    // The longest command whose argv the named words start with (trailing values such as an ID are ignored).
+    const Command* best = nullptr;
+    for (const auto& c : manifest.commands)
+        if (c.argv.size() <= named.size() && std::equal(c.argv.begin(), c.argv.end(), named.begin()) &&
+            (!best || c.argv.size() > best->argv.size()))
+            best = &c;
+    if (best) return printText(commandHelp(*best));
+    auto family = commandsStartingWith(manifest, named);
+    if (family.empty())
+        return printError("usage", "unknown command: " + named.front() + "; `quorvelctl --help` lists the commands",
+                          {{"command", named.front()}}, false, 2);
+    std::string text;
+    for (const Command* c : family) text += usageLine(*c) + "\n";
+    return printText(text + "\n`quorvelctl help COMMAND` shows one command's options and examples.\n");
+}
+
+/// Refuses values that are not UTF-8: nothing could store them, and they would only fail later.
+std::optional<CommandError> invalidArgumentText(const Invocation& invocation) {
+    for (const auto& name : invocation.given) {
+        const std::string value = invocation.string(name);
+        if (auto offset = firstInvalidUTF8Offset(value)) {
+            std::string flag = name;
+            for (const auto& a : invocation.command->arguments)
+                if (a.name == name) flag = a.flag;
+            return CommandError("invalid_input", flag + " is not valid UTF-8 text (byte offset " + std::to_string(*offset) + ")",
+                                {{"argument", flag}, {"offset", std::to_string(*offset)}});
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int run(const Arguments& arguments) {
     Arguments words = arguments;
     bool pretty = takePrettyFlag(words);
+    if (auto status = helpRequest(words)) return *status;
     if (!words.empty()) {
         auto raw = selfParsingNouns().find(words.front());
         if (raw != selfParsingNouns().end()) {
@@ -108,6 +164,8 @@ int run(const Arguments& arguments) {
     } catch (const UsageError& e) {
         return printError("usage", e.what(), e.details, pretty, 2);
     }
+    if (auto refused = invalidArgumentText(invocation))
+        return printError(refused->code, refused->what(), refused->details, pretty, refused->exitStatus);
     auto handler = commandHandlers().find(invocation.command->id);
     if (handler == commandHandlers().end())
         return printError("not_implemented", "command " + invocation.command->id + " is not available in this build",

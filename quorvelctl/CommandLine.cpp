@@ -35,10 +35,46 @@ std::optional<std::string> Invocation::optional(const std::string& name) const {
 bool Invocation::flag(const std::string& name) const { return string(name) == "true"; }
 
 int64_t Invocation::integer(const std::string& name) const {
-    int64_t v = 0;
-    auto s = string(name);
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    return v;
+    // Values were checked when parsed; a default that is not a number reads as 0.
+    return parseStrictInteger(string(name)).value_or(0);
+}
+
+std::optional<int64_t> parseStrictInteger(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<size_t> firstInvalidUTF8Offset(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead == 0xE0) length = 3, low = 0xA0;
+        else if (lead == 0xED) length = 3, high = 0x9F;  // no UTF-16 surrogates
+        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+        else if (lead == 0xF0) length = 4, low = 0x90;
+        else if (lead == 0xF4) length = 4, high = 0x8F;  // nothing beyond U+10FFFF
+        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+        else return i;
+        if (i + length > size) return i;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+        for (size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+        i += length;
+    }
+    return std::nullopt;
 }
 
 bool takePrettyFlag(std::vector<std::string>& arguments) {
@@ -86,13 +122,9 @@ std::string defaultText(const JSONValue& v) {
 void checkValue(const Command& command, const Argument& a, const std::string& value) {
     std::map<std::string, std::string> details{{"command", command.id}, {"argument", a.flag}, {"value", value}};
     if (a.type == "integer") {
-        int64_t n = 0;
-        const char* begin = value.data();
-        const char* end = value.data() + value.size();
-        if (begin != end && *begin == '+') ++begin;
-        auto [ptr, ec] = std::from_chars(begin, end, n);
-        if (ec != std::errc() || ptr != end || begin == end)
-            throw UsageError(a.flag + " needs an integer, got \"" + value + "\"", details);
+        auto parsed = parseStrictInteger(value);
+        if (!parsed) throw UsageError(a.flag + " needs a whole number written with digits only, got \"" + value + "\"", details);
+        int64_t n = *parsed;
         if ((a.min && n < *a.min) || (a.max && n > *a.max))
             throw UsageError(a.flag + " must be between " + std::to_string(a.min.value_or(INT64_MIN)) + " and " +
                                  std::to_string(a.max.value_or(INT64_MAX)) + ", got " + value,

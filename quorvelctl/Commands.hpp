@@ -19,7 +19,6 @@ int run(const Arguments& arguments);
 
 /// Nouns that parse their own arguments.
 int serveCommand(const Arguments& arguments);
-int configCommand(const Arguments& arguments);
 int mcpCommand(const Arguments& arguments);
 int envCommand(const Arguments& arguments);
 int runCommand(const Arguments& arguments);
@@ -27,13 +26,14 @@ int browserCommand(const Arguments& arguments);
 
 /// Every manifest command handled through the manifest-driven parser, by id.
 const HandlerTable& commandHandlers();
-/// The first words whose commands parse their own arguments (serve, config, mcp, …).
+/// The first words whose commands parse their own arguments (serve, mcp).
 bool isSelfParsingNoun(const std::string& noun);
 /// All of those first words.
 std::vector<std::string> selfParsingNounNames();
 
 void registerMetaCommands(HandlerTable& table);
 void registerStatusCommand(HandlerTable& table);
+void registerConfigCommands(HandlerTable& table);
 void registerForwardCommands(HandlerTable& table);
 void registerRuleCommands(HandlerTable& table);
 void registerAppsCommands(HandlerTable& table);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "VarnockCore/Text.hpp"
 
 namespace quorvel::ctl {
 
@@ -54,10 +55,39 @@ ConfigurationEditor::ConfigurationEditor()
 
 QuorvelConfigurationSnapshot ConfigurationEditor::load() const { return repository_->loadSnapshot(); }
 
+QuorvelConfigurationSnapshot ConfigurationEditor::loadRules() const {
+    return repository_->loadSnapshot(QuorvelConfigurationRepository::SelectionDefault::leftEmpty);
+}
+
+namespace {
+fs::path editLockFile(const QuorvelConfigurationRepository& repository) {
+    const auto& file = repository.defaults()->file();
+    return file.parent_path() / (file.filename().string() + ".edit-lock");
+}
+
+std::optional<std::string> announcementNote(const std::optional<QuorvelPostResult>& posted) {
+    if (!posted || posted->posted) return std::nullopt;
+    return "配置已保存，但未能发送变更通知：" + posted->problem;
+}
+} // namespace
+
+std::optional<std::string> ConfigurationEditor::write(
+    const std::function<std::optional<QuorvelPostResult>(QuorvelConfigurationRepository&)>& operation) {
+    // The same lock as edit(): a merge import or a reset reads the store too, and must not lose
+    // a rule another process is adding at the same time.
+    EditLock lock(editLockFile(*repository_));
+    try {
+        return announcementNote(operation(*repository_));
+    } catch (const CommandError&) {
+        throw;
+    } catch (...) {
+        rethrowAsCommandError(std::current_exception());
+    }
+}
+
 CommandOutcome ConfigurationEditor::edit(const std::function<void(QuorvelConfigurationSnapshot&)>& change,
                                          const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result) {
-    const auto& defaults = repository_->defaults();
-    EditLock lock(defaults->file().parent_path() / (defaults->file().filename().string() + ".edit-lock"));
+    EditLock lock(editLockFile(*repository_));
     QuorvelConfigurationSnapshot snapshot = repository_->loadSnapshot();
     change(snapshot);
     QuorvelConfigurationSnapshot stored;
@@ -75,7 +105,7 @@ CommandOutcome ConfigurationEditor::edit(const std::function<void(QuorvelConfigu
     } catch (...) {
         rethrowAsCommandError(std::current_exception());
     }
-    if (posted && !posted->posted) outcome.message = "配置已保存，但未能发送变更通知：" + posted->problem;
+    outcome.message = announcementNote(posted);
     return outcome;
 }
 
@@ -91,22 +121,39 @@ void rethrowAsCommandError(std::exception_ptr error) {
         throw CommandError("validation_failed", e.what(),
                            {{"kind", "invalidForwardRule"}, {"line", std::to_string(e.lineNumber())}});
     } catch (const QuorvelSnapshotDecodingError& e) {
-        throw CommandError("invalid_json", e.what());
+        throw CommandError("invalid_json", std::string("配置 JSON 无效：") + e.what());
     } catch (const QuorvelDefaultsError& e) {
-        throw CommandError("io_error", e.what());
+        // Nothing was stored: never reported as success.
+        throw CommandError("storage_failed", e.what());
     }
 }
 
-std::string readInputFile(const std::string& path) {
+// Methods in the one stored form: upper case, joined with a comma and a space ("POST, PUT").
+std::string normalizedMethods(const std::string& text) {
+    std::vector<std::string> names;
+    for (const auto& token : text::tokens(text, text::kMethodSeparators)) names.push_back(text::uppercased(token));
+    return text::join(names, ", ");
+}
+
+std::string readInputFile(const std::string& path, const std::string& errorCode) {
+    std::string content;
     if (path == "-") {
         std::ostringstream buffer;
         buffer << std::cin.rdbuf();
-        return buffer.str();
+        content = buffer.str();
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw CommandError(errorCode, "无法读取文件：" + path + "（" + std::strerror(errno) + "）", {{"path", path}});
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw CommandError(errorCode, "无法读取文件：" + path, {{"path", path}});
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CommandError("io_error", "无法读取文件：" + path + "（" + std::strerror(errno) + "）", {{"path", path}});
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw CommandError("io_error", "无法读取文件：" + path, {{"path", path}});
+    // A file in a legacy encoding (Latin-1, GBK) would be stored as bytes no reader can decode.
+    if (auto offset = firstInvalidUTF8Offset(content)) {
+        const std::string name = path == "-" ? "standard input" : path;
+        throw CommandError("invalid_input",
+                           "文件不是有效的 UTF-8 文本：" + name + "（字节偏移 " + std::to_string(*offset) + "）",
+                           {{"path", name}, {"offset", std::to_string(*offset)}});
+    }
     return content;
 }
 

@@ -21,8 +21,12 @@ class ConfigurationEditor {
 public:
     ConfigurationEditor();
 
-    /// The stored configuration, not normalised (reading never fails).
+    /// The stored configuration, not normalised (reading never fails). Without a stored
+    /// selection, the default one is computed (an application scan).
     QuorvelConfigurationSnapshot load() const;
+    /// The same for commands that do not need the selection: an unstored one stays empty and
+    /// nothing is scanned.
+    QuorvelConfigurationSnapshot loadRules() const;
 
     /// Under the edit lock: loads, lets `change` edit the snapshot (it may throw a CommandError,
     /// and nothing is written then), normalises, saves and announces. `result` receives the
@@ -31,14 +35,23 @@ public:
     CommandOutcome edit(const std::function<void(QuorvelConfigurationSnapshot&)>& change,
                         const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result);
 
+    /// Under the edit lock: runs a whole-store write of the repository (import, reset) and
+    /// turns its failures into CommandErrors; the message notes a change that was not announced.
+    std::optional<std::string> write(
+        const std::function<std::optional<QuorvelPostResult>(QuorvelConfigurationRepository&)>& operation);
+
     QuorvelConfigurationRepository& repository() { return *repository_; }
 
 private:
     std::unique_ptr<QuorvelConfigurationRepository> repository_;
 };
 
-/// Reads a file, or standard input for "-"; throws CommandError io_error.
-std::string readInputFile(const std::string& path);
+/// Reads a text file, or standard input for "-". Throws CommandError `errorCode` when it cannot
+/// be read, and invalid_input (naming the file and the byte offset) when it is not UTF-8.
+std::string readInputFile(const std::string& path, const std::string& errorCode = "io_error");
+
+/// Methods in the one stored form every command writes: upper case, joined with ", ".
+std::string normalizedMethods(const std::string& text);
 
 /// Turns validation and storage failures into CommandErrors; rethrows anything else unchanged.
 [[noreturn]] void rethrowAsCommandError(std::exception_ptr error);

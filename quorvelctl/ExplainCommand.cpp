@@ -176,20 +176,21 @@ json mockRules(const ProxyConfiguration& config, const std::string& url, const s
     return rules;
 }
 
-CommandOutcome explain(const Invocation& inv) {
-    const std::string url = inv.string("url");
-    std::string method = inv.string("method");
-    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    std::optional<std::string> app;
-    if (inv.isGiven("app") && !inv.string("app").empty()) app = inv.string("app");
+/// Response-stage header rules reach only answers relayed from upstream: a mock, a preflight
+/// answer or the proxy's own error answer never carries them.
+void markResponseRulesForLocalAnswer(json& data) {
+    for (auto& item : data["headerRules"]) {
+        if (item["stage"] != "response" || !item.value("applied", false)) continue;
+        item["applied"] = false;
+        item["reason"] = "localAnswer";
+        item.erase("fields");
+    }
+    data["responseHeaderRules"] = json::array();
+}
 
-    auto parts = parseAbsoluteURL(url);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
-        throw CommandError("invalid_argument", "URL must be an absolute http or https URL: " + url, {{"url", url}});
-    if (parts->portInvalid || parts->port.value_or(0) > 65535)
-        throw CommandError("invalid_argument", "URL has an invalid port: " + url, {{"url", url}});
-
-    ProxyConfiguration config = explainedConfiguration(inv);
+CommandOutcome describe(const std::string& url, const std::string& method, const std::optional<std::string>& app,
+                        const ProxyConfiguration& config, const URLParts& urlParts) {
+    const auto* parts = &urlParts;
     bool allowed = SourceAppPolicy::allows(app, config.sourceApps);
     json data = {{"request", {{"url", url}, {"method", method}, {"app", app ? json(*app) : json(nullptr)}}},
                  {"sourceApp", {{"name", app ? json(*app) : json(nullptr)}, {"allowed", allowed},
@@ -223,7 +224,7 @@ CommandOutcome explain(const Invocation& inv) {
                                               https ? std::optional<uint16_t>(port) : std::nullopt, app, std::nullopt);
         best = firstForwardMatch(config.forwardRuleGroups, url, method);
     } catch (const std::exception& e) {
-        // The engine answers such a request itself with 400 and this text.
+        // The engine answers such a request itself with 400 and this text; no rule reaches it.
         data["outcome"] = "error";
         data["answeredLocally"] = true;
         data["localAnswer"] = {{"status", 400}, {"body", e.what()}};
@@ -272,16 +273,57 @@ CommandOutcome explain(const Invocation& inv) {
         data["outcome"] = "corsPreflight";
         data["answeredLocally"] = true;
         data["localAnswer"] = {{"status", 204}};
+        markResponseRulesForLocalAnswer(data);
     } else if (context->mockRule) {
         data["outcome"] = "mock";
         data["answeredLocally"] = true;
         data["localAnswer"] = {{"status", context->mockRule->statusCode()}, {"body", context->mockRule->responseBody},
                                {"mockId", context->mockRule->id}};
+        markResponseRulesForLocalAnswer(data);
     } else {
-        data["outcome"] = "forward";
+        // "forward": a forwarding rule sends it elsewhere; "direct": it goes to its own host.
+        data["outcome"] = forwarded ? "forward" : "direct";
         data["answeredLocally"] = false;
+        if (!data["responseHeaderRules"].empty())
+            data["responseHeaderRulesNote"] = "added to the upstream's response only, not to the proxy's own 502 answer";
     }
     return {data, std::nullopt};
+}
+
+CommandOutcome explain(const Invocation& inv) {
+    const std::string url = inv.string("url");
+    std::string method = inv.string("method");
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::optional<std::string> app;
+    if (inv.isGiven("app") && !inv.string("app").empty()) app = inv.string("app");
+
+    auto parts = parseAbsoluteURL(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        throw CommandError("invalid_argument", "URL must be an absolute http or https URL: " + url, {{"url", url}});
+    if (parts->portInvalid || parts->port.value_or(0) > 65535)
+        throw CommandError("invalid_argument", "URL has an invalid port: " + url, {{"url", url}});
+
+    ProxyConfiguration config = explainedConfiguration(inv);
+    CommandOutcome outcome = describe(url, method, app, config, *parts);
+    outcome.data["sourceApp"]["given"] = app.has_value();
+    if (app || !config.requiresSourceAppMatching()) return outcome;
+
+    // Without --app the result above is that of a selected application (or one the proxy cannot
+    // identify). A client outside the selection (curl, when only browsers are selected) gets
+    // none of the rules: show its result too. Any name outside a selection of one stand-in name
+    // gives exactly the engine's "not selected" decision.
+    ProxyConfiguration unselected = config;
+    unselected.sourceApps = "quorvel-explain-selected-app";
+    CommandOutcome other = describe(url, method, std::string("unselected-client"), unselected, *parts);
+    json summary = {{"allowed", false}, {"outcome", other.data["outcome"]}, {"answeredLocally", other.data["answeredLocally"]}};
+    if (other.data.contains("upstream")) summary["upstream"] = {{"url", other.data["upstream"]["url"]}};
+    if (other.data.contains("https")) summary["https"] = other.data["https"];
+    outcome.data["unselectedClient"] = summary;
+    outcome.data["sourceApp"]["note"] =
+        "No --app was given. The result is that of an application in the selection (or one the proxy cannot identify); "
+        "an application outside it, such as curl when only browsers are selected, gets data.unselectedClient. "
+        "Give --app NAME (the executable name, e.g. curl, firefox) for one client's result.";
+    return outcome;
 }
 
 } // namespace

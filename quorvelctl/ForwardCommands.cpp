@@ -2,13 +2,14 @@
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ConfigurationEditor.hpp"
 
+#include "VarnockCore/Text.hpp"
+
 namespace quorvel::ctl {
 
 using nlohmann::json;
 
 namespace {
 
-constexpr const char* defaultGroupName = "请求转发";
 
 Uuid idArgument(const Invocation& inv, const std::string& name = "id") {
     auto id = Uuid::parse(inv.string(name));
@@ -44,10 +45,12 @@ RowLocation findRow(QuorvelConfigurationSnapshot& s, const Uuid& id) {
     throw notFound("转发规则", id);
 }
 
+json groupSummary(const ForwardRuleGroup& g) { return {{"id", g.id}, {"name", g.name}, {"isEnabled", g.isEnabled}}; }
+
 json rowResult(const QuorvelConfigurationSnapshot& s, const Uuid& rowId) {
     for (const auto& g : s.forwardRuleGroups)
         for (const auto& r : g.rules)
-            if (r.id == rowId) return {{"groupId", g.id}, {"rule", r}};
+            if (r.id == rowId) return {{"groupId", g.id}, {"group", groupSummary(g)}, {"rule", r}};
     throw CommandError("invalid_argument", "规则为空，保存时被丢弃。", {{"id", rowId.string()}});
 }
 
@@ -57,22 +60,59 @@ json groupResult(const QuorvelConfigurationSnapshot& s, const Uuid& groupId) {
 }
 
 /// Rejects a row that cannot be parsed, whether or not its group is enabled, so a disabled
-/// group never silently keeps a broken row. The line number is the row's place in its group.
+/// group never silently keeps a broken row. The error names the row's own texts (a line number
+/// of the group would mean nothing to the caller).
 void checkRow(const ForwardRuleGroup& group, const Uuid& rowId) {
-    int line = 0;
     for (const auto& r : group.rules) {
-        if (r.isEmptyDraft()) continue;
-        ++line;
         if (r.id != rowId) continue;
+        if (r.isEmptyDraft()) break;
         try {
-            RequestForwardRule::fromEntry(r, line);
-        } catch (...) {
-            rethrowAsCommandError(std::current_exception());
+            RequestForwardRule::fromEntry(r, 1);
+        } catch (const RequestForwardRuleError& e) {
+            const bool target = e.kind() == RequestForwardRuleError::Kind::invalidTarget;
+            throw CommandError("invalid_argument",
+                               target ? "目标地址无效，仅支持 http/https URL：" + r.trimmedTargetURL()
+                                      : "转发规则需要匹配文本和目标 URL：" + r.trimmedMatchText() + " " + r.trimmedTargetURL(),
+                               {{"kind", target ? "invalidTarget" : "invalidLine"},
+                                {"argument", target ? "--target" : "--match"},
+                                {"matchText", r.matchText},
+                                {"targetURL", r.targetURL}});
         }
         return;
     }
     throw CommandError("invalid_argument", "转发规则为空：需要匹配文本和目标 URL。", {{"id", rowId.string()}});
 }
+
+/// A group that holds only rule text (an older stored group) gets rows with the same rules
+/// before a row is added: rows make the text ignored, so its rules would otherwise be lost.
+/// Text lines carry no method filter, so neither do the rows; a broken line stays as a row.
+void convertTextToRows(ForwardRuleGroup& group) {
+    if (std::any_of(group.rules.begin(), group.rules.end(), [](const ForwardRuleEntry& r) { return !r.isEmptyDraft(); }))
+        return;
+    std::vector<ForwardRuleEntry> rows;
+    for (const auto& line : text::splitLines(group.rulesText)) {
+        const std::string trimmedLine = text::trimmed(line);
+        if (trimmedLine.empty() || trimmedLine.front() == '#') continue;
+        if (auto row = ForwardRuleEntry::importedEntry(trimmedLine)) {
+            row->methods.clear();
+            rows.push_back(std::move(*row));
+        } else {
+            rows.push_back(ForwardRuleEntry(Uuid::random(), trimmedLine, ""));
+        }
+    }
+    group.rules = std::move(rows);
+}
+
+/// The group a new row without --group goes to: the first enabled one, or a new enabled
+/// group named as the panel names new groups (a row in a disabled group would never apply).
+ForwardRuleGroup& defaultGroup(QuorvelConfigurationSnapshot& s) {
+    for (auto& g : s.forwardRuleGroups)
+        if (g.isEnabled) return g;
+    const std::string name = "转发规则 " + std::to_string(s.forwardRuleGroups.size() + 1);
+    s.forwardRuleGroups.push_back(ForwardRuleGroup(Uuid::random(), name, "", std::vector<ForwardRuleEntry>{}, true));
+    return s.forwardRuleGroups.back();
+}
+
 
 /// Keeps the text mirror in step after rows were removed; without rows the group has no rules.
 void refreshMirror(ForwardRuleGroup& group) {
@@ -93,22 +133,49 @@ std::string joinedNumbers(const std::vector<int>& numbers) {
     return out;
 }
 
+/// Why each skipped line of a pasted text was not imported, so the caller can correct it.
+json skippedLines(const std::string& text, const std::vector<int>& numbers) {
+    const auto lines = text::splitLines(text);
+    json skipped = json::array();
+    for (int n : numbers) {
+        const std::string line = n >= 1 && size_t(n) <= lines.size() ? text::trimmed(lines[size_t(n) - 1]) : std::string();
+        json item = {{"line", n}, {"text", line}};
+        auto row = ForwardRuleEntry::importedEntry(line);
+        if (!row) {
+            item["reason"] = "missingTarget";
+            item["message"] = "每行需要：匹配文本 目标URL（以空格分隔）。";
+        } else {
+            try {
+                RequestForwardRule::fromEntry(*row, n);
+                item["reason"] = "invalidLine";
+            } catch (const RequestForwardRuleError& e) {
+                item["reason"] = e.kind() == RequestForwardRuleError::Kind::invalidTarget ? "invalidTarget" : "invalidLine";
+                item["message"] = e.what();
+            }
+        }
+        skipped.push_back(item);
+    }
+    return skipped;
+}
+
 ForwardRuleImportResult importRows(const std::string& text) {
     auto result = ForwardRuleEntry::importResult(text);
+    for (auto& row : result.entries) row.methods = normalizedMethods(row.methods);
     if (result.entries.empty())
         throw CommandError("invalid_argument", "没有可导入的转发规则行（每行需要：匹配文本 目标URL）。",
-                           {{"skippedLineNumbers", joinedNumbers(result.skippedLineNumbers)}});
+                           {{"skippedLineNumbers", joinedNumbers(result.skippedLineNumbers)},
+                            {"skipped", skippedLines(text, result.skippedLineNumbers).dump()}});
     return result;
 }
 
 CommandOutcome list(const Invocation&) {
     ConfigurationEditor editor;
-    return {json(editor.load().forwardRuleGroups), std::nullopt};
+    return {json(editor.loadRules().forwardRuleGroups), std::nullopt};
 }
 
 CommandOutcome show(const Invocation& inv) {
     ConfigurationEditor editor;
-    auto snapshot = editor.load();
+    auto snapshot = editor.loadRules();
     Uuid id = idArgument(inv);
     for (const auto& g : snapshot.forwardRuleGroups) {
         if (g.id == id) return {{{"kind", "group"}, {"group", g}}, std::nullopt};
@@ -119,22 +186,15 @@ CommandOutcome show(const Invocation& inv) {
 }
 
 CommandOutcome add(const Invocation& inv) {
-    ForwardRuleEntry row(Uuid::random(), inv.string("match"), inv.string("target"), inv.string("methods"),
+    ForwardRuleEntry row(Uuid::random(), inv.string("match"), inv.string("target"), normalizedMethods(inv.string("methods")),
                          inv.string("exclude"));
     ConfigurationEditor editor;
     return editor.edit(
         [&](QuorvelConfigurationSnapshot& s) {
-            ForwardRuleGroup* group = nullptr;
-            if (inv.isGiven("group")) {
-                group = &findGroup(s, idArgument(inv, "group"));
-            } else if (!s.forwardRuleGroups.empty()) {
-                group = &s.forwardRuleGroups.front();
-            } else {
-                s.forwardRuleGroups.push_back(ForwardRuleGroup(Uuid::random(), defaultGroupName, "", std::vector<ForwardRuleEntry>{}, true));
-                group = &s.forwardRuleGroups.back();
-            }
-            group->rules.push_back(row);
-            checkRow(*group, row.id);
+            ForwardRuleGroup& group = inv.isGiven("group") ? findGroup(s, idArgument(inv, "group")) : defaultGroup(s);
+            convertTextToRows(group);
+            group.rules.push_back(row);
+            checkRow(group, row.id);
         },
         [&](const QuorvelConfigurationSnapshot& s) { return rowResult(s, row.id); });
 }
@@ -150,7 +210,7 @@ CommandOutcome update(const Invocation& inv) {
             auto& row = loc.group->rules[loc.index];
             if (inv.isGiven("match")) row.matchText = inv.string("match");
             if (inv.isGiven("target")) row.targetURL = inv.string("target");
-            if (inv.isGiven("methods")) row.methods = inv.string("methods");
+            if (inv.isGiven("methods")) row.methods = normalizedMethods(inv.string("methods"));
             if (inv.isGiven("exclude")) row.excludeFilter = inv.string("exclude");
             checkRow(*loc.group, id);
         },
@@ -178,7 +238,8 @@ CommandOutcome remove(const Invocation& inv) {
 }
 
 CommandOutcome importLines(const Invocation& inv) {
-    auto imported = importRows(importText(inv));
+    const std::string pasted = importText(inv);
+    auto imported = importRows(pasted);
     Uuid groupId;
     ConfigurationEditor editor;
     return editor.edit(
@@ -191,20 +252,29 @@ CommandOutcome importLines(const Invocation& inv) {
                 group = &s.forwardRuleGroups.back();
             }
             groupId = group->id;
+            convertTextToRows(*group);
             for (const auto& row : imported.entries) group->rules.push_back(row);
         },
-        [&](const QuorvelConfigurationSnapshot&) {
-            return json{{"groupId", groupId}, {"added", imported.entries}, {"skippedLineNumbers", imported.skippedLineNumbers}};
+        [&](const QuorvelConfigurationSnapshot& s) {
+            json result = {{"groupId", groupId},
+                           {"added", imported.entries},
+                           {"skippedLineNumbers", imported.skippedLineNumbers},
+                           {"skipped", skippedLines(pasted, imported.skippedLineNumbers)}};
+            if (const auto* g = findGroupIn(s, groupId)) result["group"] = groupSummary(*g);
+            return result;
         });
 }
 
 CommandOutcome groupAdd(const Invocation& inv) {
-    auto imported = importRows(inv.string("rules"));
+    const std::string pasted = inv.string("rules");
+    auto imported = importRows(pasted);
     ForwardRuleGroup group(Uuid::random(), inv.string("name"), "", imported.entries, !inv.flag("disabled"));
     ConfigurationEditor editor;
     return editor.edit([&](QuorvelConfigurationSnapshot& s) { s.forwardRuleGroups.push_back(group); },
                        [&](const QuorvelConfigurationSnapshot& s) {
-                           return json{{"group", groupResult(s, group.id)}, {"skippedLineNumbers", imported.skippedLineNumbers}};
+                           return json{{"group", groupResult(s, group.id)},
+                                       {"skippedLineNumbers", imported.skippedLineNumbers},
+                                       {"skipped", skippedLines(pasted, imported.skippedLineNumbers)}};
                        });
 }
 

@@ -2,6 +2,8 @@
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ConfigurationEditor.hpp"
 
+#include "VarnockCore/Text.hpp"
+
 namespace quorvel::ctl {
 
 using nlohmann::json;
@@ -41,11 +43,11 @@ template <typename Rule>
 void registerCommon(HandlerTable& t, RuleFamily<Rule> f) {
     t[f.noun + ".list"] = [f](const Invocation&) {
         ConfigurationEditor editor;
-        return CommandOutcome{json(editor.load().*f.list), std::nullopt};
+        return CommandOutcome{json(editor.loadRules().*f.list), std::nullopt};
     };
     t[f.noun + ".show"] = [f](const Invocation& inv) {
         ConfigurationEditor editor;
-        auto snapshot = editor.load();
+        auto snapshot = editor.loadRules();
         return CommandOutcome{json(find(f, snapshot, idArgument(inv))), std::nullopt};
     };
     t[f.noun + ".remove"] = [f](const Invocation& inv) {
@@ -99,7 +101,7 @@ void checkHeaderText(const HTTPHeader& rule) {
 void applyHeaderConditions(HTTPHeader& rule, const Invocation& inv) {
     if (inv.isGiven("stage") || !inv.command->id.ends_with(".update")) rule.stage = *headerInjectionStage(inv.string("stage"));
     if (inv.isGiven("urlContains")) rule.rules.urlContains = inv.string("urlContains");
-    if (inv.isGiven("methods")) rule.rules.methods = inv.string("methods");
+    if (inv.isGiven("methods")) rule.rules.methods = normalizedMethods(inv.string("methods"));
 }
 
 CommandOutcome headerAdd(const Invocation& inv) {
@@ -161,7 +163,7 @@ std::optional<std::string> mockBody(const Invocation& inv) {
 
 void applyMock(MockRule& rule, const Invocation& inv) {
     if (inv.isGiven("urlContains")) rule.urlContains = inv.string("urlContains");
-    if (inv.isGiven("methods")) rule.methods = inv.string("methods");
+    if (inv.isGiven("methods")) rule.methods = normalizedMethods(inv.string("methods"));
     if (inv.has("status") && (inv.isGiven("status") || !inv.command->id.ends_with(".update")))
         rule.statusCodeText = inv.string("status");
     if (auto body = mockBody(inv)) rule.responseBody = *body;

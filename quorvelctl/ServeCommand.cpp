@@ -1,7 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Varnock/Certificates/CertificateAuthorityError.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -104,37 +104,28 @@ struct ServeOptions {
     uint16_t port = 9090;
 };
 
-std::optional<std::string> parseOptions(const Arguments& arguments, ServeOptions& options) {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= arguments.size()) return std::nullopt;
-            return arguments[++i];
-        };
-        if (argument == "--config") {
-            auto path = value();
-            if (!path) return "--config needs a file";
-            options.configPath = *path;
-        } else if (argument == "--port") {
-            auto text = value();
-            if (!text) return "--port needs a number";
-            unsigned port = 0;
-            auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
-            if (error != std::errc() || end != text->data() + text->size() || port > 65535)
-                return "--port needs a number from 0 to 65535";
-            options.port = uint16_t(port);
-        } else {
-            return "unknown argument for serve: " + argument;
-        }
-    }
-    return std::nullopt;
+/// The options through the manifest's own parser, so `--port=0`, `--` and the strict number
+/// rules work here as in every other command. Throws UsageError.
+ServeOptions parseOptions(const Arguments& arguments) {
+    Arguments words{"serve"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    Invocation invocation = parseCommandLine(builtInManifest(), words);
+    if (invocation.command->id != "serve") throw UsageError("unknown argument for serve", {{"command", "serve"}});
+    ServeOptions options;
+    options.configPath = invocation.optional("config");
+    options.port = static_cast<uint16_t>(invocation.integer("port"));
+    return options;
 }
 
 } // namespace
 
 int serveCommand(const Arguments& arguments) {
     ServeOptions options;
-    if (auto problem = parseOptions(arguments, options)) return printError("usage", *problem, 2);
+    try {
+        options = parseOptions(arguments);
+    } catch (const UsageError& error) {
+        return printError("usage", error.what(), 2);
+    }
 
     ProxyConfiguration configuration;
     try {
@@ -155,6 +146,9 @@ int serveCommand(const Arguments& arguments) {
     ProxyServer server(std::move(configuration), [&writer](const ProxyEvent& event) { writer.post(event.toJSONLine()); });
     try {
         server.start();
+    } catch (const CertificateAuthorityError& error) {
+        // Interception needs the root certificate authority; nothing was listening yet.
+        return printError("ca_failed", error.what(), 1);
     } catch (const std::exception& error) {
         // The server's destructor releases it without reporting; nothing was listening.
         return printError("bind_failed", error.what(), 1);

@@ -35,17 +35,21 @@ json systemProxyState(const QuorvelDefaults& defaults) {
 CommandOutcome status(const Invocation&) {
     ConfigurationEditor editor;
     const auto& defaults = *editor.repository().defaults();
-    // Read the selection only when stored: the default would scan the installed applications.
-    bool selectionStored = defaults.contains("sourceApps");
-    auto snapshot = editor.load();
+    // The default selection (an application scan) is computed only when none is stored: the
+    // rules apply to it then, so it is part of the answer.
+    bool selectionStored = false;
+    auto snapshot = editor.repository().loadSnapshot(QuorvelConfigurationRepository::SelectionDefault::computed, &selectionStored);
 
     size_t rows = 0;
     for (const auto& g : snapshot.forwardRuleGroups) rows += g.rules.size();
     json forward = counted(snapshot.forwardRuleGroups);
     forward["rows"] = rows;
 
-    json apps = {{"stored", selectionStored}};
-    if (selectionStored) apps["apps"] = SourceAppPolicy::tokens(snapshot.sourceApps);
+    const auto selected = SourceAppPolicy::tokens(snapshot.sourceApps);
+    json apps = {{"stored", selectionStored},
+                 {"source", selectionStored ? "stored" : "default"},
+                 {"apps", selected},
+                 {"allApplications", selected.empty()}};
 
     auto resources = QuorvelAIManifest::resourcePath("command-manifest", "json");
     json data = {

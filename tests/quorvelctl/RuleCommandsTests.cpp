@@ -65,7 +65,7 @@ TEST_F(RuleCommandsTest, ForwardRowsAndGroupsLifeCycle) {
 
     auto groups = expectOk(runCli({"forward", "list"}));
     ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0]["name"], "请求转发");
+    EXPECT_EQ(groups[0]["name"], "转发规则 1");
     EXPECT_EQ(groups[0]["rulesText"], "api.example.com/ http://127.0.0.1:3000/");
 
     EXPECT_EQ(expectOk(runCli({"forward", "show", rowId}))["kind"], "row");
@@ -73,7 +73,7 @@ TEST_F(RuleCommandsTest, ForwardRowsAndGroupsLifeCycle) {
 
     auto updated = expectOk(runCli({"forward", "update", rowId, "--target", "http://127.0.0.1:5173/", "--methods", "get post"}));
     EXPECT_EQ(updated["rule"]["targetURL"], "http://127.0.0.1:5173/");
-    EXPECT_EQ(updated["rule"]["methods"], "get post");
+    EXPECT_EQ(updated["rule"]["methods"], "GET, POST");
 
     auto imported = expectOk(runCli({"forward", "import", "--group", groupId, "--text",
                                      "b.example.com http://127.0.0.1:4000 method://GET|post\nonly-one-token\n# comment\n"}));
@@ -173,7 +173,7 @@ TEST_F(RuleCommandsTest, RejectedChangesWriteAndPostNothing) {
         int exit;
     };
     const Case cases[] = {
-        {{"forward", "add", "--match", "x", "--target", "ftp://example.com"}, "validation_failed", 1},
+        {{"forward", "add", "--match", "x", "--target", "ftp://example.com"}, "invalid_argument", 1},
         {{"forward", "add", "--match", "x", "--target", "http://h", "--group", unknownId}, "not_found", 1},
         {{"forward", "update", unknownId, "--match", "y"}, "not_found", 1},
         {{"forward", "update", group["rule"]["id"]}, "usage", 2},
