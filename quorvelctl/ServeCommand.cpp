@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
@@ -142,12 +143,21 @@ int serveCommand(const Arguments& arguments) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The root certificate authority first, so that its failure (a certificate folder that
+    // cannot be created, openssl failing) is not reported as a bind failure.
+    if (configuration.interceptHTTPS) {
+        try {
+            CertificateAuthority::shared().ensureRootCA();
+        } catch (const std::exception& error) {
+            return printError("ca_failed", error.what(), 1);
+        }
+    }
+
     EventLineWriter writer;
     ProxyServer server(std::move(configuration), [&writer](const ProxyEvent& event) { writer.post(event.toJSONLine()); });
     try {
         server.start();
     } catch (const CertificateAuthorityError& error) {
-        // Interception needs the root certificate authority; nothing was listening yet.
         return printError("ca_failed", error.what(), 1);
     } catch (const std::exception& error) {
         // The server's destructor releases it without reporting; nothing was listening.

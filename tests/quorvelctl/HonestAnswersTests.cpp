@@ -74,6 +74,16 @@ TEST_F(HonestAnswersTest, ConfigTakesTheOptionsEndAndInlineValues) {
     expectError(runCli({"serve", "--port=+1"}), "usage", 2);
     expectError(runCli({"serve", "--port=0", "--config=" + (home.root() / "missing.json").string()}), "config_unreadable");
 
+    // Validation details name their case with one key, whichever command reports them.
+    auto badMock = writeFile(home.root() / "bad.json",
+                             snapshotJSON({{"mockRules", {{{"id", "0000000B-0000-4000-8000-000000000000"}, {"urlContains", "/x"},
+                                                           {"methods", ""}, {"statusCodeText", "700"}, {"responseBody", ""},
+                                                           {"isEnabled", true}}}}})
+                                 .dump());
+    auto refused = runCli({"config", "validate", badMock.string()});
+    expectError(refused, "validation_failed");
+    EXPECT_EQ(refused.envelope["error"]["details"]["kind"], "invalidMock");
+
     std::string input;
     int id = 1;
     for (const char* tool : {"config_validate", "config_import"})
@@ -271,6 +281,14 @@ TEST(ManifestAgreementTest, IdempotentDescriptionsCarryTheFlag) {
             EXPECT_EQ(c["annotations"]["idempotent"], false);
         }
     }
+}
+
+// A certificate folder that cannot be created is a certificate failure, not a bind failure.
+TEST_F(HonestAnswersTest, ServeReportsACertificateAuthorityFailureAsSuch) {
+    writeFile(home.root() / "not-a-folder", "");
+    auto run = runCli({"-c", "exec timeout 60 \"$0\" serve --port=0", (binDir() / "quorvelctl").string()},
+                      {{"XDG_DATA_HOME", (home.root() / "not-a-folder").string()}}, {}, "/bin/sh");
+    expectError(run, "ca_failed");
 }
 
 // Reading rules needs no list of installed applications; only an answer that depends on the
