@@ -1,7 +1,6 @@
 // The tool's answers match what it did: ids that work, saves that happened, the group a row
 // went to, the codes it can emit, and explanations that match the proxy's decisions.
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -245,19 +244,31 @@ TEST_F(HonestAnswersTest, AddingARowToATextOnlyGroupKeepsItsTextRules) {
 // every documented code is one the tool emits.
 TEST(ErrorTaxonomyTest, EmittedCodesAreTheManifestsCodes) {
     std::set<std::string> emitted;
-    const std::regex call(R"re((?:CommandError|printError|ServeConfigurationError|errorEnvelope)\(\s*"([a-z_]+)")re");
-    const std::regex passed(R"re(readInputFile\([^;]*?,\s*"([a-z_]+)"\))re");
-    const std::regex table(R"re(codes\[\] = \{([^}]*)\})re");
-    const std::regex quoted(R"re("([a-z_]+)")re");
+    auto codeAt = [](const std::string& text, size_t at) -> std::string {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+        if (at >= text.size() || text[at] != '"') return {};
+        size_t end = text.find('"', at + 1);
+        std::string code = text.substr(at + 1, end - at - 1);
+        bool plain = !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+        return plain ? code : std::string();
+    };
     for (const auto& entry : fs::directory_iterator(sourceDir() / "quorvelctl")) {
         if (entry.path().extension() != ".cpp") continue;
         const std::string text = fileBytes(entry.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) emitted.insert((*it)[1]);
-        for (std::sregex_iterator it(text.begin(), text.end(), passed), end; it != end; ++it) emitted.insert((*it)[1]);
-        for (std::sregex_iterator it(text.begin(), text.end(), table), end; it != end; ++it) {
-            const std::string list = (*it)[1];
-            for (std::sregex_iterator q(list.begin(), list.end(), quoted); q != end; ++q) emitted.insert((*q)[1]);
+        // A code is the first argument of these calls ...
+        for (const std::string call : {"CommandError(", "printError(", "ServeConfigurationError(", "errorEnvelope("})
+            for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1))
+                if (auto code = codeAt(text, at + call.size()); !code.empty()) emitted.insert(code);
+        // ... the code readInputFile is given ...
+        for (size_t at = text.find("readInputFile("); at != std::string::npos; at = text.find("readInputFile(", at + 1)) {
+            size_t end = text.find(';', at), comma = text.find(", \"", at);
+            if (comma < end)
+                if (auto code = codeAt(text, comma + 1); !code.empty()) emitted.insert(code);
         }
+        // ... or a table of codes.
+        if (size_t at = text.find("codes[] = {"); at != std::string::npos)
+            for (size_t q = text.find('"', at); q < text.find('}', at); q = text.find('"', text.find('"', q + 1) + 1))
+                if (auto code = codeAt(text, q); !code.empty()) emitted.insert(code);
     }
     ASSERT_TRUE(emitted.count("usage") && emitted.count("ca_failed") && emitted.count("resource_not_found"));
     std::set<std::string> documented;
@@ -273,7 +284,9 @@ TEST(ManifestAgreementTest, IdempotentDescriptionsCarryTheFlag) {
         SCOPED_TRACE(c["id"].get<std::string>());
         const bool saysNot = description.find("Not idempotent") != std::string::npos ||
                              description.find("not idempotent") != std::string::npos;
-        const bool says = !saysNot && std::regex_search(description, std::regex("[Ii]dempotent[.,]"));
+        bool says = false;
+        for (const char* word : {"Idempotent.", "idempotent.", "idempotent,"}) says = says || description.find(word) != std::string::npos;
+        says = says && !saysNot;
         if (says) {
             EXPECT_EQ(c["annotations"]["idempotent"], true);
         }
