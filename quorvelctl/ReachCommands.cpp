@@ -61,12 +61,10 @@ std::optional<std::string> parseReachOptions(const Arguments& arguments, const s
         };
         if (argument == "--port") {
             auto text = value();
-            unsigned port = 0;
-            if (!text || text->empty()) return "--port needs a number from 1 to 65535";
-            auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
-            if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535)
-                return "--port needs a number from 1 to 65535";
-            options.port = uint16_t(port);
+            // The same strict number rule as every other command: digits only.
+            auto port = text ? parseStrictInteger(*text) : std::nullopt;
+            if (!port || *port < 1 || *port > 65535) return "--port needs a number from 1 to 65535";
+            options.port = uint16_t(*port);
         } else if (argument == "--shell") {
             auto text = value();
             if (!text || (*text != "sh" && *text != "fish")) return "--shell takes sh or fish";
