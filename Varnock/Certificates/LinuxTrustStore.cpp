@@ -32,7 +32,7 @@ std::string nssDatabaseArgument(const fs::path& directory) { return "sql:" + dir
 constexpr size_t kMaxRootFileSize = 64 * 1024;
 
 // Reads a file the user controls, refusing a symlink, a FIFO or anything else that is not a
-// plain file; `what` names the refusal.
+// plain file; errors name `reported`, the root being checked.
 std::string readPlainFile(const fs::path& path, const fs::path& reported) {
     auto refuse = [&](const std::string& reason) { return CertificateAuthorityError::untrustableRoot(reported.string(), reason); };
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -64,7 +64,7 @@ std::string readPlainFile(const fs::path& path, const fs::path& reported) {
     return content;
 }
 
-// The root as PEM, once it is plain file holding exactly one CA certificate whose public key is
+// The root as PEM, once it is a plain file holding exactly one CA certificate whose public key is
 // that of the private key beside it: only such bytes are handed to a command run as root.
 std::string verifiedRootPEM(const fs::path& rootCertificate) {
     auto refuse = [&](const std::string& reason) {
