@@ -1,5 +1,12 @@
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
@@ -98,6 +105,51 @@ std::string loadSourceApps(const DefaultsDictionary& values, const std::string& 
     return text::join(SourceAppPolicy::tokens(selection ? *selection : std::string()), "\n");
 }
 
+constexpr const char* kUnreadableSuffix = ".unreadable";
+
+std::string rawText(const DefaultsValue& value) {
+    if (const auto* bytes = std::get_if<DefaultsData>(&value)) return std::string(bytes->begin(), bytes->end());
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+    return std::to_string(std::get<std::int64_t>(value));
+}
+
+std::string utcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
+    return buffer;
+}
+
+// The stored value of a list that could not be decoded, written to a new file beside the
+// defaults file before the save replaces it: a hand edit gone wrong is never simply lost.
+void keepUnreadableCopy(const std::filesystem::path& defaultsFile, const std::string& key, const DefaultsValue& value) {
+    const std::string content = rawText(value);
+    const std::string stem = defaultsFile.string() + "." + key + "-" + utcTimestamp();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = stem + (attempt ? "-" + std::to_string(attempt) : "") + kUnreadableSuffix;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        bool ok = fd >= 0;
+        for (size_t written = 0; ok && written < content.size();) {
+            ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) written += static_cast<size_t>(n);
+        }
+        const int error = errno;
+        ok = ok && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ok) return;
+        if (fd >= 0) ::unlink(path.c_str());
+        throw QuorvelDefaultsError("cannot keep the unreadable " + key + " list in " + path + ": " + std::strerror(error));
+    }
+    throw QuorvelDefaultsError("cannot keep the unreadable " + key + " list beside " + defaultsFile.string());
+}
+
 QuorvelConfigurationSnapshot defaultSnapshot() {
     return QuorvelConfigurationSnapshot::fromConfiguration(ProxyConfiguration::defaultConfiguration());
 }
@@ -160,7 +212,19 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
         values[Keys::interceptHTTPS] = true;
         values.erase(Keys::enableCORS);
         values.erase(Keys::corsURLRule);
-        for (const auto& [key, text] : encoded) values[key] = DefaultsData(text.begin(), text.end());
+        // A stored list that cannot be decoded is copied aside before it is replaced.
+        auto storedIsReadable = [&](const std::string& key) {
+            if (key == Keys::headerRules) return decodedList<HTTPHeader>(values, Keys::headerRules).has_value();
+            if (key == Keys::forwardRuleGroups)
+                return decodedList<ForwardRuleGroup>(values, Keys::forwardRuleGroups).has_value();
+            if (key == Keys::corsRules) return decodedList<CORSRule>(values, Keys::corsRules).has_value();
+            return decodedList<MockRule>(values, Keys::mockRules).has_value();
+        };
+        for (const auto& [key, text] : encoded) {
+            if (auto stored = values.find(key); stored != values.end() && !storedIsReadable(key))
+                keepUnreadableCopy(defaults_->file(), key, stored->second);
+            values[key] = DefaultsData(text.begin(), text.end());
+        }
         values[Keys::sourceApps] = snapshot.sourceApps;
     });
 }
@@ -201,6 +265,23 @@ std::optional<QuorvelPostResult> QuorvelConfigurationRepository::importSnapshotD
     if (mode == ImportMode::merge) snapshot = merge(loadSnapshot(), snapshot);
     saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(snapshot));
     return announceIf(notify);
+}
+
+std::vector<std::filesystem::path> QuorvelConfigurationRepository::unreadableCopies() const {
+    const std::filesystem::path& file = defaults_->file();
+    const std::string prefix = file.filename().string() + ".";
+    std::vector<std::filesystem::path> copies;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(kUnreadableSuffix)) copies.push_back(it->path());
+    }
+    // The timestamp follows the key: order by time of writing.
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+        std::error_code ignored;
+        return std::filesystem::last_write_time(a, ignored) < std::filesystem::last_write_time(b, ignored);
+    });
+    return copies;
 }
 
 QuorvelPostResult QuorvelConfigurationRepository::postConfigurationChanged() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ namespace quorvel {
 /// application and quorvelctl.
 ///
 /// Reading is forgiving: every list is read on its own, values of older versions are converted
-/// and anything unreadable falls back to the default. Every write goes through the validator,
+/// and anything unreadable falls back to the default; before a save replaces a list that could
+/// not be decoded, its stored value is copied aside to "<defaults file>.<key>-<time>.unreadable"
+/// (a failed copy fails the save). Every write goes through the validator,
 /// so only normalised data is stored; a failed validation or decoding writes nothing and posts
 /// nothing. Used from one thread at a time.
 ///
@@ -55,6 +58,9 @@ public:
 
     /// The stored configuration, normalised, as pretty JSON with keys sorted at every level.
     std::string exportSnapshot() const;
+
+    /// The copies of undecodable lists kept beside the defaults file, oldest first.
+    std::vector<std::filesystem::path> unreadableCopies() const;
 
     /// Announces a change to every process observing the configuration.
     QuorvelPostResult postConfigurationChanged() const;

@@ -153,10 +153,10 @@ void makeTrustingNSSDatabase(const fs::path& folder, const fs::path& root) {
     if (!certutil) throw CommandError("tool_missing", "certutil is needed to trust the root in the browser profile (install libnss3-tools)");
     fs::create_directories(folder);
     const std::string database = "sql:" + folder.string();
-    auto created = ProcessRunner::run(*certutil, {"-N", "-d", database, "--empty-password"});
-    if (created.exitStatus != 0) throw CommandError("certificate_error", "certutil could not create the profile's certificate database: " + created.standardError);
-    auto added = ProcessRunner::run(*certutil, {"-A", "-d", database, "-n", "quorvel Local Root CA", "-t", "C,,", "-i", root.string()});
-    if (added.exitStatus != 0) throw CommandError("certificate_error", "certutil could not add the root to the profile: " + added.standardError);
+    auto created = ProcessRunner::run(*certutil, {"-N", "-d", database, "--empty-password"}, {}, {}, kToolTimeout);
+    if (created.exitStatus != 0) throw CommandError("certificate_error", "certutil could not create the profile's certificate database: " + created.standardError + created.timeoutDescription(*certutil));
+    auto added = ProcessRunner::run(*certutil, {"-A", "-d", database, "-n", "quorvel Local Root CA", "-t", "C,,", "-i", root.string()}, {}, {}, kToolTimeout);
+    if (added.exitStatus != 0) throw CommandError("certificate_error", "certutil could not add the root to the profile: " + added.standardError + added.timeoutDescription(*certutil));
 }
 
 /// The argument vector that starts `browser` with a throwaway profile under `scratch`.

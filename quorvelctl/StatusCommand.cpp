@@ -32,6 +32,12 @@ json systemProxyState(const QuorvelDefaults& defaults) {
     return state;
 }
 
+json unreadableListCopies(ConfigurationEditor& editor) {
+    json copies = json::array();
+    for (const auto& path : editor.repository().unreadableCopies()) copies.push_back(path.string());
+    return copies;
+}
+
 CommandOutcome status(const Invocation&) {
     ConfigurationEditor editor;
     const auto& defaults = *editor.repository().defaults();
@@ -63,6 +69,8 @@ CommandOutcome status(const Invocation&) {
           {"sourceApps", apps}}},
         {"certificateAuthority", certificateAuthorityState(CertificateAuthority::shared())},
         {"systemProxy", systemProxyState(defaults)},
+        // Rule lists that could not be read, kept aside before a save replaced them.
+        {"unreadableListCopies", unreadableListCopies(editor)},
         {"resourceDirectory", resources ? json(resources->parent_path().string()) : json(nullptr)},
     };
     return {data, std::nullopt};

@@ -1,5 +1,6 @@
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_set>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -29,8 +31,6 @@ namespace fs = std::filesystem;
 namespace quorvel {
 
 namespace {
-
-constexpr size_t kMaxWorkers = 4;
 
 // --- Unicode helpers -----------------------------------------------------------------------
 
@@ -160,6 +160,53 @@ void makeOwnerOnly(const fs::path& path, fs::perms perms) {
     fs::permissions(path, perms, fs::perm_options::replace, ignored);
 }
 
+// --- Folder lock ----------------------------------------------------------------------------
+
+// The app and `quorvelctl serve` share the folder. Open-file-description locks on byte ranges of
+// one lock file exclude other processes and other threads alike (each holder opens the file on
+// its own): byte 0 guards the root and the serial file, one byte per leaf file name its files.
+constexpr off_t kRootSlot = 0;
+constexpr off_t kHostSlots = 1 << 20;
+
+off_t hostSlot(const std::string& fileName) {
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a: the same in every process and build
+    for (unsigned char c : fileName) hash = (hash ^ c) * 1099511628211ull;
+    return 1 + static_cast<off_t>(hash % kHostSlots);
+}
+
+class FolderLock {
+public:
+    // Blocks until the slot is ours, unless `wait` is false (then `held()` says whether it is).
+    FolderLock(const fs::path& lockFile, off_t slot, bool wait = true) {
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "无法打开锁文件 " + lockFile.string());
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = slot;
+        range.l_len = 1;
+        while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            if (!wait && (error == EAGAIN || error == EACCES)) return;
+            throw std::system_error(error, std::generic_category(), "无法锁定 " + lockFile.string());
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr const char* kLeafSuffixes[] = {".key.pem", ".csr.pem", ".cert.pem", ".ext"};
+
 // --- OpenSSL --------------------------------------------------------------------------------
 
 std::runtime_error openSSLError(const std::string& what) {
@@ -237,15 +284,18 @@ CertificateAuthority::CertificateAuthority(std::optional<fs::path> rootDirectory
                                            std::shared_ptr<TrustStore> trustStore, std::string opensslPath)
     : rootDirectory_(rootDirectory ? *rootDirectory : defaultRootDirectory()),
       caCertificatePath_(rootDirectory_ / "quorvelRootCA.pem"),
-      caKeyPath_(rootDirectory_ / "quorvelRootCA.key.pem"),
+      caKeyPath_(rootPrivateKeyPath(caCertificatePath_)),
       certificatesDirectory_(rootDirectory_ / "Generated"),
       trustStore_(trustStore ? std::move(trustStore) : makePlatformTrustStore()),
       opensslPath_(std::move(opensslPath)) {}
 
 CertificateAuthority::~CertificateAuthority() {
+    std::list<std::shared_ptr<MintJob>> dropped;
     {
         std::lock_guard guard(workerLock_);
         stopping_ = true;
+        // Nobody will use what is still queued (the process is ending): only running mints finish.
+        dropped.swap(mintQueue_);
     }
     workerWake_.notify_all();
     for (auto& worker : workers_) worker.join();
@@ -280,6 +330,7 @@ void CertificateAuthority::createPrivateDirectories(const fs::path& directory) {
 void CertificateAuthority::ensureRootCA() {
     std::lock_guard guard(rootLock_);
     createPrivateDirectories(certificatesDirectory_);
+    FolderLock folder(lockFilePath(), kRootSlot);
     // Never replace a root that is half there: leaves and trust entries may still refer to it.
     if (fs::exists(caCertificatePath_) || fs::exists(caKeyPath_)) return;
     runCommand(opensslPath_, {"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "825", "-nodes",
@@ -311,6 +362,7 @@ bool CertificateAuthority::isRootCATrustedForSSL() {
 
 void CertificateAuthority::clearGeneratedCertificates() {
     clearCache();
+    forgetFailures();
     if (fs::exists(certificatesDirectory_)) fs::remove_all(certificatesDirectory_);
     createPrivateDirectories(certificatesDirectory_);
 }
@@ -319,6 +371,7 @@ void CertificateAuthority::deleteRootCA() {
     deleteLoginKeychainCertificate();
     deleteSystemKeychainCertificate();
     clearCache();
+    forgetFailures();
     if (fs::exists(rootDirectory_)) fs::remove_all(rootDirectory_);
 }
 
@@ -327,7 +380,10 @@ void CertificateAuthority::deleteRootCA() {
 SignedCertificatePtr CertificateAuthority::signedCertificate(const std::string& host) {
     std::string normalized = normalize(host);
     if (normalized.empty()) throw CertificateAuthorityError::invalidHostname();
-    std::string issuedFor = certificateHost(normalized);
+    return signedCertificateFor(certificateHost(normalized));
+}
+
+SignedCertificatePtr CertificateAuthority::signedCertificateFor(const std::string& issuedFor) {
     if (auto cached = lookupCache(issuedFor)) return cached;
 
     // One mint per certificate host at a time; a second caller finds the first one's result.
@@ -345,46 +401,120 @@ SignedCertificatePtr CertificateAuthority::cachedSignedCertificate(const std::st
     return lookupCache(certificateHost(normalized));
 }
 
-void CertificateAuthority::signedCertificateAsync(
-    const std::string& host, std::function<void(SignedCertificatePtr, std::exception_ptr)> done) {
-    auto task = [this, host, done = std::move(done)] {
-        SignedCertificatePtr certificate;
-        std::exception_ptr error;
-        try {
-            certificate = signedCertificate(host);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done(std::move(certificate), std::move(error));
-    };
+void CertificateAuthority::signedCertificateAsync(const std::string& host, MintCompletion done,
+                                                  std::optional<std::weak_ptr<const void>> wanted) {
+    auto refuse = [&](std::exception_ptr error) { done(nullptr, std::move(error)); };
+    std::string normalized = normalize(host);
+    if (normalized.empty()) return refuse(std::make_exception_ptr(CertificateAuthorityError::invalidHostname()));
+    const std::string issuedFor = certificateHost(normalized);
+    if (auto cached = lookupCache(issuedFor)) return done(std::move(cached), nullptr);
+
+    std::exception_ptr refusal;
     {
         std::lock_guard guard(workerLock_);
-        workerQueue_.push_back(std::move(task));
-        startWorkersIfNeeded();
+        if (auto failed = recentFailures_.find(issuedFor); failed != recentFailures_.end()) {
+            if (now() - failed->second.at < failureMemory) {
+                refusal = std::make_exception_ptr(CertificateAuthorityError::mintRefused(
+                    "该域名在 10 分钟内签发证书失败过，暂不重试：" + failed->second.description));
+            } else {
+                recentFailures_.erase(failed);
+            }
+        }
+        if (!refusal && stopping_) {
+            refusal = std::make_exception_ptr(CertificateAuthorityError::mintRefused("证书颁发机构已停止。"));
+        }
+        if (!refusal) {
+            if (auto job = mintJobs_.find(issuedFor); job != mintJobs_.end()) {
+                job->second->waiters.push_back({std::move(done), std::move(wanted)});
+                return;
+            }
+            if (mintQueue_.size() >= maxQueuedMints) {
+                refusal = std::make_exception_ptr(CertificateAuthorityError::mintRefused(
+                    "待签发的证书过多（同时签发 4 个，排队 64 个），请稍后再试。"));
+            }
+        }
+        if (!refusal) {
+            auto job = std::make_shared<MintJob>(MintJob{issuedFor, {}});
+            job->waiters.push_back({std::move(done), std::move(wanted)});
+            mintJobs_.emplace(issuedFor, job);
+            mintQueue_.push_back(std::move(job));
+            startWorkersIfNeeded();
+        }
     }
+    if (refusal) return refuse(std::move(refusal));
     workerWake_.notify_one();
 }
 
 void CertificateAuthority::startWorkersIfNeeded() {
-    if (idleWorkers_ >= workerQueue_.size() || workers_.size() >= kMaxWorkers) return;
-    workers_.emplace_back([this] {
-        std::unique_lock lock(workerLock_);
-        for (;;) {
-            ++idleWorkers_;
-            workerWake_.wait(lock, [this] { return stopping_ || !workerQueue_.empty(); });
-            --idleWorkers_;
-            if (workerQueue_.empty()) return;  // stopping, nothing left
-            auto task = std::move(workerQueue_.front());
-            workerQueue_.pop_front();
+    if (idleWorkers_ >= mintQueue_.size() || workers_.size() >= maxConcurrentMints) return;
+    workers_.emplace_back([this] { runMintJobs(); });
+}
+
+void CertificateAuthority::runMintJobs() {
+    std::unique_lock lock(workerLock_);
+    for (;;) {
+        ++idleWorkers_;
+        workerWake_.wait(lock, [this] { return stopping_ || !mintQueue_.empty(); });
+        --idleWorkers_;
+        if (stopping_) return;
+        auto job = std::move(mintQueue_.front());
+        mintQueue_.pop_front();
+
+        // Every caller that brought a token has let it go: nobody waits for this leaf.
+        const bool wanted = std::any_of(job->waiters.begin(), job->waiters.end(), [](const MintWaiter& waiter) {
+            return !waiter.wanted || !waiter.wanted->expired();
+        });
+        SignedCertificatePtr certificate;
+        std::exception_ptr error;
+        if (wanted) {
             lock.unlock();
-            task();
+            try {
+                certificate = signedCertificateFor(job->certificateHost);
+            } catch (...) {
+                error = std::current_exception();
+            }
             // These workers live until the process ends: drop OpenSSL's per-thread state (error
             // queue, random generator) after each job so none of it is left in a thread that
             // never exits.
             OPENSSL_thread_stop();
             lock.lock();
+        } else {
+            error = std::make_exception_ptr(CertificateAuthorityError::mintRefused("请求该证书的连接都已关闭。"));
         }
-    });
+        if (wanted && error) {
+            std::string description;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& exception) {
+                description = exception.what();
+            } catch (...) {
+            }
+            // Bounded: hosts beyond this many are simply retried sooner.
+            if (recentFailures_.size() >= 4096) {
+                const auto at = now();
+                std::erase_if(recentFailures_, [&](const auto& entry) { return at - entry.second.at >= failureMemory; });
+                if (recentFailures_.size() >= 4096) recentFailures_.clear();
+            }
+            recentFailures_[job->certificateHost] = {now(), description};
+        }
+        mintJobs_.erase(job->certificateHost);
+        auto waiters = std::move(job->waiters);
+        lock.unlock();
+        for (auto& waiter : waiters) {
+            try {
+                waiter.done(certificate, error);
+            } catch (...) {
+                // A caller's failure must not stop the worker that serves every connection.
+            }
+        }
+        waiters.clear();
+        lock.lock();
+    }
+}
+
+void CertificateAuthority::forgetFailures() {
+    std::lock_guard guard(workerLock_);
+    recentFailures_.clear();
 }
 
 SignedCertificatePtr CertificateAuthority::mint(const std::string& issuedFor) {
@@ -401,31 +531,84 @@ SignedCertificatePtr CertificateAuthority::mint(const std::string& issuedFor) {
             SignedCertificate{issuedFor, certificatePath.string(), keyPath.string(), std::move(context)});
     };
 
-    auto stored = readTextFile(extensionPath);
-    if (stored && *stored == extension && fs::exists(certificatePath) && fs::exists(keyPath) &&
-        isLeafStillUsable(certificatePath, caCertificatePath_)) {
-        try {
-            return make(makeServerContext(certificatePath, keyPath));
-        } catch (const std::exception&) {
-            // A leaf cut short by an earlier crash: mint it again below.
+    SignedCertificatePtr result;
+    {
+        // Another process may be writing this host's files right now.
+        FolderLock hostFiles(lockFilePath(), hostSlot(name));
+        auto stored = readTextFile(extensionPath);
+        if (stored && *stored == extension && fs::exists(certificatePath) && fs::exists(keyPath) &&
+            isLeafStillUsable(certificatePath, caCertificatePath_)) {
+            try {
+                result = make(makeServerContext(certificatePath, keyPath));
+                // The extension file's time is the host's last use, for pruning the folder.
+                ::utimensat(AT_FDCWD, extensionPath.c_str(), nullptr, 0);
+            } catch (const std::exception&) {
+                // A leaf cut short by an earlier crash: mint it again below.
+            }
+        }
+        if (!result) {
+            runCommand(opensslPath_, {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                      "/CN=" + commonName(issuedFor), "-keyout", keyPath.string(), "-out",
+                                      requestPath.string()});
+            makeOwnerOnly(keyPath, fs::perms::owner_read | fs::perms::owner_write);
+            writeFileAtomically(extensionPath, extension);
+            {
+                // -CAcreateserial reads and rewrites the serial file beside the root: two signings
+                // at once (in any process) could hand out one serial number twice.
+                std::lock_guard signing(signingLock_);
+                FolderLock serialFile(lockFilePath(), kRootSlot);
+                runCommand(opensslPath_, {"x509", "-req", "-sha256", "-days", "398", "-in", requestPath.string(),
+                                          "-CA", caCertificatePath_.string(), "-CAkey", caKeyPath_.string(),
+                                          "-CAcreateserial", "-out", certificatePath.string(),
+                                          "-extfile", extensionPath.string()});
+            }
+            if (!fs::exists(certificatePath))
+                throw CertificateAuthorityError::missingCertificate(certificatePath.string());
+            result = make(makeServerContext(certificatePath, keyPath));
         }
     }
+    pruneGeneratedHostsIfNeeded(name);
+    return result;
+}
 
-    runCommand(opensslPath_, {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + issuedFor,
-                              "-keyout", keyPath.string(), "-out", requestPath.string()});
-    makeOwnerOnly(keyPath, fs::perms::owner_read | fs::perms::owner_write);
-    writeFileAtomically(extensionPath, extension);
-    {
-        // -CAcreateserial reads and rewrites the serial file beside the root: two signings at
-        // once could hand out one serial number twice.
-        std::lock_guard signing(signingLock_);
-        runCommand(opensslPath_, {"x509", "-req", "-sha256", "-days", "398", "-in", requestPath.string(),
-                                  "-CA", caCertificatePath_.string(), "-CAkey", caKeyPath_.string(),
-                                  "-CAcreateserial", "-out", certificatePath.string(),
-                                  "-extfile", extensionPath.string()});
+void CertificateAuthority::pruneGeneratedHostsIfNeeded(const std::string& keptFileName) {
+    // File name stem -> last use (the extension file's time; a host without one is oldest).
+    std::unordered_map<std::string, fs::file_time_type> hosts;
+    std::error_code ec;
+    for (fs::directory_iterator it(certificatesDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        for (const char* suffix : kLeafSuffixes) {
+            const size_t length = std::strlen(suffix);
+            if (file.size() <= length || file.compare(file.size() - length, length, suffix) != 0) continue;
+            auto& lastUse = hosts.try_emplace(file.substr(0, file.size() - length), fs::file_time_type::min()).first->second;
+            if (std::strcmp(suffix, ".ext") == 0) {
+                std::error_code timeError;
+                auto time = it->last_write_time(timeError);
+                if (!timeError) lastUse = std::max(lastUse, time);
+            }
+            break;
+        }
     }
-    if (!fs::exists(certificatePath)) throw CertificateAuthorityError::missingCertificate(certificatePath.string());
-    return make(makeServerContext(certificatePath, keyPath));
+    if (hosts.size() <= generatedHostLimit_) return;
+
+    std::unordered_set<std::string> inUse{keptFileName};
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [issuedFor, entry] : contextCache_) inUse.insert(safeFileName(issuedFor));
+    }
+    std::vector<std::pair<fs::file_time_type, std::string>> byAge;
+    for (auto& [stem, lastUse] : hosts) byAge.emplace_back(lastUse, stem);
+    std::sort(byAge.begin(), byAge.end());
+    size_t count = hosts.size();
+    for (const auto& [lastUse, stem] : byAge) {
+        if (count <= generatedHostLimit_) break;
+        if (inUse.count(stem)) continue;
+        // A host being minted right now (here or in another process) stays.
+        FolderLock hostFiles(lockFilePath(), hostSlot(stem), false);
+        if (!hostFiles.held()) continue;
+        for (const char* suffix : kLeafSuffixes) fs::remove(certificatesDirectory_ / (stem + suffix), ec);
+        --count;
+    }
 }
 
 std::shared_ptr<std::mutex> CertificateAuthority::mintLockFor(const std::string& issuedFor) {
@@ -549,6 +732,12 @@ bool CertificateAuthority::isIPAddress(const std::string& text) {
     if (text.find('\0') != std::string::npos) return false;
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::string CertificateAuthority::commonName(const std::string& issuedFor) {
+    auto points = codePoints(issuedFor);
+    if (points.size() <= maxCommonNameLength) return issuedFor;
+    return fromCodePoints(points, 0, maxCommonNameLength);
 }
 
 std::string CertificateAuthority::extensionText(const std::string& issuedFor) {

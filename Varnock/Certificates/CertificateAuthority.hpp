@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -36,12 +37,27 @@ using SignedCertificatePtr = std::shared_ptr<const SignedCertificate>;
 /// The local root certificate authority: root files, trust, and per-host leaves minted with
 /// /usr/bin/openssl and cached as TLS server contexts (256, least recently used first out).
 ///
-/// Thread-safe. Concurrent first mints of one certificate host are serialised so a key and a
-/// certificate on disk always belong together; signings of different hosts are serialised too,
-/// because `-CAcreateserial` reads and rewrites one serial file beside the root.
+/// Thread-safe, and safe to share the folder with other processes (the app and `quorvelctl
+/// serve`): root creation and every signing (the serial file beside the root) hold an advisory
+/// lock in the folder, and so does the work on one host's leaf files, so a key and a
+/// certificate on disk always belong together while different hosts still mint in parallel.
+///
+/// Asynchronous mints are bounded: at most `maxConcurrentMints` run at once and at most
+/// `maxQueuedMints` hosts wait; beyond that, or for a host whose mint failed within
+/// `failureMemory`, the caller gets a `mintRefused` failure at once. The folder of generated
+/// leaves keeps at most `maxGeneratedHosts` hosts, the least recently used going first.
 class CertificateAuthority {
 public:
     static constexpr size_t maxContextCacheEntries = 256;
+    static constexpr size_t maxConcurrentMints = 4;
+    static constexpr size_t maxQueuedMints = 64;
+    static constexpr size_t maxGeneratedHosts = 1000;
+    static constexpr std::chrono::minutes failureMemory{10};
+    /// The longest subject common name X.509 allows (characters).
+    static constexpr size_t maxCommonNameLength = 64;
+
+    using Clock = std::chrono::steady_clock;
+    using MintCompletion = std::function<void(SignedCertificatePtr, std::exception_ptr)>;
 
     /// `rootDirectory` absent: `defaultRootDirectory()`. `trustStore` absent: the platform's.
     explicit CertificateAuthority(std::optional<std::filesystem::path> rootDirectory = std::nullopt,
@@ -87,9 +103,14 @@ public:
     /// Never blocks on tools; marks the entry as recently used.
     SignedCertificatePtr cachedSignedCertificate(const std::string& host);
     /// Runs signedCertificate on the authority's worker threads and calls `done` there with
-    /// the leaf or the error (exactly one of the two is set).
-    void signedCertificateAsync(const std::string& host,
-                                std::function<void(SignedCertificatePtr, std::exception_ptr)> done);
+    /// the leaf or the error (exactly one of the two is set). Callers asking for one
+    /// certificate host while its mint waits or runs share that mint. A refusal (queue full,
+    /// recent failure, invalid host) calls `done` at once on the calling thread. With `wanted`,
+    /// a mint whose callers' tokens have all expired when its turn comes is skipped, and their
+    /// `done` gets a `mintRefused` error. Mints still queued when the authority is destroyed
+    /// are dropped without calling `done`.
+    void signedCertificateAsync(const std::string& host, MintCompletion done,
+                                std::optional<std::weak_ptr<const void>> wanted = std::nullopt);
 
     /// Host text of a CONNECT target reduced to a bare, lower-case host name or IP address.
     static std::string normalize(const std::string& host);
@@ -101,6 +122,13 @@ public:
     static bool isIPAddress(const std::string& text);
     /// The openssl extension file text for a leaf of `certificateHost`.
     static std::string extensionText(const std::string& certificateHost);
+    /// The subject common name of a leaf: the certificate host, cut to 64 characters (the
+    /// subject alternative name always holds the full host, and that is what clients check).
+    static std::string commonName(const std::string& certificateHost);
+
+    /// Tests: the clock behind the failure memory, and a smaller bound on generated hosts.
+    void setClockForTesting(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    void setGeneratedHostLimitForTesting(size_t limit) { generatedHostLimit_ = limit; }
 
 private:
     struct CacheEntry {
@@ -113,9 +141,28 @@ private:
     void clearCache();
     void markContextCacheUsed(const std::string& certificateHost);  // lock held
     void pruneContextCacheIfNeeded();                                // lock held
+    struct MintWaiter {
+        MintCompletion done;
+        std::optional<std::weak_ptr<const void>> wanted;
+    };
+    struct MintJob {
+        std::string certificateHost;
+        std::vector<MintWaiter> waiters;
+    };
+    struct RecentFailure {
+        Clock::time_point at;
+        std::string description;
+    };
+
+    SignedCertificatePtr signedCertificateFor(const std::string& certificateHost);
     SignedCertificatePtr mint(const std::string& certificateHost);
+    void pruneGeneratedHostsIfNeeded(const std::string& keptFileName);
+    void runMintJobs();  // a worker thread's loop
+    void forgetFailures();
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
     std::shared_ptr<std::mutex> mintLockFor(const std::string& certificateHost);
     void createPrivateDirectories(const std::filesystem::path& directory);
+    std::filesystem::path lockFilePath() const { return rootDirectory_ / ".quorvelCA.lock"; }
     void startWorkersIfNeeded();  // workerLock_ held
 
     std::filesystem::path rootDirectory_;
@@ -134,12 +181,17 @@ private:
     std::mutex mintLocksLock_;
     std::unordered_map<std::string, std::weak_ptr<std::mutex>> mintLocks_;
 
-    std::mutex workerLock_;
+    std::mutex workerLock_;  // guards everything below
     std::condition_variable workerWake_;
-    std::list<std::function<void()>> workerQueue_;
+    std::unordered_map<std::string, std::shared_ptr<MintJob>> mintJobs_;  // waiting or running
+    std::list<std::shared_ptr<MintJob>> mintQueue_;                         // waiting, oldest first
+    std::unordered_map<std::string, RecentFailure> recentFailures_;
     std::vector<std::thread> workers_;
     size_t idleWorkers_ = 0;
     bool stopping_ = false;
+
+    std::function<Clock::time_point()> now_;
+    size_t generatedHostLimit_ = maxGeneratedHosts;
 };
 
 } // namespace quorvel

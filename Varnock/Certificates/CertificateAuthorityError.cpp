@@ -21,6 +21,14 @@ CertificateAuthorityError CertificateAuthorityError::invalidHostname() {
     return {Kind::invalidHostname, "HTTPS 目标域名无效，无法签发证书。", {}, {}};
 }
 
+CertificateAuthorityError CertificateAuthorityError::mintRefused(const std::string& reason) {
+    return {Kind::mintRefused, reason, {}, {}};
+}
+
+CertificateAuthorityError CertificateAuthorityError::untrustableRoot(const std::string& path, const std::string& reason) {
+    return {Kind::untrustableRoot, "根证书 " + path + " 不能交给系统信任：" + reason, {}, path};
+}
+
 namespace {
 
 bool isValidUTF8(const std::string& text) {
@@ -51,16 +59,17 @@ bool isValidUTF8(const std::string& text) {
 
 } // namespace
 
-void runCommand(const std::string& program, const std::vector<std::string>& arguments) {
-    ProcessResult result = ProcessRunner::run(program, arguments);
+void runCommand(const std::string& program, const std::vector<std::string>& arguments, const CommandOptions& options) {
+    ProcessResult result = ProcessRunner::run(program, arguments, options.standardInput, {}, options.timeout);
     if (!result.launchError.empty()) throw std::runtime_error(result.launchError);
-    if (result.exitStatus == 0) return;
+    if (result.exitStatus == 0 && !result.timedOut) return;
 
     // Tools' messages are shown to the user as they stand; undecodable bytes count as nothing.
     std::vector<std::string> parts;
     for (const std::string* stream : {&result.standardOutput, &result.standardError}) {
         if (!stream->empty() && isValidUTF8(*stream)) parts.push_back(*stream);
     }
+    if (result.timedOut) parts.push_back(result.timeoutDescription(program));
     std::string output;
     for (size_t i = 0; i < parts.size(); ++i) output += (i ? "\n" : "") + parts[i];
 

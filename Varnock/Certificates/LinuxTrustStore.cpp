@@ -1,7 +1,11 @@
 #include "Varnock/Certificates/LinuxTrustStore.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -23,6 +27,88 @@ namespace {
 constexpr int kMaxDeletionsPerDatabase = 32;
 
 std::string nssDatabaseArgument(const fs::path& directory) { return "sql:" + directory.string(); }
+
+// Root and key files are small; anything larger is not ours.
+constexpr size_t kMaxRootFileSize = 64 * 1024;
+
+// Reads a file the user controls, refusing a symlink, a FIFO or anything else that is not a
+// plain file; errors name `reported`, the root being checked.
+std::string readPlainFile(const fs::path& path, const fs::path& reported) {
+    auto refuse = [&](const std::string& reason) { return CertificateAuthorityError::untrustableRoot(reported.string(), reason); };
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP) throw refuse(path.string() + " 是符号链接。");
+        throw refuse("无法打开 " + path.string() + "：" + std::strerror(error));
+    }
+    std::string content;
+    struct stat info {};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool small = regular && static_cast<size_t>(info.st_size) <= kMaxRootFileSize;
+    if (small) {
+        char buffer[8192];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            content.append(buffer, static_cast<size_t>(got));
+            if (content.size() > kMaxRootFileSize) {
+                small = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!regular) throw refuse(path.string() + " 不是普通文件。");
+    if (!small) throw refuse(path.string() + " 超过 64 KiB。");
+    return content;
+}
+
+// The root as PEM, once it is a plain file holding exactly one CA certificate whose public key is
+// that of the private key beside it: only such bytes are handed to a command run as root.
+std::string verifiedRootPEM(const fs::path& rootCertificate) {
+    auto refuse = [&](const std::string& reason) {
+        return CertificateAuthorityError::untrustableRoot(rootCertificate.string(), reason);
+    };
+    const std::string content = readPlainFile(rootCertificate, rootCertificate);
+    using BIOPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+    BIOPtr input(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    X509Ptr certificate(nullptr, X509_free);
+    int blocks = 0;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(input.get(), &name, &header, &data, &length) != 1) break;
+        ++blocks;
+        if (blocks == 1 && std::strcmp(name, PEM_STRING_X509) == 0) {
+            const unsigned char* cursor = data;
+            certificate.reset(d2i_X509(nullptr, &cursor, length));
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    if (blocks != 1 || !certificate) throw refuse("文件里应当恰好有一个证书。");
+    if (!(X509_get_extension_flags(certificate.get()) & EXFLAG_CA)) throw refuse("它不是 CA 证书。");
+
+    const std::string keyText = readPlainFile(rootPrivateKeyPath(rootCertificate), rootCertificate);
+    BIOPtr keyInput(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyInput.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    const bool matches = key && X509_check_private_key(certificate.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) throw refuse("它的公钥与本机根私钥不匹配。");
+
+    BIOPtr output(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(output.get(), certificate.get());
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(output.get(), &bytes);
+    return std::string(bytes, static_cast<size_t>(size));
+}
 
 bool hasNSSDatabase(const fs::path& directory) {
     std::error_code ec;
@@ -104,17 +190,23 @@ void LinuxTrustStore::deleteUserTrust() {
     }
 }
 
-void LinuxTrustStore::runAsAdministrator(const std::string& command) {
+void LinuxTrustStore::runAsAdministrator(const std::string& command, const std::string& standardInput) {
     bool direct = options_.alreadyAdministrator.value_or(geteuid() == 0);
-    if (direct) runCommand(options_.shellPath, {"-c", command});
-    else runCommand(options_.pkexecPath, {options_.shellPath, "-c", command});
+    if (direct) runCommand(options_.shellPath, {"-c", command}, {.standardInput = standardInput});
+    // pkexec waits for a person to answer its prompt: no timeout.
+    else runCommand(options_.pkexecPath, {options_.shellPath, "-c", command},
+                    {.standardInput = standardInput, .timeout = std::nullopt});
 }
 
 void LinuxTrustStore::installSystemTrust(const fs::path& rootCertificate) {
+    // Root never opens a path the user can change (a symlink there would make it copy any
+    // file into the CA folder): the checked bytes arrive on its standard input.
+    const std::string pem = verifiedRootPEM(rootCertificate);
     const std::string directory = options_.systemCertificatesDirectory.string();
-    runAsAdministrator("/bin/mkdir -p " + shellQuoted(directory) + " && /usr/bin/install -m 0644 " +
-                       shellQuoted(rootCertificate.string()) + " " + shellQuoted(systemCertificatePath().string()) +
-                       " && " + shellQuoted(options_.updateCertificatesPath));
+    runAsAdministrator("/bin/mkdir -p " + shellQuoted(directory) + " && /usr/bin/install -m 0644 /dev/stdin " +
+                           shellQuoted(systemCertificatePath().string()) + " && " +
+                           shellQuoted(options_.updateCertificatesPath),
+                       pem);
 }
 
 void LinuxTrustStore::deleteSystemTrust() {

@@ -51,7 +51,7 @@ public:
     std::filesystem::path systemCertificatePath() const;
 
 private:
-    void runAsAdministrator(const std::string& command);
+    void runAsAdministrator(const std::string& command, const std::string& standardInput = {});
     LinuxTrustStoreOptions options_;
 };
 

@@ -28,7 +28,8 @@ std::string MacTrustStore::loginKeychainPath() const {
 }
 
 void MacTrustStore::runAsAdministrator(const std::string& command) {
-    runCommand(options_.osascriptPath, {"-e", administratorAppleScript(command)});
+    // The administrator prompt waits for a person: no timeout.
+    runCommand(options_.osascriptPath, {"-e", administratorAppleScript(command)}, {.standardInput = {}, .timeout = std::nullopt});
 }
 
 void MacTrustStore::runSecurityIgnoringNotFound(const std::vector<std::string>& arguments) {

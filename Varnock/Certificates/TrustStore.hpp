@@ -16,7 +16,8 @@ public:
     virtual ~TrustStore() = default;
     /// Trusts the root for the current user's applications.
     virtual void installUserTrust(const std::filesystem::path& rootCertificate) = 0;
-    /// Trusts the root system-wide, with administrator rights.
+    /// Trusts the root system-wide, with administrator rights. The Linux store first checks,
+    /// unprivileged, that the file is one CA certificate matching the key beside it.
     virtual void installSystemTrust(const std::filesystem::path& rootCertificate) = 0;
     /// Removes the user entries of the root.
     virtual void deleteUserTrust() = 0;
@@ -25,6 +26,9 @@ public:
     /// Whether the system accepts the root for TLS; never throws.
     virtual bool isTrustedForSSL(const std::filesystem::path& rootCertificate) = 0;
 };
+
+/// Where the authority keeps a root's private key: "<name>.key.pem" beside "<name>.pem".
+std::filesystem::path rootPrivateKeyPath(const std::filesystem::path& rootCertificate);
 
 /// The trust store of the platform this was built for.
 std::shared_ptr<TrustStore> makePlatformTrustStore();

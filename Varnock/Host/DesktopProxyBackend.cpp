@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,18 +304,75 @@ KioslavercFile DesktopProxyBackend::readKioslaverc() const {
     return KioslavercFile(contents.str());
 }
 
-void DesktopProxyBackend::writeKioslaverc(const KioslavercFile& file, const std::string& key, const std::string& value) {
-    const fs::path path = kioslavercPath();
-    const std::string setting = path.string() + " [" + KioslavercFile::proxyGroup + "] " + key + "=" + value;
+namespace {
+
+// The file kioslaverc stands for: the end of a chain of symlinks (replacing the link itself
+// would cut the user's dotfiles link), or the path itself.
+fs::path kioslavercTarget(const fs::path& path) {
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    if (!fs::is_symlink(path, error)) return path;
+    fs::path target = fs::weakly_canonical(path, error);
+    return error ? path : target;
+}
+
+// flock on the file itself; a writer that replaced it while we waited leaves us holding a lock
+// on the old file, so take it again on the new one.
+class KioslavercLock {
+public:
+    explicit KioslavercLock(const fs::path& target, const std::string& setting) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fd_ = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd_ < 0) throw SystemProxyError::settingNotApplied(setting, std::strerror(errno));
+            while (::flock(fd_, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    int error = errno;
+                    ::close(fd_);
+                    throw SystemProxyError::settingNotApplied(setting, std::strerror(error));
+                }
+            }
+            struct stat locked {}, current {};
+            if (::fstat(fd_, &locked) == 0 && ::stat(target.c_str(), &current) == 0 && locked.st_dev == current.st_dev &&
+                locked.st_ino == current.st_ino)
+                return;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        throw SystemProxyError::settingNotApplied(setting, "kioslaverc 一直在被其他程序替换。");
+    }
+    ~KioslavercLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KioslavercLock(const KioslavercLock&) = delete;
+    KioslavercLock& operator=(const KioslavercLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+void DesktopProxyBackend::editKioslaverc(const std::vector<std::pair<std::string, std::string>>& settings) {
+    const fs::path path = kioslavercPath();
+    std::string setting = path.string() + " [" + KioslavercFile::proxyGroup + "]";
+    for (const auto& [key, value] : settings) setting += " " + key + "=" + value;
+    // A line break would end the value and start lines of its own in the file.
+    for (const auto& [key, value] : settings) {
+        if (value.find_first_of("\r\n") != std::string::npos)
+            throw SystemProxyError::settingNotApplied(setting, key + " 的值含有换行符，不能写入 kioslaverc。");
+    }
+    const fs::path target = kioslavercTarget(path);
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    KioslavercLock lock(target, setting);
+
+    KioslavercFile file = readKioslaverc();
+    for (const auto& [key, value] : settings) file.setValue(KioslavercFile::proxyGroup, key, value);
     mode_t mode = 0600;
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
     // Replace atomically so KDE never reads half a file.
-    const std::string temporary = path.string() + ".quorvel-XXXXXX";
-    std::string pattern = temporary;
+    std::string pattern = target.string() + ".quorvel-XXXXXX";
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw SystemProxyError::settingNotApplied(setting, std::strerror(errno));
     const std::string contents = file.contents();
@@ -330,14 +388,18 @@ void DesktopProxyBackend::writeKioslaverc(const KioslavercFile& file, const std:
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (!ok) savedErrno = errno;
     ::close(fd);
-    if (!ok || ::rename(pattern.c_str(), path.c_str()) != 0) {
+    if (!ok || ::rename(pattern.c_str(), target.c_str()) != 0) {
         if (ok) savedErrno = errno;
         ::unlink(pattern.c_str());
         throw SystemProxyError::settingNotApplied(setting, std::strerror(savedErrno));
     }
-    auto actual = readKioslaverc().value(KioslavercFile::proxyGroup, key);
-    if (actual.value_or("") != value) {
-        throw SystemProxyError::settingNotApplied(setting, "写入后读回的值是 '" + actual.value_or("") + "'。");
+    const KioslavercFile stored = readKioslaverc();
+    for (const auto& [key, value] : settings) {
+        auto actual = stored.value(KioslavercFile::proxyGroup, key);
+        if (actual.value_or("") != value) {
+            throw SystemProxyError::settingNotApplied(setting,
+                                                      "写入后读回的 " + key + " 是 '" + actual.value_or("") + "'。");
+        }
     }
     // Running KDE programs re-read their proxy settings on this signal; without a bus there is
     // nobody to tell.
@@ -383,10 +445,7 @@ void DesktopProxyBackend::setProxy(ProxyKind kind, const std::string& service, c
         writeGSettingsInt(schemaFor(kind), "port", *number);
         return;
     }
-    KioslavercFile file = readKioslaverc();
-    const std::string value = kdeProxyValue(server, port);
-    file.setValue(KioslavercFile::proxyGroup, kdeKey(kind), value);
-    writeKioslaverc(file, kdeKey(kind), value);
+    editKioslaverc({{kdeKey(kind), kdeProxyValue(server, port)}});
 }
 
 void DesktopProxyBackend::setProxyState(ProxyKind, const std::string& service, bool enabled,
@@ -397,10 +456,7 @@ void DesktopProxyBackend::setProxyState(ProxyKind, const std::string& service, b
         writeGSettingsString(kProxySchema, "mode", enabled ? "manual" : gnomeOffMode(offMode));
         return;
     }
-    KioslavercFile file = readKioslaverc();
-    const std::string type = enabled ? "1" : kdeOffType(offMode);
-    file.setValue(KioslavercFile::proxyGroup, "ProxyType", type);
-    writeKioslaverc(file, "ProxyType", type);
+    editKioslaverc({{"ProxyType", enabled ? "1" : kdeOffType(offMode)}});
 }
 
 void DesktopProxyBackend::restoreProxyState(ProxyKind kind, const std::string& service, const ProxyState& state) {
@@ -412,12 +468,31 @@ void DesktopProxyBackend::restoreProxyState(ProxyKind kind, const std::string& s
         writeGSettingsString(schemaFor(kind), "host", state.server);
         if (number) writeGSettingsInt(schemaFor(kind), "port", *number);
     } else {
-        KioslavercFile file = readKioslaverc();
-        const std::string value = kdeProxyValue(state.server, state.port);
-        file.setValue(KioslavercFile::proxyGroup, kdeKey(kind), value);
-        writeKioslaverc(file, kdeKey(kind), value);
+        editKioslaverc({{kdeKey(kind), kdeProxyValue(state.server, state.port)},
+                        {"ProxyType", state.enabled ? "1" : kdeOffType(state.mode)}});
+        return;
     }
     setProxyState(kind, service, state.enabled, state.mode);
+}
+
+// One ProxyType covers both settings; as with the settings written one by one, the secure web
+// proxy's state is the one it ends up with.
+void DesktopProxyBackend::applyService(const std::string& service, const std::string& server,
+                                       const std::string& port, bool enabled, const ServiceSnapshot& recorded) {
+    if (service != kdeService) return SystemProxyBackend::applyService(service, server, port, enabled, recorded);
+    const std::string value = kdeProxyValue(server, port);
+    editKioslaverc({{kdeKey(ProxyKind::webProxy), value},
+                    {kdeKey(ProxyKind::secureWebProxy), value},
+                    {"ProxyType", enabled ? "1" : kdeOffType(recorded.secureWebProxy.mode)}});
+}
+
+void DesktopProxyBackend::restoreService(const std::string& service, const ServiceSnapshot& recorded) {
+    if (service != kdeService) return SystemProxyBackend::restoreService(service, recorded);
+    const ProxyState& web = recorded.webProxy;
+    const ProxyState& secure = recorded.secureWebProxy;
+    editKioslaverc({{kdeKey(ProxyKind::webProxy), kdeProxyValue(web.server, web.port)},
+                    {kdeKey(ProxyKind::secureWebProxy), kdeProxyValue(secure.server, secure.port)},
+                    {"ProxyType", secure.enabled ? "1" : kdeOffType(secure.mode)}});
 }
 
 } // namespace quorvel

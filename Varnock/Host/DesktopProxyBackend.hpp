@@ -39,7 +39,8 @@ private:
 /// recorded mode ("none" or "auto"); the autoconfig URL and the ignore-hosts list are never
 /// written. KDE: httpProxy/httpsProxy of [Proxy Settings] and ProxyType (1 = manual).
 /// Every write is read back; a write that did not take (dconf without a session bus drops
-/// it silently) is a settingNotApplied error.
+/// it silently) is a settingNotApplied error. kioslaverc changes take the file's advisory lock
+/// (flock on the file itself, taken again when a concurrent writer replaced it meanwhile).
 class DesktopProxyBackend : public SystemProxyBackend {
 public:
     struct Options {
@@ -65,6 +66,10 @@ public:
                        const std::optional<std::string>& offMode) override;
     /// Writes back exactly the recorded host and port (empty ones too), then the mode.
     void restoreProxyState(ProxyKind kind, const std::string& service, const ProxyState& state) override;
+    /// KDE: both keys and ProxyType in one replacement of kioslaverc.
+    void applyService(const std::string& service, const std::string& server, const std::string& port, bool enabled,
+                      const ServiceSnapshot& recorded) override;
+    void restoreService(const std::string& service, const ServiceSnapshot& recorded) override;
 
     /// Whether org.gnome.system.proxy (with its http and https children) is installed.
     static bool gnomeSchemaInstalled();
@@ -78,7 +83,9 @@ public:
 private:
     void requireService(const std::string& service) const;
     KioslavercFile readKioslaverc() const;
-    void writeKioslaverc(const KioslavercFile& file, const std::string& key, const std::string& value);
+    /// One read-modify-write of the file (the target of a symlink) under an advisory lock,
+    /// replacing it atomically and reading every key back. Values with line breaks are refused.
+    void editKioslaverc(const std::vector<std::pair<std::string, std::string>>& settings);
 
     Options options_;
 };

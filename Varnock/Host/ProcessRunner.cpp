@@ -1,6 +1,8 @@
 #include "Varnock/Host/ProcessRunner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +28,14 @@ std::string ProcessResult::combinedOutput() const {
     return text;
 }
 
+std::string ProcessResult::timeoutDescription(const std::string& program) const {
+    if (!timedOut) return {};
+    auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
+    char number[32];
+    std::snprintf(number, sizeof number, "%g", seconds);
+    return program + " 运行超过 " + number + " 秒，已被终止。";
+}
+
 namespace {
 
 struct Pipe {
@@ -40,7 +50,8 @@ struct Pipe {
 
 ProcessResult ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
                                  const std::string& standardInput,
-                                 const std::map<std::string, std::string>& environment) {
+                                 const std::map<std::string, std::string>& environment,
+                                 std::optional<std::chrono::milliseconds> timeout) {
     ProcessResult result;
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open()) {
@@ -74,8 +85,16 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     // Nothing else of ours reaches the child: Asio opens sockets without close-on-exec, and a
     // child that outlives a stop (a pkexec prompt) would keep the proxy's port bound.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A group of its own, so that a timeout kills whatever the child started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (timeout) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     in.closeRead();
     out.closeWrite();
@@ -90,15 +109,36 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     if (standardInput.empty()) in.closeWrite();
     else fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> drainDeadline;
     char buffer[8192];
     while (out.fds[0] >= 0 || err.fds[0] >= 0) {
+        int waitMilliseconds = -1;
+        if (timeout && !result.timedOut) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + *timeout - Clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                result.timeout = *timeout;
+                ::kill(-pid, SIGKILL);
+                // Whatever escaped the group may still hold the pipes: read on only briefly.
+                drainDeadline = Clock::now() + std::chrono::seconds(1);
+                in.closeWrite();
+                continue;
+            }
+            waitMilliseconds = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+        } else if (drainDeadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainDeadline - Clock::now());
+            if (left.count() <= 0) break;
+            waitMilliseconds = static_cast<int>(left.count() + 1);
+        }
         pollfd fds[3];
         int n = 0;
         int outIndex = -1, errIndex = -1, inIndex = -1;
         if (out.fds[0] >= 0) { outIndex = n; fds[n++] = {out.fds[0], POLLIN, 0}; }
         if (err.fds[0] >= 0) { errIndex = n; fds[n++] = {err.fds[0], POLLIN, 0}; }
         if (in.fds[1] >= 0) { inIndex = n; fds[n++] = {in.fds[1], POLLOUT, 0}; }
-        if (poll(fds, n, -1) < 0) {
+        if (poll(fds, n, waitMilliseconds) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -120,7 +160,21 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     in.closeWrite();
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    for (;;) {
+        // A child that closed its pipes may still run: the timeout holds for the wait too.
+        const bool watch = timeout && !result.timedOut;
+        pid_t done = waitpid(pid, &status, watch ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) break;
+        if (Clock::now() >= started + *timeout) {
+            result.timedOut = true;
+            result.timeout = *timeout;
+            ::kill(-pid, SIGKILL);
+            continue;
+        }
+        ::usleep(10'000);
+    }
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
     return result;

@@ -29,6 +29,9 @@ constexpr uint32_t kConnectedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_S
                                       (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
                                       (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 
+// A real .flatpak-info is a few hundred bytes.
+constexpr std::size_t kMaxFlatpakInfoSize = 64 * 1024;
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
@@ -227,6 +230,27 @@ bool readWholeFile(int dirfd, const char* path, std::string& out) {
         if (got == 0) return true;
         out.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+// A file inside another process's root (a sandbox it controls): opened without blocking (a
+// FIFO would hang here), read only when it is a plain file, and only its first `limit` bytes.
+bool readPlainFilePrefix(const char* path, std::size_t limit, std::string& out) {
+    FileDescriptor fd(::openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    out.clear();
+    char buffer[8192];
+    while (out.size() < limit) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - out.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
 }
 
 std::optional<pid_t> pidOfName(const char* name) {
@@ -548,7 +572,7 @@ ProcessIdentity processIdentity(pid_t pid, const std::string& procRoot) {
     }
     // Flatpak sandboxes carry their application id; the executable path inside them says little.
     std::string info;
-    if (readWholeFile(AT_FDCWD, (base + "/root/.flatpak-info").c_str(), info)) {
+    if (readPlainFilePrefix((base + "/root/.flatpak-info").c_str(), kMaxFlatpakInfoSize, info)) {
         bool inApplication = false;
         std::size_t position = 0;
         while (position < info.size()) {

@@ -140,13 +140,12 @@ struct SourceAppResolver::Impl {
         for (std::size_t i = 0; i < excess; ++i) cache.erase(byExpiry[i]);
     }
 
-    // Unresolved names are not cached, so the next request on that connection tries again.
+    // Misses are cached as well: resolving one again within two seconds would scan /proc (and
+    // run lsof) for the same answer.
     void store(const SourceAppResolution& result, const std::string& key, Clock::time_point at) {
         std::lock_guard guard(lock);
-        if (result.appName) {
-            cache[key] = CacheEntry{result.appName, at + cacheLifetime};
-            pruneCache(at);
-        }
+        cache[key] = CacheEntry{result.appName, at + cacheLifetime};
+        pruneCache(at);
         if (result.diagnostics) {
             diagnosticsCache[key] = CacheEntry{result.diagnostics, at + cacheLifetime};
             pruneCache(at);
@@ -286,8 +285,10 @@ struct SourceAppResolver::Impl {
 
     SourceAppResolution resolveWithLsof(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
         auto run = ProcessRunner::run(options.lsofPath, {"-nP", "+c", "0", "-iTCP:" + std::to_string(clientPort),
-                                                         "-sTCP:ESTABLISHED", "-Fpcn"});
+                                                         "-sTCP:ESTABLISHED", "-Fpcn"},
+                                      {}, {}, options.lsofTimeout);
         if (!run.launchError.empty()) return {std::nullopt, "lsof=runFailed"};
+        if (run.timedOut) return {std::nullopt, "lsof=timeout"};
         if (run.exitStatus != 0) return {std::nullopt, "lsof=exit" + std::to_string(run.exitStatus)};
         const std::string output = isValidUTF8(run.standardOutput) ? run.standardOutput : std::string();
         const auto records = connectionOwners(output);
@@ -404,9 +405,13 @@ void SourceAppResolver::resolve(std::optional<uint16_t> clientPort, std::optiona
     }
     {
         std::lock_guard guard(impl_->queueLock);
-        if (!impl_->stopping) {
+        if (!impl_->stopping && impl_->tasks.size() < maxQueuedResolutions) {
             impl_->tasks.push_back(Task{*clientPort, proxyPort, now, std::move(completion)});
             impl_->queueChanged.notify_one();
+            return;
+        }
+        if (!impl_->stopping) {
+            Impl::complete(completion, {std::nullopt, "resolver=busy"});
             return;
         }
     }

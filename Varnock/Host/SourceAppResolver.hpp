@@ -41,8 +41,10 @@ struct ConnectionOwner {
 /// /proc/*/fd (never this process: the proxy's own sockets don't count); `lsof` only when that
 /// finds no name. Names come from the desktop entry whose program the process runs, else the
 /// executable's file name, else /proc/PID/comm, with browser helper processes mapped to the
-/// browser. Names are cached for two seconds per port pair (512 entries at most); unresolved
-/// connections are never cached. Resolutions run one at a time on a serial worker thread.
+/// browser. Results are cached for two seconds per port pair (512 entries at most), misses too,
+/// so a stream of connections from processes that cannot be named (another user's) costs one
+/// scan per port pair. Resolutions run one at a time on a serial worker thread; at most 256
+/// wait, and beyond that a connection is handled as unresolved ("resolver=busy").
 ///
 /// Reading every process's descriptors costs milliseconds, so while resolutions keep coming a
 /// second thread keeps an index of which processes hold TCP sockets (rebuilt when older than
@@ -60,6 +62,8 @@ public:
         /// Fall back to `lsof` when the in-process path finds no name.
         bool useLsof = true;
         std::string lsofPath = "/usr/bin/lsof";
+        /// After this long lsof is killed and the path reports "lsof=timeout".
+        std::chrono::milliseconds lsofTimeout{10'000};
         /// Desktop entries used for naming; by default the installed applications, re-read
         /// at most once a minute.
         std::function<std::vector<DesktopEntry>()> desktopEntries;
@@ -71,6 +75,7 @@ public:
 
     static constexpr std::chrono::milliseconds cacheLifetime{2000};
     static constexpr std::size_t maxCacheEntries = 512;
+    static constexpr std::size_t maxQueuedResolutions = 256;
 
     SourceAppResolver();
     explicit SourceAppResolver(Options options);
@@ -90,7 +95,7 @@ public:
     /// The same resolution on the calling thread, cache included (tests, benchmarks, tools).
     SourceAppResolution resolveNow(std::optional<uint16_t> clientPort, std::optional<uint16_t> proxyPort);
 
-    /// The cached resolution of the port pair, when its name is cached and fresh.
+    /// The cached resolution of the port pair (a miss included), when fresh.
     std::optional<SourceAppResolution> cachedResolution(uint16_t clientPort, std::optional<uint16_t> proxyPort);
 
     /// Starts building the process index in the background unless a fresh one exists, so that
@@ -103,7 +108,7 @@ public:
     void clearCache();
     /// Forgets which processes owned recent connections (they are scanned first).
     void forgetRecentOwners();
-    /// Number of cached names (tests).
+    /// Number of cached results, misses included (tests).
     std::size_t cachedNameCount() const;
 
     /// "client->proxy", with "*" for an absent proxy port.

@@ -106,6 +106,19 @@ void SystemProxyBackend::restoreProxyState(ProxyKind kind, const std::string& se
     setProxyState(kind, service, state.enabled, state.mode);
 }
 
+void SystemProxyBackend::applyService(const std::string& service, const std::string& server, const std::string& port,
+                                      bool enabled, const ServiceSnapshot& recorded) {
+    setProxy(ProxyKind::webProxy, service, server, port);
+    setProxy(ProxyKind::secureWebProxy, service, server, port);
+    setProxyState(ProxyKind::webProxy, service, enabled, recorded.webProxy.mode);
+    setProxyState(ProxyKind::secureWebProxy, service, enabled, recorded.secureWebProxy.mode);
+}
+
+void SystemProxyBackend::restoreService(const std::string& service, const ServiceSnapshot& recorded) {
+    restoreProxyState(ProxyKind::webProxy, service, recorded.webProxy);
+    restoreProxyState(ProxyKind::secureWebProxy, service, recorded.secureWebProxy);
+}
+
 std::unique_ptr<SystemProxyBackend> makeSystemProxyBackend() {
     return std::make_unique<DesktopProxyBackend>();
 }
@@ -164,12 +177,7 @@ void SystemProxyController::saveSnapshot() {
 
 void SystemProxyController::setProxyEnabled(bool enabled, uint16_t port) {
     const std::string portText = std::to_string(port);
-    for (const auto& [service, states] : snapshot_) {
-        backend_->setProxy(ProxyKind::webProxy, service, "127.0.0.1", portText);
-        backend_->setProxy(ProxyKind::secureWebProxy, service, "127.0.0.1", portText);
-        backend_->setProxyState(ProxyKind::webProxy, service, enabled, states.webProxy.mode);
-        backend_->setProxyState(ProxyKind::secureWebProxy, service, enabled, states.secureWebProxy.mode);
-    }
+    for (const auto& [service, states] : snapshot_) backend_->applyService(service, "127.0.0.1", portText, enabled, states);
 }
 
 void SystemProxyController::apply(uint16_t port) {
@@ -207,10 +215,7 @@ void SystemProxyController::restore() {
     reloadSnapshot();
     if (snapshot_.empty()) return;
     try {
-        for (const auto& [service, states] : snapshot_) {
-            backend_->restoreProxyState(ProxyKind::webProxy, service, states.webProxy);
-            backend_->restoreProxyState(ProxyKind::secureWebProxy, service, states.secureWebProxy);
-        }
+        for (const auto& [service, states] : snapshot_) backend_->restoreService(service, states);
     } catch (...) {
         try {
             saveSnapshot();

@@ -94,6 +94,12 @@ public:
                                const std::optional<std::string>& offMode) = 0;
     /// Puts one recorded setting back: server and port when both are known, then on or off.
     virtual void restoreProxyState(ProxyKind kind, const std::string& service, const ProxyState& state);
+    /// Points both settings of `service` at server:port and switches them on or off (back to
+    /// the recorded modes). Backends keeping both in one file override it to write that once.
+    virtual void applyService(const std::string& service, const std::string& server, const std::string& port,
+                              bool enabled, const ServiceSnapshot& recorded);
+    /// Puts both recorded settings of `service` back, web proxy first.
+    virtual void restoreService(const std::string& service, const ServiceSnapshot& recorded);
 };
 
 /// The backend of this platform: the desktop's proxy settings on Linux.

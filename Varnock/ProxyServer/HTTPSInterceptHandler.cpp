@@ -1,5 +1,7 @@
 #include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
@@ -49,8 +51,20 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
     }
     // A first mint runs openssl for a good fraction of a second: never on the loop, whose
     // other connections keep being served meanwhile.
-    // The connection has no I/O pending meanwhile, so the mint holds it (and with it its
-    // server and loop) until the result is back on the loop.
+    // The mint holds the connection (and with it its server and loop) until the result is back
+    // on the loop. Meanwhile the client says nothing, so end of stream means it left: the token
+    // lives while the connection is open, and a queued mint no open connection wants is skipped.
+    auto wanted = std::make_shared<char>();
+    connection->setCloseHook([wanted] {});
+    connection->stream().socket().async_wait(
+        asio::socket_base::wait_read, [weakConnection = std::weak_ptr(connection)](std::error_code error) {
+            auto connection = weakConnection.lock();
+            if (error || !connection || !connection->isOpen()) return;
+            char byte;
+            // Peek only: early bytes belong to the TLS handshake.
+            if (::recv(connection->stream().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                connection->close();
+        });
     authority.signedCertificateAsync(
         destination.host, [connection, head = std::move(head), destination](SignedCertificatePtr certificate,
                                                                             std::exception_ptr error) mutable {
@@ -59,6 +73,8 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
                               destination = std::move(destination), certificate = std::move(certificate),
                               error = std::move(error)]() mutable {
                 if (!connection->isOpen()) return;
+                std::error_code ignored;
+                connection->stream().socket().cancel(ignored);  // the wait for the client leaving
                 if (error) {
                     connection->reportFailure(fallbackMessagePrefix + describe(error));
                     connection->openTunnel(std::move(head), std::move(destination));
@@ -66,7 +82,8 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
                 }
                 acceptWithCertificate(connection, head, destination, std::move(certificate));
             });
-        });
+        },
+        std::weak_ptr<const void>(wanted));
 }
 
 void HTTPSInterceptHandler::acceptWithCertificate(const std::shared_ptr<ProxyHTTPHandler>& connection,

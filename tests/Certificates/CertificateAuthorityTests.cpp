@@ -1,7 +1,11 @@
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "Varnock/Host/ProcessRunner.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TestPaths.hpp"
 
@@ -495,4 +500,255 @@ TEST_F(CertificateAuthorityTest, ReportsTrustWithoutEverFailing) {
     authority->installLoginKeychainTrust();
     authority->installSystemKeychainTrust();
     EXPECT_EQ(trust->calls, (std::vector<std::string>{"installUser quorvelRootCA.pem", "installSystem quorvelRootCA.pem"}));
+}
+
+namespace {
+
+struct AsyncOutcome {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, std::exception_ptr> errors;  // host -> error (null: a leaf)
+    size_t count = 0;
+
+    CertificateAuthority::MintCompletion completion(const std::string& host) {
+        return [this, host](SignedCertificatePtr, std::exception_ptr error) {
+            std::lock_guard guard(lock);
+            errors[host] = error;
+            ++count;
+            changed.notify_all();
+        };
+    }
+    bool awaitCount(size_t expected) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return count >= expected; });
+    }
+    std::optional<std::exception_ptr> errorOf(const std::string& host) {
+        std::lock_guard guard(lock);
+        auto found = errors.find(host);
+        if (found == errors.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+CertificateAuthorityError::Kind kindOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CertificateAuthorityError& failure) {
+        return failure.kind();
+    } catch (...) {
+    }
+    ADD_FAILURE() << "not a CertificateAuthorityError";
+    return CertificateAuthorityError::Kind::commandFailed;
+}
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+}
+
+size_t lineCount(const fs::path& path) {
+    std::istringstream lines(readFile(path));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) ++count;
+    return count;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST_F(CertificateAuthorityTest, BoundsQueuedMintsSkipsUnwantedOnesAndRemembersFailures) {
+    // An openssl that logs its arguments, holds until the gate opens, then fails.
+    const fs::path log = temp.path() / "calls.log";
+    const fs::path gate = temp.path() / "gate";
+    const fs::path tool = temp.path() / "openssl";
+    writeFile(tool, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n"
+                    "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\n"
+                    "echo 'no key today' >&2\nexit 1\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    auto authority = makeAuthority(tool.string());
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    authority->setClockForTesting([clock] { return CertificateAuthority::Clock::time_point(std::chrono::seconds(clock->load())); });
+
+    AsyncOutcome outcome;
+    auto host = [](const std::string& prefix, size_t i) { return prefix + std::to_string(i) + ".test"; };
+    for (size_t i = 0; i < CertificateAuthority::maxConcurrentMints; ++i)
+        authority->signedCertificateAsync(host("running", i), outcome.completion(host("running", i)));
+    ASSERT_TRUE(waitFor([&] { return lineCount(log) == CertificateAuthority::maxConcurrentMints; }));
+
+    auto token = std::make_shared<int>();
+    authority->signedCertificateAsync("unwanted.test", outcome.completion("unwanted.test"), std::weak_ptr<const void>(token));
+    for (size_t i = 1; i < CertificateAuthority::maxQueuedMints; ++i)
+        authority->signedCertificateAsync(host("queued", i), outcome.completion(host("queued", i)));
+    // The queue is full: a new host is refused at once, a host already queued still joins.
+    authority->signedCertificateAsync("overflow.test", outcome.completion("overflow.test"));
+    auto overflow = outcome.errorOf("overflow.test");
+    ASSERT_TRUE(overflow && *overflow);
+    EXPECT_EQ(kindOf(*overflow), CertificateAuthorityError::Kind::mintRefused);
+    authority->signedCertificateAsync(host("queued", 1), outcome.completion("joined"));
+    EXPECT_FALSE(outcome.errorOf("joined"));
+
+    token.reset();  // its client left while it waited
+    writeFile(gate, "");
+    const size_t total = CertificateAuthority::maxConcurrentMints + CertificateAuthority::maxQueuedMints + 2;
+    ASSERT_TRUE(outcome.awaitCount(total));
+    EXPECT_EQ(kindOf(*outcome.errorOf("unwanted.test")), CertificateAuthorityError::Kind::mintRefused);
+    EXPECT_EQ(kindOf(*outcome.errorOf("running0.test")), CertificateAuthorityError::Kind::commandFailed);
+    EXPECT_EQ(kindOf(*outcome.errorOf("joined")), CertificateAuthorityError::Kind::commandFailed);
+    EXPECT_EQ(readFile(log).find("unwanted.test"), std::string::npos);
+    // Every started mint ran openssl once (the request failed), the skipped one never.
+    const size_t runs = lineCount(log);
+    EXPECT_EQ(runs, CertificateAuthority::maxConcurrentMints + CertificateAuthority::maxQueuedMints - 1);
+
+    // A host that just failed is refused without running the tool, until ten minutes passed.
+    AsyncOutcome again;
+    authority->signedCertificateAsync("running0.test", again.completion("soon"));
+    ASSERT_TRUE(again.errorOf("soon"));
+    EXPECT_EQ(kindOf(*again.errorOf("soon")), CertificateAuthorityError::Kind::mintRefused);
+    EXPECT_NE(messageOf(*again.errorOf("soon")).find("no key today"), std::string::npos);
+    EXPECT_EQ(lineCount(log), runs);
+    *clock += 10 * 60 + 1;
+    authority->signedCertificateAsync("running0.test", again.completion("later"));
+    ASSERT_TRUE(again.awaitCount(2));
+    EXPECT_EQ(kindOf(*again.errorOf("later")), CertificateAuthorityError::Kind::commandFailed);
+    EXPECT_EQ(lineCount(log), runs + 1);
+}
+
+TEST_F(CertificateAuthorityTest, ShortensTheCommonNameOfALongHostAndKeepsItWholeInTheAlternativeName) {
+    const std::string requested =
+        "pr-4711.very-long-project-name-for-testing.preview-deployments.example-hosting-company.app";
+    const std::string issuedFor = CertificateAuthority::certificateHost(requested);
+    ASSERT_GT(issuedFor.size(), CertificateAuthority::maxCommonNameLength);
+    auto authority = makeAuthority();
+    auto certificate = authority->signedCertificate(requested);
+    ASSERT_TRUE(certificate);
+    auto leaf = readCertificate(certificate->certificatePath);
+    char commonName[256] = {};
+    int length = X509_NAME_get_text_by_NID(X509_get_subject_name(leaf.get()), NID_commonName, commonName, sizeof commonName);
+    EXPECT_EQ(length, 64);
+    EXPECT_EQ(std::string(commonName), issuedFor.substr(0, 64));
+    EXPECT_TRUE(handshake(certificate->sslContext, authority->caCertificatePath(), requested).succeeded);
+}
+
+TEST_F(CertificateAuthorityTest, KeepsOnlyTheMostRecentlyUsedHostsInTheGeneratedFolder) {
+    RecordingTool openssl(temp.path(), "openssl");
+    openssl.respond(1, "", "no tool may run here");
+    auto authority = makeAuthority(openssl.path());
+    authority->setGeneratedHostLimitForTesting(3);
+    const fs::path generated = root / "Generated";
+    const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 5; ++i) {
+        seedLeaf("h" + std::to_string(i) + ".test");
+        fs::last_write_time(generated / ("h" + std::to_string(i) + ".test.ext"), start + std::chrono::minutes(i));
+    }
+    writeFile(generated / "notes.txt", "not a leaf");
+
+    ASSERT_TRUE(authority->signedCertificate("h1.test"));  // oldest but one, now the most recent
+
+    for (const auto& [name, kept] : std::vector<std::pair<std::string, bool>>{
+             {"h0.test", false}, {"h1.test", true}, {"h2.test", false}, {"h3.test", true}, {"h4.test", true}}) {
+        SCOPED_TRACE(name);
+        for (const char* suffix : {".key.pem", ".cert.pem", ".ext"})
+            EXPECT_EQ(fs::exists(generated / (name + suffix)), kept) << suffix;
+    }
+    EXPECT_TRUE(fs::exists(generated / "notes.txt"));
+    EXPECT_TRUE(openssl.calls().empty());
+}
+
+// Run by the test below in two processes at once (never on its own).
+TEST(CertificateAuthorityCrossProcess, DISABLED_MintChild) {
+    const char* rootDirectory = std::getenv("QUORVEL_TEST_MINT_ROOT");
+    const char* openssl = std::getenv("QUORVEL_TEST_MINT_OPENSSL");
+    const char* hosts = std::getenv("QUORVEL_TEST_MINT_HOSTS");
+    ASSERT_TRUE(rootDirectory && openssl && hosts);
+    CertificateAuthority authority(fs::path(rootDirectory), std::make_shared<RecordingTrustStore>(), openssl);
+    std::vector<std::string> names;
+    std::istringstream list(hosts);
+    for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+    std::vector<std::thread> threads;
+    for (const auto& name : names) {
+        threads.emplace_back([&, name] {
+            try {
+                authority.signedCertificate(name);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << name << ": " << error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+TEST_F(CertificateAuthorityTest, TwoProcessesMintingAtOnceKeepSerialsUniqueAndKeysWithTheirCertificates) {
+    // openssl with wide windows where a missing lock shows: the serial file is read and written
+    // back a moment later, and a key lands a moment before its request (EC keys, for speed).
+    const fs::path wrapper = temp.path() / "openssl";
+    writeFile(wrapper, R"(#!/bin/bash
+if [ "$1" = req ] && [ "$2" = -new ]; then
+  while [ $# -gt 0 ]; do
+    case "$1" in -subj) subject=$2; shift 2;; -keyout) key=$2; shift 2;; -out) request=$2; shift 2;; *) shift;; esac
+  done
+  scratch=$(mktemp -d)
+  /usr/bin/openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "$subject" \
+    -keyout "$scratch/key" -out "$scratch/request" 2>/dev/null || exit 1
+  cp "$scratch/key" "$key"; sleep 0.3; cp "$scratch/request" "$request"; rm -r "$scratch"; exit 0
+fi
+if [ "$1" = x509 ]; then
+  arguments=()
+  while [ $# -gt 0 ]; do
+    case "$1" in -CA) ca=$2; arguments+=("$1" "$2"); shift 2;; -CAcreateserial) shift;; *) arguments+=("$1"); shift;; esac
+  done
+  serialFile="${ca%.pem}.srl"
+  serial=$(cat "$serialFile" 2>/dev/null || echo 4096)
+  sleep 0.3
+  echo $((serial + 1)) > "$serialFile"
+  exec /usr/bin/openssl "${arguments[@]}" -set_serial "$serial"
+fi
+exec /usr/bin/openssl "$@"
+)");
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto runChild = [&](const std::string& hosts) {
+        return ProcessRunner::run(self, {"--gtest_filter=CertificateAuthorityCrossProcess.DISABLED_MintChild",
+                                         "--gtest_also_run_disabled_tests"},
+                                  {}, {{"QUORVEL_TEST_MINT_ROOT", root.string()},
+                                       {"QUORVEL_TEST_MINT_OPENSSL", wrapper.string()},
+                                       {"QUORVEL_TEST_MINT_HOSTS", hosts}},
+                                  std::chrono::minutes(2));
+    };
+    auto first = std::async(std::launch::async, runChild, "same.test,one.test,two.test");
+    auto second = std::async(std::launch::async, runChild, "same.test,three.test,four.test");
+    for (auto* child : {&first, &second}) {
+        auto result = child->get();
+        EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
+    }
+
+    std::set<std::string> serials;
+    for (const std::string host : {"same.test", "one.test", "two.test", "three.test", "four.test"}) {
+        SCOPED_TRACE(host);
+        const fs::path certificate = root / "Generated" / (host + ".cert.pem");
+        auto leaf = readCertificate(certificate);
+        ASSERT_TRUE(leaf);
+        serials.insert(serialOf(certificate));
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, EVP_PKEY_free);
+        if (FILE* file = std::fopen((root / "Generated" / (host + ".key.pem")).c_str(), "rb")) {
+            key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+            std::fclose(file);
+        }
+        ASSERT_TRUE(key);
+        EXPECT_EQ(X509_check_private_key(leaf.get(), key.get()), 1);
+        ERR_clear_error();
+    }
+    EXPECT_EQ(serials.size(), 5u);
 }

@@ -3,6 +3,7 @@
 #include "Varnock/Certificates/MacTrustStore.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -117,6 +118,7 @@ TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
     const fs::path root = temp.path() / "it's here" / "quorvelRootCA.pem";
     fs::create_directories(root.parent_path());
     fs::copy_file(rootCertificate(), root);
+    fs::copy_file(rootPrivateKeyPath(rootCertificate()), rootPrivateKeyPath(root));
 
     LinuxTrustStoreOptions options;
     options.homeDirectory = temp.path();
@@ -144,7 +146,40 @@ TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
     EXPECT_FALSE(store.isTrustedForSSL(temp.path() / "missing.pem"));
 }
 
-TEST(LinuxTrustStore, AsksPkexecForAdministratorRightsWithAQuotedCommand) {
+TEST(LinuxTrustStore, AsksPkexecToInstallTheCheckedBytesFromStandardInput) {
+    TempDir temp;
+    RecordingTool pkexec(temp.path(), "pkexec");
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = temp.path();
+    options.systemCertificatesDirectory = temp.path() / "it's local";
+    options.pkexecPath = pkexec.path();
+    options.alreadyAdministrator = false;
+    LinuxTrustStore store(options);
+    const fs::path root = temp.path() / "quorvelRootCA.pem";
+    fs::copy_file(rootCertificate(), root);
+    fs::copy_file(rootPrivateKeyPath(rootCertificate()), rootPrivateKeyPath(root));
+
+    store.installSystemTrust(root);
+    const std::string target = (temp.path() / "it's local" / "quorvel-local-root-ca.crt").string();
+    auto quoted = [](std::string text) { return shellQuoted(text); };
+    ASSERT_EQ(pkexec.calls().size(), 1u);
+    // Root reads nothing but its standard input: the user's path is not in the command.
+    EXPECT_EQ(pkexec.calls()[0],
+              (std::vector<std::string>{"/bin/sh", "-c",
+                                        "/bin/mkdir -p " + quoted((temp.path() / "it's local").string()) +
+                                            " && /usr/bin/install -m 0644 /dev/stdin " + quoted(target) +
+                                            " && '/usr/sbin/update-ca-certificates'"}));
+
+    pkexec.respond(126, "", "Error executing command as another user: Request dismissed");
+    try {
+        store.installSystemTrust(root);
+        FAIL() << "a dismissed prompt must fail";
+    } catch (const CertificateAuthorityError& error) {
+        EXPECT_EQ(error.detail(), "Error executing command as another user: Request dismissed");
+    }
+}
+
+TEST(LinuxTrustStore, RefusesARootThatIsNotOneOfOurCACertificatesBeforeAskingForRights) {
     TempDir temp;
     RecordingTool pkexec(temp.path(), "pkexec");
     LinuxTrustStoreOptions options;
@@ -153,23 +188,50 @@ TEST(LinuxTrustStore, AsksPkexecForAdministratorRightsWithAQuotedCommand) {
     options.pkexecPath = pkexec.path();
     options.alreadyAdministrator = false;
     LinuxTrustStore store(options);
+    const fs::path shared = sharedTestRootDirectory();
+    const std::string rootText = readFile(shared / "quorvelRootCA.pem");
+    const std::string keyText = readFile(shared / "quorvelRootCA.key.pem");
+    const std::string leafText = readFile(shared / "Generated" / "seed.test.cert.pem");
+    const std::string leafKeyText = readFile(shared / "Generated" / "seed.test.key.pem");
+    writeFile(temp.path() / "secret", "not for everyone");
 
-    store.installSystemTrust("/data/it's/quorvelRootCA.pem");
-    const std::string target = (temp.path() / "local" / "quorvel-local-root-ca.crt").string();
-    ASSERT_EQ(pkexec.calls().size(), 1u);
-    EXPECT_EQ(pkexec.calls()[0],
-              (std::vector<std::string>{"/bin/sh", "-c",
-                                        "/bin/mkdir -p '" + (temp.path() / "local").string() +
-                                            "' && /usr/bin/install -m 0644 '/data/it'\\''s/quorvelRootCA.pem' '" +
-                                            target + "' && '/usr/sbin/update-ca-certificates'"}));
-
-    pkexec.respond(126, "", "Error executing command as another user: Request dismissed");
-    try {
-        store.installSystemTrust("/data/root.pem");
-        FAIL() << "a dismissed prompt must fail";
-    } catch (const CertificateAuthorityError& error) {
-        EXPECT_EQ(error.detail(), "Error executing command as another user: Request dismissed");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"symlink to another file", [&](const fs::path& root) { fs::create_symlink(temp.path() / "secret", root); }, "符号链接"},
+        {"symlink to the real root", [&](const fs::path& root) { fs::create_symlink(shared / "quorvelRootCA.pem", root); }, "符号链接"},
+        {"a FIFO", [&](const fs::path& root) { ::mkfifo(root.c_str(), 0600); }, "不是普通文件"},
+        {"two certificates", [&](const fs::path& root) { writeFile(root, rootText + rootText); }, "恰好有一个证书"},
+        {"a certificate and a key", [&](const fs::path& root) { writeFile(root, rootText + keyText); }, "恰好有一个证书"},
+        {"not PEM", [&](const fs::path& root) { writeFile(root, "root:x:0:0::/root:/bin/sh\n"); }, "恰好有一个证书"},
+        {"too large", [&](const fs::path& root) { writeFile(root, rootText + std::string(70000, '\n')); }, "64 KiB"},
+        {"a leaf", [&](const fs::path& root) { writeFile(root, leafText); }, "不是 CA"},
+        {"another key beside", [&](const fs::path& root) {
+             writeFile(root, rootText);
+             writeFile(rootPrivateKeyPath(root), leafKeyText);
+         }, "不匹配"},
+        {"no key beside", [&](const fs::path& root) { writeFile(root, rootText); }, "无法打开"},
+    };
+    int index = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const fs::path folder = temp.path() / std::to_string(index++);
+        fs::create_directories(folder);
+        const fs::path root = folder / "quorvelRootCA.pem";
+        if (std::string(testCase.name) != "no key beside") writeFile(rootPrivateKeyPath(root), keyText);
+        testCase.make(root);
+        try {
+            store.installSystemTrust(root);
+            ADD_FAILURE() << "installed";
+        } catch (const CertificateAuthorityError& error) {
+            EXPECT_EQ(error.kind(), CertificateAuthorityError::Kind::untrustableRoot);
+            EXPECT_NE(std::string(error.what()).find(testCase.reason), std::string::npos) << error.what();
+        }
     }
+    EXPECT_TRUE(pkexec.calls().empty());
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +31,29 @@ TEST(ProcessRunner, ReportsAMissingProgram) {
     auto result = ProcessRunner::run("/nonexistent/tool", {});
     EXPECT_FALSE(result.succeeded());
     EXPECT_FALSE(result.launchError.empty());
+}
+
+TEST(ProcessRunner, KillsAChildThatOutlivesItsTimeout) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    for (const Case& c : {Case{"sleeping", "echo started; sleep 30"},
+                          Case{"pipes closed", "exec >&- 2>&-; sleep 30"},
+                          Case{"with a child of its own", "sleep 30 & wait"}}) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = ProcessRunner::run("/bin/sh", {"-c", c.script}, {}, {}, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_FALSE(result.succeeded());
+        EXPECT_EQ(result.timeoutDescription("/bin/sh"), "/bin/sh 运行超过 0.3 秒，已被终止。");
+    }
+    auto quick = ProcessRunner::run("/bin/sh", {"-c", "echo done"}, {}, {}, 10s);
+    EXPECT_TRUE(quick.succeeded());
+    EXPECT_FALSE(quick.timedOut);
+    EXPECT_EQ(quick.standardOutput, "done\n");
 }
 
 // A descriptor without close-on-exec (as Asio opens its sockets) must not reach the child.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +26,7 @@ extern char** environ;
 
 using namespace quorvel;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -156,7 +159,7 @@ TEST(SourceAppResolver, FindsTheProcessBehindRealLoopbackConnections) {
     }
 }
 
-TEST(SourceAppResolver, AnswersFromTheCacheForTwoSecondsAndNeverCachesMisses) {
+TEST(SourceAppResolver, AnswersFromTheCacheForTwoSecondsMissesToo) {
     Listener listener;
     ClientProcess client(listener);
     auto clientPort = listener.acceptClientPort();
@@ -185,8 +188,63 @@ TEST(SourceAppResolver, AnswersFromTheCacheForTwoSecondsAndNeverCachesMisses) {
     EXPECT_FALSE(resolver.cachedResolution(*clientPort, listener.port()));
     auto expired = resolver.resolveNow(*clientPort, listener.port());
     EXPECT_FALSE(expired.appName);
-    EXPECT_EQ(resolver.cachedNameCount(), 0u);
-    EXPECT_FALSE(resolver.cachedResolution(*clientPort, listener.port())) << "misses are not cached";
+    // The miss is kept for two seconds as well: no second scan for the same pair meanwhile.
+    EXPECT_EQ(resolver.cachedResolution(*clientPort, listener.port()), expired);
+    now += 2000ms;
+    EXPECT_FALSE(resolver.cachedResolution(*clientPort, listener.port()));
+}
+
+TEST(SourceAppResolver, HandlesConnectionsBeyondTheQueueAsUnresolvedAndKillsASlowLsof) {
+    test::TempDir dir;
+    const fs::path gate = dir.path() / "gate";
+    auto options = quietOptions();
+    options.useLsof = true;
+    options.lsofPath = writeScript(dir, "lsof", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit 1\n");
+    std::atomic<int> answered{0};
+    std::promise<SourceAppResolution> busy;
+    {
+        SourceAppResolver resolver(options);
+        // The first one holds the worker in lsof; the next ones wait until the queue is full.
+        for (std::size_t i = 0; i <= SourceAppResolver::maxQueuedResolutions; ++i)
+            resolver.resolve(static_cast<uint16_t>(20000 + i), 9, [&](SourceAppResolution) { ++answered; });
+        resolver.resolve(30000, 9, [&](SourceAppResolution result) { busy.set_value(std::move(result)); });
+        auto future = busy.get_future();
+        ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "answered at once";
+        EXPECT_EQ(future.get(), (SourceAppResolution{std::nullopt, "resolver=busy"}));
+        std::ofstream(gate).put('\n');
+    }
+    EXPECT_EQ(answered.load(), static_cast<int>(SourceAppResolver::maxQueuedResolutions) + 1);
+
+    fs::remove(gate);
+    options.lsofTimeout = 200ms;
+    SourceAppResolver slow(options);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = slow.resolveNow(20000, 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(result.diagnostics);
+    EXPECT_TRUE(result.diagnostics->ends_with(",lsof=timeout")) << *result.diagnostics;
+}
+
+TEST(SocketOwnerLookup, ReadsAFlatpakIdOnlyFromASmallPlainFile) {
+    test::TempDir proc;
+    auto sandbox = [&](pid_t pid) {
+        fs::create_directories(proc.path() / std::to_string(pid) / "root");
+        return proc.path() / std::to_string(pid) / "root" / ".flatpak-info";
+    };
+    std::ofstream(sandbox(10)) << "[Application]\nname=org.example.Browser\nruntime=x\n";
+    std::ofstream(sandbox(11)) << "[Application]\n" << std::string(70 * 1024, '#') << "\nname=org.example.Late\n";
+    ASSERT_EQ(::mkfifo(sandbox(12).c_str(), 0600), 0);
+    fs::create_symlink(proc.path() / "10" / "root" / ".flatpak-info", sandbox(13));
+
+    EXPECT_EQ(processIdentity(10, proc.path().string()).flatpakId, "org.example.Browser");
+    EXPECT_EQ(processIdentity(11, proc.path().string()).flatpakId, "") << "read only up to 64 KiB";
+    EXPECT_EQ(processIdentity(13, proc.path().string()).flatpakId, "");
+    auto fifo = std::async(std::launch::async, [&] { return processIdentity(12, proc.path().string()).flatpakId; });
+    if (fifo.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "a FIFO blocked the read";
+        ::close(::open(sandbox(12).c_str(), O_WRONLY | O_NONBLOCK));  // let it go
+    }
+    EXPECT_EQ(fifo.get(), "");
 }
 
 TEST(SourceAppResolver, ResolvesMissesOnTheWorkerAndReportsMissingPorts) {

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -426,4 +431,84 @@ TEST(DesktopProxyBackend, ListsTheDesktopsThatExist) {
     DesktopProxyBackend kde({false, true, dir.path() / "rc"});
     EXPECT_EQ(kde.networkServices(), std::vector<std::string>{"KDE"});
     EXPECT_THROW(kde.proxyState(ProxyKind::webProxy, "Wi-Fi"), SystemProxyError);
+}
+
+namespace {
+
+// Counts the times a file in `directory` was replaced by a rename, through inotify.
+class ReplacementCounter {
+public:
+    explicit ReplacementCounter(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, directory.c_str(), IN_MOVED_TO);
+    }
+    ~ReplacementCounter() { ::close(fd_); }
+    int take(const std::string& name) {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len && name == event->name) ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+TEST(KDEProxySettings, ReplacesTheSymlinkedFileOncePerApplyAndRestoreUnderItsLock) {
+    test::TempDir dir;
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    fs::create_directories(dotfiles);
+    const fs::path target = dotfiles / "kioslaverc";
+    const fs::path rc = dir.path() / "kioslaverc";
+    const std::string original = "[Proxy Settings]\nProxyType=0\nhttpProxy=\nhttpsProxy=\n";
+    writeFile(target, original);
+    fs::create_symlink(target, rc);
+    DesktopProxyBackend::Options options{false, true, rc};
+    SystemProxyController controller(defaultsIn(dir), std::make_unique<DesktopProxyBackend>(options));
+    ReplacementCounter replaced(dotfiles);
+
+    // Another writer holds the file's lock: the apply waits for it.
+    int holder = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto applying = std::async(std::launch::async, [&] { controller.apply(9191); });
+    EXPECT_EQ(applying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(readFile(target), original);
+    ::close(holder);
+    ASSERT_EQ(applying.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    applying.get();
+
+    EXPECT_TRUE(fs::is_symlink(rc));
+    EXPECT_EQ(KioslavercFile(readFile(target)).value("Proxy Settings", "httpsProxy"), "http://127.0.0.1 9191");
+    EXPECT_EQ(replaced.take("kioslaverc"), 1);
+    controller.restore();
+    EXPECT_EQ(replaced.take("kioslaverc"), 1);
+    EXPECT_TRUE(fs::is_symlink(rc));
+    EXPECT_EQ(readFile(target), original);
+}
+
+TEST(KDEProxySettings, RefusesValuesWithLineBreaks) {
+    test::TempDir dir;
+    const fs::path rc = dir.path() / "kioslaverc";
+    const std::string original = "[Proxy Settings]\nProxyType=0\n";
+    writeFile(rc, original);
+    DesktopProxyBackend backend(DesktopProxyBackend::Options{false, true, rc});
+    for (const std::string server : {"evil\nProxyType=1", "evil\r[Other]"}) {
+        SCOPED_TRACE(server);
+        try {
+            backend.restoreService("KDE", ServiceSnapshot{ProxyState{false, server, "8080", "0"}, ProxyState{}});
+            ADD_FAILURE() << "written";
+        } catch (const SystemProxyError& error) {
+            EXPECT_EQ(error.kind(), SystemProxyError::Kind::settingNotApplied);
+            EXPECT_NE(std::string(error.what()).find("换行符"), std::string::npos) << error.what();
+        }
+        EXPECT_THROW(backend.setProxy(ProxyKind::webProxy, "KDE", server, "8080"), SystemProxyError);
+    }
+    EXPECT_EQ(readFile(rc), original);
 }

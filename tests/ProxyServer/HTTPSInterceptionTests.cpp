@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <signal.h>
 #include <sys/wait.h>
@@ -363,6 +365,50 @@ TEST_F(InterceptionTest, FallsBackToATunnelWhenNoCertificateCanBeHad) {
         EXPECT_EQ(requestLine(echo->requests().at(0)), "GET / HTTP/1.1");
     }
     EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 0u);
+}
+
+TEST_F(InterceptionTest, SkipsAQueuedCertificateWhoseClientLeft) {
+    // An openssl that logs its arguments, holds until the gate opens, then fails.
+    const fs::path log = caFolder.path() / "calls.log";
+    const fs::path gate = caFolder.path() / "gate";
+    const fs::path tool = caFolder.path() / "openssl";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
+                        << "while [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\nexit 1\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    startProxy(RunningProxy::emptyConfiguration(), tool.string());
+    auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto lines = [&] {
+        const std::string text = logged();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    auto connect = [&](RawClient& client, const std::string& address) {
+        client.send("CONNECT " + address + ":443 HTTP/1.1\r\nHost: " + address + ":443\r\n\r\n");
+    };
+
+    // Every mint worker busy (nobody listens on these addresses: the fallback tunnels fail too).
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 1; i <= 4; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port));
+        connect(*busy.back(), "127.0.0.6" + std::to_string(i));
+    }
+    for (int i = 0; i < 500 && lines() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(lines(), 4) << logged();
+
+    RawClient leaving(port);
+    connect(leaving, "127.0.0.65");
+    leaving.shutdownWrite();
+    EXPECT_TRUE(leaving.waitForClose()) << "the proxy noticed the client leave";
+
+    std::ofstream(gate).put('\n');
+    RawClient later(port);
+    connect(later, "127.0.0.66");
+    ASSERT_TRUE(recorder.waitFor([](const ProxyEvent& e) {
+        return e.kind == ProxyEvent::Kind::failure && e.message.find("127.0.0.66") != std::string::npos;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(logged().find("127.0.0.65"), std::string::npos) << logged();
 }
 
 TEST(InterceptionStart, MakesTheRootFirstAndBindsNothingWhenThatFails) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -148,6 +149,35 @@ TEST(QuorvelConfigurationRepository, ACorruptListFallsBackAloneWithoutTouchingTh
             EXPECT_EQ(loaded, expected);
         }
     }
+}
+
+TEST(QuorvelConfigurationRepository, KeepsACopyOfAnUndecodableListBeforeASaveReplacesIt) {
+    Fixture f;
+    f.repository.importSnapshotData(snapshotJSON({{"corsRules", {{{"id", idA}, {"urlContains", "cors"}, {"isEnabled", true}}}}}).dump(),
+                                    QuorvelConfigurationRepository::ImportMode::replace, false);
+    f.defaults->set("mockRules", bytesOf(std::string("[{\"id\": \"hand-edited\", oops")));
+    f.defaults->set("forwardRuleGroups", std::string("a string, not data"));
+    EXPECT_TRUE(f.repository.unreadableCopies().empty());
+
+    f.repository.saveSnapshot(f.repository.loadSnapshot(), false);
+    auto copies = f.repository.unreadableCopies();
+    ASSERT_EQ(copies.size(), 2u);
+    std::map<std::string, std::string> byKey;
+    for (const auto& copy : copies) {
+        EXPECT_EQ(copy.parent_path(), f.defaults->file().parent_path());
+        const std::string name = copy.filename().string();
+        EXPECT_TRUE(name.ends_with(".unreadable")) << name;
+        for (const char* key : {"mockRules", "forwardRuleGroups"}) {
+            if (name.starts_with(f.defaults->file().filename().string() + "." + key + "-")) byKey[key] = fileContent(copy);
+        }
+    }
+    EXPECT_EQ(byKey["mockRules"], "[{\"id\": \"hand-edited\", oops");
+    EXPECT_EQ(byKey["forwardRuleGroups"], "a string, not data");
+    EXPECT_EQ(f.defaults->data("mockRules"), bytesOf(std::string("[]")));
+
+    // The lists are readable now: later saves keep no further copies.
+    f.repository.saveSnapshot(f.repository.loadSnapshot(), false);
+    EXPECT_EQ(f.repository.unreadableCopies(), copies);
 }
 
 TEST(QuorvelConfigurationRepository, SelectionKeyPresentButEmptyOrNotTextMeansEveryApplication) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "VarnockCore/QuorvelDefaults.hpp"
+
 #include "CliHarness.hpp"
 
 using namespace quorvel::test;
@@ -17,6 +22,18 @@ TEST(StatusCommandTest, CountsRulesAndNamesItsFiles) {
     EXPECT_EQ(data["systemProxy"]["applied"], false);
     EXPECT_EQ(fs::path(data["resourceDirectory"].get<std::string>()), binDir() / "QuorvelAI");
     EXPECT_EQ(fs::path(data["configurationFile"].get<std::string>()).parent_path().parent_path(), home.configHome());
+}
+
+TEST(StatusCommandTest, ReportsTheCopyOfAnUnreadableListKeptByASave) {
+    IsolatedHome home;
+    EXPECT_EQ(expectOk(runCli({"status"}))["unreadableListCopies"], nlohmann::json::array());
+    const std::string broken = "[{\"urlContains\": ";
+    quorvel::QuorvelDefaults::appDefaults()->set("corsRules", quorvel::DefaultsData(broken.begin(), broken.end()));
+    expectOk(runCli({"cors", "add", "--url-contains", "a"}));
+    auto copies = expectOk(runCli({"status"}))["unreadableListCopies"];
+    ASSERT_EQ(copies.size(), 1u);
+    std::ifstream copy(copies[0].get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), broken);
 }
 
 TEST(CACommandTest, EnsureStatusAndDelete) {
