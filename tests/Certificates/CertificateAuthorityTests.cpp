@@ -394,7 +394,8 @@ TEST_F(CertificateAuthorityTest, RemintsALeafThatTheCurrentRootDidNotSign) {
             ASSERT_GE(at, 0);
             X509_EXTENSION_free(X509_delete_ext(leaf.get(), at));
         }
-        EVP_PKEY* earlierRootKey = EVP_EC_gen("P-256");
+        // The same key type as the root's, so that only the signature itself differs.
+        EVP_PKEY* earlierRootKey = EVP_RSA_gen(2048);
         ASSERT_GT(X509_sign(leaf.get(), earlierRootKey, EVP_sha256()), 0);
         EVP_PKEY_free(earlierRootKey);
         FILE* out = std::fopen(certificatePath.c_str(), "wb");
