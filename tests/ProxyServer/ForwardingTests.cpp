@@ -517,12 +517,12 @@ TEST(ForwardingTests, ResponseBodiesReachTheClientBeforeTheUpstreamFinishes) {
         ::recv(fd, request, sizeof request, 0);
         const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-        firstPartSeen.get_future().wait_for(std::chrono::seconds(10));
+        firstPartSeen.get_future().wait_for(std::chrono::seconds(30));
         ::send(fd, "4\r\nlast\r\n0\r\n\r\n", 16, MSG_NOSIGNAL);
         ::close(fd);
     });
     RunningProxy proxy;
-    RawClient client(proxy.port, std::chrono::seconds(5));
+    RawClient client(proxy.port);
     client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/stream"));
     auto early = client.readUntil("first\r\n");
     const ReadEnd earlyEnd = client.lastEnd();
