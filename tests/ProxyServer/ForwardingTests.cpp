@@ -167,6 +167,9 @@ TEST(ForwardingTests, LocalhostFallsBackToIPv6) {
     EXPECT_EQ(rawHeader(origin.requests()[0], "Host"), "localhost:" + std::to_string(origin.port()));
 }
 
+/// Sends `text` whole (no hand-counted lengths).
+void sendText(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
 /// A loopback server on `address` that accepts one connection and hands it to `behaviour`.
 class ScriptedOrigin {
 public:
@@ -285,7 +288,7 @@ TEST(ForwardingTests, UpstreamFailuresBeforeTheHeadAreAnswered502) {
          [&] {
              return scripted.emplace([](int fd) {
                  ScriptedOrigin::readRequest(fd);
-                 ::send(fd, "NOT HTTP\r\n\r\n", 14, MSG_NOSIGNAL);
+                 sendText(fd, "NOT HTTP\r\n\r\n");
              }).port();
          },
          "127.0.0.1", nullptr, false},
@@ -293,7 +296,7 @@ TEST(ForwardingTests, UpstreamFailuresBeforeTheHeadAreAnswered502) {
          [&] {
              return scripted.emplace([](int fd) {
                  ScriptedOrigin::readRequest(fd);
-                 ::send(fd, "HTTP/1.1 200 OK\r\nContent-Le", 27, MSG_NOSIGNAL);
+                 sendText(fd, "HTTP/1.1 200 OK\r\nContent-Le");
              }).port();
          },
          "127.0.0.1", nullptr, false},
@@ -518,7 +521,7 @@ TEST(ForwardingTests, ResponseBodiesReachTheClientBeforeTheUpstreamFinishes) {
         const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
         firstPartSeen.get_future().wait_for(std::chrono::seconds(30));
-        ::send(fd, "4\r\nlast\r\n0\r\n\r\n", 16, MSG_NOSIGNAL);
+        sendText(fd, "4\r\nlast\r\n0\r\n\r\n");
         ::close(fd);
     });
     RunningProxy proxy;
