@@ -272,8 +272,13 @@ bool isLeafStillUsable(const fs::path& certificatePath, const fs::path& rootPath
     if (!leaf) return false;
     if (X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0) return false;
     X509Ptr root = readCertificate(rootPath);
-    if (root && X509_check_issued(root.get(), leaf.get()) != X509_V_OK) return false;
-    return true;
+    if (!root) return true;
+    // Matching names and key identifiers say only who should have signed; the signature says
+    // who did (a leaf of an earlier root with the same subject passes the first check).
+    if (X509_check_issued(root.get(), leaf.get()) != X509_V_OK) return false;
+    const bool signedByRoot = X509_verify(leaf.get(), X509_get0_pubkey(root.get())) == 1;
+    ERR_clear_error();
+    return signedByRoot;
 }
 
 } // namespace

@@ -21,8 +21,8 @@
 namespace quorvel::test {
 
 void FlakySystemProxy::apply(uint16_t port) {
-    if (failApply) throw std::runtime_error("injected apply failure");
     real_->apply(port);
+    if (failApply) throw std::runtime_error("injected apply failure");
 }
 
 void FlakySystemProxy::restore() {

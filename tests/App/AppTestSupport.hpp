@@ -29,6 +29,8 @@ public:
     bool restoreStaleVarnockIfNeeded(uint16_t port) override { return real_->restoreStaleVarnockIfNeeded(port); }
     bool hasSnapshot() const override { return real_->hasSnapshot(); }
 
+    /// Apply changes the settings and then fails, as a failure half-way through would: only a
+    /// rollback puts them back.
     std::atomic<bool> failApply{false};
     std::atomic<bool> failRestore{false};
 

@@ -104,7 +104,8 @@ private slots:
         QVERIFY(!startAndWait(vm));
         QCOMPARE(vm.statusText(), QStringLiteral("启动失败"));
         QCOMPARE(vm.activeListenPort(), std::nullopt);
-        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));  // changed, then rolled back
+        QVERIFY(!t.systemProxy->hasSnapshot());
         QCOMPARE(t.serverLog->count(), size_t(1));
         QCOMPARE(t.serverLog->servers().front()->listenPort(), std::nullopt);  // stopped again
     }

@@ -139,7 +139,11 @@ private slots:
         QVERIFY(headers->setField(row, "stage", "response"));
         QCOMPARE(role(headers, row, "stage").toString(), QStringLiteral("response"));
         QVERIFY(!headers->setField(row, "stage", "sideways"));
+        // A later edit of the same rule does not smuggle the invalid text into the store, nor
+        // drop it from what the user sees.
         vm.clearHeaderRuleConditions(role(headers, row, "id").toString());
+        QCOMPARE(role(headers, row, "headersText").toString(), QStringLiteral("not a header line"));
+        QCOMPARE(t.configuration->load(), storedBefore);
     }
 
     void forwardRowsAndImport() {

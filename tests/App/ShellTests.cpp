@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QFile>
 #include <QProcess>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -42,6 +43,16 @@ int startShellChild(QProcess& child, QByteArray& output, const QString& extra = 
     const int at = output.indexOf("RUNNING ");
     if (at < 0) return 0;
     return output.mid(at + 8, output.indexOf('\n', at) - at - 8).toInt();
+}
+
+/// Whether `signal` waits undelivered for process `pid` (its shared pending set): a second
+/// standard signal sent meanwhile would merge with it.
+bool isPending(pid_t pid, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("ShdPnd:")) return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    return false;
 }
 
 } // namespace
@@ -92,7 +103,7 @@ private slots:
         QTest::addColumn<QString>("childOption");
         QTest::newRow("SIGTERM") << int(SIGTERM) << 1 << QString();
         QTest::newRow("SIGHUP") << int(SIGHUP) << 1 << QString();
-        QTest::newRow("SIGINT twice") << int(SIGINT) << 2 << QString();  // the second finds the first pending
+        QTest::newRow("SIGINT twice") << int(SIGINT) << 2 << QString();  // the second finds the stop running
         QTest::newRow("window closed without a tray") << 0 << 0 << QStringLiteral("--close-window");
     }
 
@@ -106,7 +117,12 @@ private slots:
         QVERIFY2(port > 0, output.constData());
         if (childOption.isEmpty()) QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
 
-        for (int i = 0; i < times; ++i) ::kill(pid_t(child.processId()), signalNumber);
+        const pid_t pid = pid_t(child.processId());
+        for (int i = 0; i < times; ++i) {
+            // A repeat goes only once the shell has taken the one before, or the two would merge.
+            if (i > 0) QTRY_VERIFY_WITH_TIMEOUT(!isPending(pid, signalNumber), kTimeout);
+            ::kill(pid, signalNumber);
+        }
         QVERIFY(child.waitForFinished(kTimeout));
         output += child.readAllStandardOutput();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -374,6 +375,41 @@ TEST_F(CertificateAuthorityTest, RemintsAnExpiredLeafInsteadOfReusingIt) {
     auto fresh = readCertificate(certificate->certificatePath);
     EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(fresh.get())), 0);
     EXPECT_TRUE(handshake(certificate->sslContext, authority->caCertificatePath(), "seed.test").succeeded);
+}
+
+TEST_F(CertificateAuthorityTest, RemintsALeafThatTheCurrentRootDidNotSign) {
+    // A leaf left from an earlier root: same issuer name, signed by another key. With its key
+    // identifier dropped, or still naming the current root, only the signature tells it apart.
+    struct Case {
+        const char* name;
+        bool keepAuthorityKeyIdentifier;
+    } cases[] = {{"no authority key identifier", false}, {"the current root's key identifier", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedLeaf("seed.test");
+        const fs::path certificatePath = root / "Generated" / "seed.test.cert.pem";
+        auto leaf = readCertificate(certificatePath);
+        if (!c.keepAuthorityKeyIdentifier) {
+            const int at = X509_get_ext_by_NID(leaf.get(), NID_authority_key_identifier, -1);
+            ASSERT_GE(at, 0);
+            X509_EXTENSION_free(X509_delete_ext(leaf.get(), at));
+        }
+        // The same key type as the root's, so that only the signature itself differs.
+        EVP_PKEY* earlierRootKey = EVP_RSA_gen(2048);
+        ASSERT_GT(X509_sign(leaf.get(), earlierRootKey, EVP_sha256()), 0);
+        EVP_PKEY_free(earlierRootKey);
+        FILE* out = std::fopen(certificatePath.c_str(), "wb");
+        PEM_write_X509(out, leaf.get());
+        std::fclose(out);
+
+        auto authority = makeAuthority();
+        auto certificate = authority->signedCertificate("seed.test");
+        auto fresh = readCertificate(certificate->certificatePath);
+        auto rootCertificate = readCertificate(authority->caCertificatePath());
+        EXPECT_EQ(X509_verify(fresh.get(), X509_get0_pubkey(rootCertificate.get())), 1) << "the foreign leaf was reused";
+        EXPECT_TRUE(handshake(certificate->sslContext, authority->caCertificatePath(), "seed.test").succeeded);
+        ERR_clear_error();
+    }
 }
 
 TEST_F(CertificateAuthorityTest, EvictsTheLeastRecentlyUsedContextBeyond256) {

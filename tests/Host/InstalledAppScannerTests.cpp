@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sys/stat.h>
 
@@ -63,13 +65,21 @@ TEST(InstalledAppScanner, ReadsOneEntryAndSkipsWhatCannotBeRead) {
     EXPECT_FALSE(InstalledAppScanner::app(fixtureRoot() / "system/applications/chromium-helper.desktop"));
     EXPECT_FALSE(InstalledAppScanner::app(fixtureRoot() / "missing.desktop"));
 
+}
+
+TEST(InstalledAppScanner, SkipsAFolderItCannotReadAndScansTheRest) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "locked");
-    std::ofstream(dir.path() / "locked/app.desktop") << "[Desktop Entry]\nType=Application\nName=\nExec=app\n";
+    std::ofstream(dir.path() / "locked/app.desktop") << "[Desktop Entry]\nType=Application\nName=Locked\nExec=app\n";
     std::ofstream(dir.path() / "Unnamed.desktop") << "[Desktop Entry]\nType=Application\nExec=unnamed\n";
     ::chmod((dir.path() / "locked").c_str(), 0);
+    const bool readableAnyway = ::access((dir.path() / "locked").c_str(), R_OK | X_OK) == 0;
     auto apps = InstalledAppScanner::scan({dir.path(), dir.path() / "missing"});
     ::chmod((dir.path() / "locked").c_str(), 0700);
     ASSERT_FALSE(apps.empty());
     EXPECT_EQ(apps.back(), (InstalledApp{"Unnamed", "unnamed", "Unnamed", ""})) << "file name when Name= is missing";
+    // Root reads every folder: there the folder is not unreadable and the case proves nothing.
+    if (readableAnyway) GTEST_SKIP() << "a folder with mode 0 stays readable for this user (root)";
+    EXPECT_EQ(apps, (std::vector<InstalledApp>{{"Unnamed", "unnamed", "Unnamed", ""}}))
+        << "the unreadable folder's entry was listed";
 }

@@ -199,6 +199,26 @@ TEST(SystemProxyController, SharesTheStoredSnapshotWithOtherControllers) {
     EXPECT_TRUE(app.snapshot().empty());
 }
 
+TEST(SystemProxyController, AFailureInTheMiddleOfApplyLeavesTheSnapshotToUndoIt) {
+    test::TempDir dir;
+    FakeNetworkSetup fake;
+    fake.setState("Wi-Fi", "webproxy", "Yes", "corp-proxy", "3128");
+    auto defaults = defaultsIn(dir);
+    // The first service's web proxy is already changed when its secure web proxy fails.
+    fake.failOn("-setsecurewebproxy");
+    EXPECT_THROW(SystemProxyController(defaults, networkSetup(fake)).apply(9191), SystemProxyError);
+    EXPECT_EQ(fake.state("USB LAN", "webproxy"), "No\n127.0.0.1\n9191\n");
+    EXPECT_TRUE(defaults->contains(SystemProxyController::snapshotKey)) << "nothing left to undo the change with";
+
+    // What was saved is enough to undo it, even for a controller of a later run.
+    fake.clearFailure();
+    SystemProxyController later(defaults, networkSetup(fake));
+    later.restore();
+    EXPECT_EQ(fake.state("USB LAN", "webproxy"), "No\n127.0.0.1\n9191\n") << "server left, switched off";
+    EXPECT_EQ(fake.state("Wi-Fi", "webproxy"), "Yes\ncorp-proxy\n3128\n");
+    EXPECT_FALSE(defaults->contains(SystemProxyController::snapshotKey));
+}
+
 TEST(SystemProxyController, CleansUpAtLaunchAfterACrash) {
     struct Case {
         const char* name;
@@ -341,13 +361,24 @@ TEST_F(GNOMEProxySettings, RestoresAtNextLaunchAfterAKillUnlessTheUserChangedThe
     EXPECT_EQ(everything(), before);
     EXPECT_FALSE(defaults->contains(SystemProxyController::snapshotKey));
 
-    // Applied, killed, and then the user picked their own proxy: that stays.
+    // Applied, killed, and then the user changed one of the two: https still points at the
+    // proxy, so the snapshot comes back.
     SystemProxyController(defaults, gnomeOnly()).apply(5555);
     gsettings({"set", "org.gnome.system.proxy.http", "host", "mine.example"});
-    const std::string userChanged = everything();
     SystemProxyController again(defaults, gnomeOnly());
     EXPECT_TRUE(again.restoreStaleVarnockIfNeeded(9090)) << "https still points at the proxy";
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
+
+    // Applied, killed, and then the user picked their own proxy for both: that stays, and the
+    // snapshot is dropped.
+    SystemProxyController(defaults, gnomeOnly()).apply(5555);
+    gsettings({"set", "org.gnome.system.proxy.http", "host", "mine.example"});
+    gsettings({"set", "org.gnome.system.proxy.https", "host", "mine.example"});
+    const std::string userChanged = everything();
+    SystemProxyController userOwn(defaults, gnomeOnly());
+    EXPECT_FALSE(userOwn.restoreStaleVarnockIfNeeded(9090));
+    EXPECT_EQ(everything(), userChanged);
+    EXPECT_FALSE(defaults->contains(SystemProxyController::snapshotKey));
 
     gsettings({"set", "org.gnome.system.proxy.http", "host", "localhost"});
     gsettings({"set", "org.gnome.system.proxy.http", "port", "9090"});
@@ -356,7 +387,6 @@ TEST_F(GNOMEProxySettings, RestoresAtNextLaunchAfterAKillUnlessTheUserChangedThe
     EXPECT_TRUE(unrecorded.restoreStaleVarnockIfNeeded(9090));
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'localhost'") << "only switched off";
-    (void)userChanged;
 }
 
 // --- KDE (a scratch kioslaverc) ---------------------------------------------------------------

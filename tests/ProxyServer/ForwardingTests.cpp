@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "ProxyTestSupport.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
@@ -136,7 +139,8 @@ TEST(ForwardingTests, UnusableTargetsAreAnswered400) {
 
 TEST(ForwardingTests, UnreachableUpstreamsAreAnswered502) {
     RunningProxy proxy;
-    const uint16_t port = closedPort();
+    ClosedPort closed;
+    const uint16_t port = closed.port();
     {
         // "localhost": three attempts 80 ms apart (also trying ::1), then the "via" message.
         auto start = std::chrono::steady_clock::now();
@@ -151,13 +155,6 @@ TEST(ForwardingTests, UnreachableUpstreamsAreAnswered502) {
         EXPECT_GE(elapsed, std::chrono::milliseconds(160));
         EXPECT_TRUE(proxy.recorder.waitFor([&](const ProxyEvent& e) { return e.message == message; }));
     }
-    {
-        // A non-local address gets one attempt; 192.0.2.1 (TEST-NET) stands in via a closed
-        // loopback alias, which refuses at once.
-        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.2:" + std::to_string(port) + "/")));
-        EXPECT_EQ(response.status, 502);
-        EXPECT_EQ(response.body, "Bad Gateway: 无法连接上游 127.0.0.2:" + std::to_string(port) + "：Connection refused\n");
-    }
 }
 
 TEST(ForwardingTests, LocalhostFallsBackToIPv6) {
@@ -170,26 +167,183 @@ TEST(ForwardingTests, LocalhostFallsBackToIPv6) {
     EXPECT_EQ(rawHeader(origin.requests()[0], "Host"), "localhost:" + std::to_string(origin.port()));
 }
 
-TEST(ForwardingTests, UpstreamFailuresBeforeAndAfterTheHead) {
+/// Sends `text` whole (no hand-counted lengths).
+void sendText(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+/// A loopback server on `address` that accepts one connection and hands it to `behaviour`.
+class ScriptedOrigin {
+public:
+    ScriptedOrigin(std::function<void(int fd)> behaviour, const char* address = "127.0.0.1") {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &where.sin_addr);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) throw std::runtime_error("bind");
+        socklen_t length = sizeof where;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        ::listen(listener_, 4);
+        thread_ = std::thread([this, behaviour = std::move(behaviour)] {
+            int fd = acceptWithin(listener_, "scripted origin", std::chrono::seconds(20));
+            if (fd < 0) return;
+            behaviour(fd);
+            ::close(fd);
+        });
+    }
+    ~ScriptedOrigin() {
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+    /// Reads the request's head (the tests send no body).
+    static void readRequest(int fd) {
+        std::string request;
+        char buffer[4096];
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, size_t(n));
+        }
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+/// A listener on `address` whose accept queue is full and never served: a further connect gets
+/// no answer at all, as with a host that drops packets.
+class UnansweringListener {
+public:
+    explicit UnansweringListener(const char* address) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &where.sin_addr);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) throw std::runtime_error("bind");
+        socklen_t length = sizeof where;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        ::listen(listener_, 0);
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers_.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+            pollfd connected{fd, POLLOUT, 0};
+            if (::poll(&connected, 1, 300) == 0) return;
+        }
+        throw std::runtime_error("the accept queue never filled");
+    }
+    ~UnansweringListener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(ForwardingTests, UpstreamFailuresBeforeTheHeadAreAnswered502) {
+    // Connect failures report a `failure` event; failures once connected (before any response
+    // head) only answer. 127.0.0.2 is not a local name: one attempt.
+    ClosedPort closed;
+    struct Case {
+        const char* name;
+        std::function<uint16_t()> start;  // starts the upstream, returns its port
+        const char* host;
+        std::function<std::string(uint16_t port)> message;  // the text after "Bad Gateway: "
+        bool failureEvent;
+        std::chrono::seconds atLeast{0};
+    };
+    std::optional<ScriptedOrigin> scripted;
+    std::optional<UnansweringListener> unanswering;
+    const Case cases[] = {
+        {"refused", [&] { return closed.port(); }, "127.0.0.2",
+         [](uint16_t port) { return "无法连接上游 127.0.0.2:" + std::to_string(port) + "：Connection refused"; }, true},
+        {"no answer to the connect for 10 s",
+         [&] { return unanswering.emplace("127.0.0.2").port(); }, "127.0.0.2",
+         [](uint16_t port) { return "无法连接上游 127.0.0.2:" + std::to_string(port) + "：Connection timed out"; }, true,
+         std::chrono::seconds(10)},
+        {"closes without a byte",
+         [&] { return scripted.emplace([](int fd) { ScriptedOrigin::readRequest(fd); }).port(); }, "127.0.0.1",
+         [](uint16_t) { return std::string("上游未返回响应就关闭了连接"); }, false},
+        {"reset after the request",
+         [&] {
+             return scripted.emplace([](int fd) {
+                 ScriptedOrigin::readRequest(fd);
+                 linger abort{1, 0};
+                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             }).port();
+         },
+         "127.0.0.1", [](uint16_t) { return std::string("Connection reset by peer"); }, false},
+        {"not HTTP",
+         [&] {
+             return scripted.emplace([](int fd) {
+                 ScriptedOrigin::readRequest(fd);
+                 sendText(fd, "NOT HTTP\r\n\r\n");
+             }).port();
+         },
+         "127.0.0.1", nullptr, false},
+        {"cut inside the head",
+         [&] {
+             return scripted.emplace([](int fd) {
+                 ScriptedOrigin::readRequest(fd);
+                 sendText(fd, "HTTP/1.1 200 OK\r\nContent-Le");
+             }).port();
+         },
+         "127.0.0.1", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProxy proxy;
+        const uint16_t port = c.start();
+        const auto started = std::chrono::steady_clock::now();
+        auto response = parseResponse(
+            roundTrip(proxy.port, getRequest("http://" + std::string(c.host) + ":" + std::to_string(port) + "/"),
+                      std::chrono::seconds(30)));
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        scripted.reset();
+        unanswering.reset();
+
+        EXPECT_EQ(response.statusLine, "HTTP/1.1 502 Bad Gateway");
+        if (c.message) {
+            EXPECT_EQ(response.body, "Bad Gateway: " + c.message(port) + "\n");
+        } else {
+            // The parser's own account of what was wrong, with the llhttp error name.
+            EXPECT_EQ(response.body.rfind("Bad Gateway: ", 0), 0u) << response.body;
+            EXPECT_NE(response.body.find("(HPE_"), std::string::npos) << response.body;
+        }
+        EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"x-quorvel-rule", "proxy=active; matched=none; app=all"},
+                                        {"Content-Type", "text/plain; charset=utf-8"},
+                                        {"Content-Length", std::to_string(response.body.size())},
+                                        {"Connection", "close"}}));
+        EXPECT_GE(elapsed, c.atLeast);
+        if (c.failureEvent) {
+            auto failure = proxy.recorder.waitFor(ProxyEvent::Kind::failure);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ("Bad Gateway: " + failure->message + "\n", response.body);
+        } else {
+            EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::failure), 0u);
+        }
+    }
+}
+
+TEST(ForwardingTests, UpstreamCutAfterTheHeadCutsTheClient) {
+    // The client sees the head and the body so far, then the close; no 502 follows.
     RunningProxy proxy;
-    {
-        TestOrigin silent([](const std::string&) { return std::string(); });
-        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.1:" + std::to_string(silent.port()) + "/")));
-        EXPECT_EQ(response.status, 502);
-        EXPECT_EQ(response.body, "Bad Gateway: 上游未返回响应就关闭了连接\n");
-    }
-    {
-        TestOrigin garbage([](const std::string&) { return std::string("NOT HTTP\r\n\r\n"); });
-        auto response = parseResponse(proxy.get(getRequest("http://127.0.0.1:" + std::to_string(garbage.port()) + "/")));
-        EXPECT_EQ(response.status, 502);
-        EXPECT_NE(response.body.find("Bad Gateway: "), std::string::npos);
-    }
-    {
-        // Cut after the head: the client sees the head and a cut body, then the close.
-        TestOrigin cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
-        auto raw = proxy.get(getRequest("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
-        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nshort");
-    }
+    TestOrigin cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+    auto raw = proxy.get(getRequest("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
+    EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nshort");
+    EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::failure), 0u);
 }
 
 /// Runs the forwarder for a hand-made decision on a fresh client connection and returns
@@ -306,29 +460,135 @@ TEST(ForwardingTests, MalformedRequestClosesWithoutAnswerAndReportsFailure) {
     EXPECT_NO_THROW(proxy.server->verifyLocalServiceReachable());
 }
 
-TEST(ForwardingTests, SlowClientHoldsBackTheUpstream) {
-    // The origin writes as fast as it can; the client reads nothing. The origin must stall once
-    // the sockets' buffers are full: the proxy stops reading once about 1 MiB is queued for the
-    // client. Without that it would take everything offered.
+TEST(ForwardingTests, SlowClientHoldsBackTheUpstreamThenGetsTheWholeResponse) {
+    // The origin writes a response far past the 1 MiB relay bound as fast as it can while the
+    // client reads nothing. The origin must come to a stop once the sockets' buffers are full:
+    // the proxy stops reading once about 1 MiB is queued for the client (without that it would
+    // take everything offered). Then the client drains: the whole body arrives, in order, and
+    // the connection closes after it.
     const size_t bound = socketBuffersBound() + ProxyHTTPHandler::writeQueueLimit;
-    const size_t total = 2 * bound;
+    const size_t total = bound + (4u << 20);
     uint16_t originPort = 0;
     int listener = listenLoopback(false, originPort);
-    size_t sent = 0;
+    std::promise<void> draining;
+    std::promise<size_t> stopped;  // bytes out when the origin came to a stop, 0 if it never did
+    bool finished = false;
     std::thread originThread([&] {
-        int fd = ::accept(listener, nullptr, nullptr);
+        int fd = acceptWithin(listener, "origin");
+        if (fd < 0) return stopped.set_value(0);
+        char request[4096];
+        ::recv(fd, request, sizeof request, 0);
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        sent = writeUntilStalled(fd, total);
+        PatternWriter writer(fd, total);
+        stopped.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
+        draining.get_future().wait_for(std::chrono::seconds(60));
+        finished = writer.writeRest();
         ::close(fd);
     });
     RunningProxy proxy;
     RawClient client(proxy.port);
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, "\x00\x10\x00\x00", 4);
     client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/big"));
+    // Reads nothing until the origin has come to a stop (or sent everything; each of its
+    // waits is bounded).
+    const size_t sentWhenStalled = stopped.get_future().get();
+    draining.set_value();
+    auto raw = client.readAll();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     originThread.join();
-    EXPECT_LT(sent, bound) << "the proxy kept reading a response nobody takes";
     ::close(listener);
+
+    EXPECT_GT(sentWhenStalled, 0u) << "the proxy took all " << total << " bytes while nobody read them";
+    EXPECT_LT(sentWhenStalled, bound) << "the proxy kept reading a response nobody takes";
+    EXPECT_TRUE(finished) << "the relay never resumed after the client started reading";
+    auto response = parseResponse(raw);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(total));
+    EXPECT_EQ(response.body.size(), total);
+    EXPECT_EQ(firstPatternMismatch(response.body), response.body.size());
+}
+
+TEST(ForwardingTests, ResponseBodiesReachTheClientBeforeTheUpstreamFinishes) {
+    // The origin sends the head and a first chunk, then waits until the client has seen that
+    // chunk before it ends the response: a forwarder that holds whole responses never gets there.
+    uint16_t originPort = 0;
+    int listener = listenLoopback(false, originPort);
+    std::promise<void> firstPartSeen;
+    std::thread originThread([&] {
+        int fd = acceptWithin(listener, "origin");
+        if (fd < 0) return;
+        char request[4096];
+        ::recv(fd, request, sizeof request, 0);
+        const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        firstPartSeen.get_future().wait_for(std::chrono::seconds(30));
+        sendText(fd, "4\r\nlast\r\n0\r\n\r\n");
+        ::close(fd);
+    });
+    RunningProxy proxy;
+    RawClient client(proxy.port);
+    client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/stream"));
+    auto early = client.readUntil("first\r\n");
+    const ReadEnd earlyEnd = client.lastEnd();
+    firstPartSeen.set_value();
+    EXPECT_EQ(earlyEnd, ReadEnd::none) << "the first part did not come before the end: " << early;
+    EXPECT_NE(early.find("\r\n\r\n5\r\nfirst\r\n"), std::string::npos) << early;
+    EXPECT_EQ(client.readAll(), "4\r\nlast\r\n0\r\n\r\n");
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+    originThread.join();
+    ::close(listener);
+}
+
+TEST(ForwardingTests, AmbiguouslyFramedRequestsAreNeverForwarded) {
+    // Each of these lets two parsers disagree on where the request ends, which is how a second,
+    // hidden request gets past a proxy. None may reach the origin; the client's connection ends.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+    } cases[] = {
+        {"two differing Content-Length", "Content-Length: 4\r\nContent-Length: " + std::to_string(4 + smuggled.size()) + "\r\n",
+         "abcd" + smuggled},
+        {"Content-Length list with differing values", "Content-Length: 4, " + std::to_string(4 + smuggled.size()) + "\r\n",
+         "abcd" + smuggled},
+        {"chunked not the final coding", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n" + smuggled},
+        {"Content-Length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled},
+        {"obs-fold in Transfer-Encoding", "Transfer-Encoding: identity\r\n chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled},
+        {"bare LF ending a header", "X-A: 1\nContent-Length: 5\r\n", "0\r\n\r\n" + smuggled},
+    };
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    RunningProxy proxy;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = roundTrip(proxy.port, "POST " + target + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body);
+        if (!raw.empty()) {
+            EXPECT_EQ(parseResponse(raw).status, 400) << raw;
+        }
+        EXPECT_EQ(origin.connectionCount(), 0u) << "forwarded: " << (origin.requests().empty() ? "" : origin.requests().back());
+    }
+    EXPECT_NO_THROW(proxy.server->verifyLocalServiceReachable());
+}
+
+TEST(ForwardingTests, ObsFoldInAnOrdinaryHeaderIsNeverForwardedAsIs) {
+    // A line folded into the previous header: rejected by strict parsing. RFC 9112 (5.2) also
+    // lets a proxy replace the fold with a space and forward; what may never reach the origin
+    // is the fold itself.
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    RunningProxy proxy;
+    auto raw = roundTrip(proxy.port, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                         "/ HTTP/1.1\r\nHost: h\r\nX-Folded: one\r\n two\r\n\r\n");
+    if (origin.connectionCount() == 0) {
+        if (!raw.empty()) {
+            EXPECT_EQ(parseResponse(raw).status, 400) << raw;
+        }
+        return;
+    }
+    ASSERT_TRUE(origin.waitForRequests(1));
+    const auto forwarded = origin.requests()[0];
+    EXPECT_EQ(forwarded.find("\r\n two"), std::string::npos) << forwarded;
+    EXPECT_EQ(rawHeader(forwarded, "X-Folded"), "one two");
+    GTEST_SKIP() << "the fold was unfolded and forwarded (allowed); strict parsing rejects it instead";
 }
 
 } // namespace

@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <signal.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +23,8 @@
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
+#include "support/PrivateNetwork.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestCertificates.hpp"
 
 namespace quorvel::test {
@@ -47,11 +47,28 @@ public:
 struct TLSExchange {
     bool handshakeSucceeded = false;
     std::string response;  ///< everything read after the request, until the proxy closed
+    ReadEnd end = ReadEnd::none;  ///< how that read stopped
+    std::string leafDigest;       ///< SHA-256 of the certificate the proxy presented
     std::string error;
 };
 
+/// How an SSL_read that returned `n` <= 0 ended.
+ReadEnd tlsReadEnd(SSL* ssl, int n) {
+    const int error = SSL_get_error(ssl, n);
+    if (error == SSL_ERROR_ZERO_RETURN) return ReadEnd::endOfStream;  // close_notify
+    if (error == SSL_ERROR_SYSCALL) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadEnd::timeout;
+        return errno == 0 ? ReadEnd::endOfStream : ReadEnd::reset;
+    }
+    // OpenSSL 3 reports a TCP close without close_notify as an SSL error of its own.
+    if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return ReadEnd::endOfStream;
+    return ReadEnd::reset;
+}
+
 /// CONNECT `authority` through the proxy, then TLS with a client that trusts only `root` and
-/// checks `verifyHost`, sends `request` and reads the answer until the connection closes.
+/// checks `verifyHost`, sends `request` and reads the answer until the connection closes
+/// (the proxy closes after every answer: a read that stops on the timeout fails the test).
 TLSExchange interceptedExchange(uint16_t proxyPort, const std::string& authority, const std::string& verifyHost,
                                 const fs::path& root, const std::string& request) {
     TLSExchange result;
@@ -80,6 +97,12 @@ TLSExchange interceptedExchange(uint16_t proxyPort, const std::string& authority
         return result;
     }
     result.handshakeSucceeded = true;
+    if (X509* leaf = SSL_get0_peer_certificate(ssl.get())) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        X509_digest(leaf, EVP_sha256(), digest, &size);
+        result.leafDigest.assign(reinterpret_cast<const char*>(digest), size);
+    }
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
@@ -87,15 +110,20 @@ TLSExchange interceptedExchange(uint16_t proxyPort, const std::string& authority
     SSL_write(ssl.get(), request.data(), int(request.size()));
     char buffer[16384];
     for (;;) {
+        errno = 0;
         int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            result.end = tlsReadEnd(ssl.get(), n);
+            break;
+        }
         result.response.append(buffer, size_t(n));
     }
     ERR_clear_error();
+    EXPECT_EQ(result.end, ReadEnd::endOfStream) << "the proxy did not close the connection after:\n" << result.response;
     return result;
 }
 
-/// An origin on `address`:443 (root only), TLS with `context` when given: it records one
+/// An origin on `address`:443 (see SKIP_UNLESS_PORT_443), TLS with `context` when given: it records one
 /// request per connection (head and Content-Length body) and answers with `response`.
 class Origin443 {
 public:
@@ -169,8 +197,11 @@ private:
     std::vector<std::string> requests_;
 };
 
-#define SKIP_UNLESS_ROOT() \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen on port 443 of a loopback address"
+/// Port 443 of a loopback address: root has it; anyone else gets it in a network namespace of
+/// the test's own where the platform allows one. Must run before the test starts a thread.
+#define SKIP_UNLESS_PORT_443()                                              \
+    if (auto why = allowPrivilegedLoopbackPorts(); !why.empty())            \
+    GTEST_SKIP() << "needs port 443 of a loopback address: " << why
 
 /// A proxy with interception on, issuing leaves from an authority of the test's own.
 class InterceptionTest : public ::testing::Test {
@@ -203,7 +234,7 @@ protected:
 };
 
 TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_PORT_443();
     const std::string address = "127.0.0.51";
     Origin443 origin(address, "HTTP/1.1 200 OK\r\nX-Origin: yes\r\nContent-Length: 11\r\n\r\nsecret data",
                      upstreamCA.serverContext({}, {address}));
@@ -247,7 +278,7 @@ TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {
 }
 
 TEST_F(InterceptionTest, AnswersBadGatewayWhenTheRealServerIsNotTrusted) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_PORT_443();
     const std::string address = "127.0.0.52";
     TestCertificateAuthority strangerCA;
     Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno", strangerCA.serverContext({}, {address}));
@@ -288,19 +319,24 @@ TEST_F(InterceptionTest, AppliesTheRulesToDecryptedRequests) {
     auto mocked = interceptedExchange(port, "api.rules.test:443", "api.rules.test", root(),
                                       "GET /mocked HTTP/1.1\r\nHost: api.rules.test\r\n\r\n");
     ASSERT_TRUE(mocked.handshakeSucceeded) << mocked.error;
+    EXPECT_FALSE(forwarded.leafDigest.empty());
+    EXPECT_EQ(mocked.leafDigest, forwarded.leafDigest) << "the sibling got a leaf of its own";
     EXPECT_EQ(parseResponse(mocked.response).status, 201);
     EXPECT_EQ(parseResponse(mocked.response).body, R"({"mock":true})");
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
 TEST_F(InterceptionTest, TunnelsAnApplicationThatIsNotSelected) {
+    SKIP_UNLESS_PORT_443();
+    RefusingAddress refusing("127.0.0.56", 443);
+    if (!refusing.error().empty()) GTEST_SKIP() << refusing.error();
     ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
     configuration.sourceApps = "SomeOtherBrowser";
     startProxy(configuration);
     // curl is the client (this process would be the proxy's own): resolved, and not selected.
     auto curl = ProcessRunner::run("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-p", "-x",
-                                                     "http://127.0.0.1:" + std::to_string(port), "https://127.0.0.1:443/"});
-    EXPECT_NE(curl.exitStatus, 0);  // a plain tunnel to 127.0.0.1:443, where nothing listens
+                                                     "http://127.0.0.1:" + std::to_string(port), "https://127.0.0.56:443/"});
+    EXPECT_NE(curl.exitStatus, 0);  // a plain tunnel to 127.0.0.56:443, which refuses
     EXPECT_TRUE(recorder.waitFor(ProxyEvent::Kind::failure));
     EXPECT_TRUE(fs::is_empty(caFolder.path() / "Generated"));
     EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 0u);
@@ -332,7 +368,7 @@ TEST_F(InterceptionTest, ReportsAClientThatRejectsTheCertificate) {
 }
 
 TEST_F(InterceptionTest, InterceptsWhenTheApplicationIsSelectedOrUnresolved) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_PORT_443();
     const std::string address = "127.0.0.53";
     Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", upstreamCA.serverContext({}, {address}));
     ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
@@ -346,8 +382,8 @@ TEST_F(InterceptionTest, InterceptsWhenTheApplicationIsSelectedOrUnresolved) {
 TEST_F(InterceptionTest, FallsBackToATunnelWhenNoCertificateCanBeHad) {
     RecordingTool openssl(caFolder.path(), "openssl");
     openssl.respond(1, "", "unable to load CA private key");
-    // Root needed for a working tunnel on port 443: a loopback address of the test's own.
-    const bool root = geteuid() == 0;
+    // A working tunnel on port 443 needs that port of a loopback address of the test's own.
+    const bool root = allowPrivilegedLoopbackPorts().empty();
     const std::string address = "127.0.0.54";
     std::optional<Origin443> echo;  // answers the tunnelled bytes with a fixed text
     if (root) echo.emplace(address, "echoed");
@@ -446,7 +482,7 @@ namespace quorvel::test {
 namespace {
 
 TEST(InterceptionServe, QuorvelctlServeInterceptsLikeTheApp) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_PORT_443();
     const std::string address = "127.0.0.55";
     TestCertificateAuthority upstreamCA;
     Origin443 origin(address, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nserv", upstreamCA.serverContext({}, {address}));
@@ -457,42 +493,21 @@ TEST(InterceptionServe, QuorvelctlServeInterceptsLikeTheApp) {
     std::ofstream(config) << R"({"schemaVersion":1,"appIdentifier":"com.ostrevane.quorvel","forwardRuleGroups":[],)"
                              R"("headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":""})";
 
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-        ::setenv("SSL_CERT_FILE", upstreamCA.rootPath().c_str(), 1);
-        const std::string program = (binDir() / "quorvelctl").string();
-        ::execl(program.c_str(), program.c_str(), "serve", "--config", config.c_str(), "--port", "0", nullptr);
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    FILE* events = ::fdopen(output[0], "r");
-    auto nextEvent = [&] {
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t length = ::getline(&line, &capacity, events);
-        auto event = length > 0 ? nlohmann::json::parse(std::string(line, size_t(length))) : nlohmann::json();
-        std::free(line);
-        return event;
-    };
-    auto listening = nextEvent();
-    ASSERT_EQ(listening["event"], "listening");
+    ServeProcess serve({"--config", config.string(), "--port", "0"},
+                       {{"XDG_DATA_HOME", (home.path() / "data").string()},
+                        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                        {"SSL_CERT_FILE", upstreamCA.rootPath().string()}});
+    auto listening = serve.nextEvent();
+    ASSERT_EQ(listening["event"], "listening") << listening;
     auto exchange = interceptedExchange(uint16_t(listening["port"].get<int>()), address + ":443", address,
                                         certificates / "quorvelRootCA.pem", "GET /s?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(exchange.handshakeSucceeded) << exchange.error;
     EXPECT_EQ(parseResponse(exchange.response).body, "serv");
-    EXPECT_EQ(nextEvent(), (nlohmann::json{{"event", "tunnel"}, {"host", address}, {"port", 443}}));
-    EXPECT_EQ(nextEvent(),
+    EXPECT_EQ(serve.nextEvent(), (nlohmann::json{{"event", "tunnel"}, {"host", address}, {"port", 443}}));
+    EXPECT_EQ(serve.nextEvent(),
               (nlohmann::json{{"event", "interceptedHTTPS"}, {"host", address}, {"method", "GET"}, {"path", "/s?q=1"}}));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(events);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 } // namespace

@@ -80,10 +80,13 @@ TEST(ProxyServerTests, ConnectionsArrivingDuringStopNeverSurviveIt) {
             }
         }
     });
-    while (opened < 3) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (opened < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool connected = opened >= 3;
     proxy.server->stop();
     running = false;
     connector.join();
+    ASSERT_TRUE(connected) << "fewer than three clients got through to the running proxy";
     // Each client speaks once: a connection the proxy still held would stay silent, one that
     // is gone answers with its close or a reset. (A handshake cut short by the closing listener
     // can leave a client that believes it is connected to nothing; only speaking shows it.)

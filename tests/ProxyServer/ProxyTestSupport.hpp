@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -36,20 +39,83 @@ inline size_t socketBuffersBound() {
            2 * tcpBufferMaximum("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) + (8u << 20);
 }
 
-/// Writes to `fd` as fast as it can until `limit` bytes are out or one write stalls for
-/// 300 ms (nobody takes more); returns what was written.
-inline size_t writeUntilStalled(int fd, size_t limit) {
-    timeval stall{0, 300000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    const std::string chunk(64 * 1024, 'x');
-    size_t sent = 0;
-    while (sent < limit) {
-        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    return sent;
+/// Byte `position` of a counter pattern: every 8 bytes hold their own index, so a block that
+/// is lost, doubled or moved shows up in a comparison (one repeated byte would hide it).
+inline char patternByte(uint64_t position) { return char(((position / 8) >> (8 * (position % 8))) & 0xff); }
+
+/// `size` bytes of the counter pattern starting at `offset`.
+inline std::string pattern(uint64_t offset, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = patternByte(offset + i);
+    return bytes;
 }
+
+/// The first offset where `received` differs from the pattern (or its size when it matches).
+inline size_t firstPatternMismatch(const std::string& received, uint64_t offset = 0) {
+    for (size_t i = 0; i < received.size(); ++i)
+        if (received[i] != patternByte(offset + i)) return i;
+    return received.size();
+}
+
+/// Writes the counter pattern to a connected socket: first until the reader side stops taking
+/// bytes, then (once the test has started draining) the rest.
+class PatternWriter {
+public:
+    PatternWriter(int fd, size_t total) : fd_(fd), total_(total) {}
+
+    /// Writes as fast as the peer takes bytes until `total` are out or the peer stopped: neither
+    /// a write goes through nor the socket's unsent queue shrinks across `quietChecks` checks
+    /// `interval` apart. One slow moment of a busy machine is not a stop; several in a row with
+    /// nothing moving at all are. Returns whether it stopped before the end.
+    bool writeUntilStalled(int quietChecks = 8, std::chrono::milliseconds interval = std::chrono::milliseconds(250)) {
+        int quiet = 0;
+        int lastQueued = queued();
+        while (sent_ < total_) {
+            pollfd writable{fd_, POLLOUT, 0};
+            if (::poll(&writable, 1, int(interval.count())) == 1 && writeSome(MSG_DONTWAIT)) {
+                quiet = 0;
+                lastQueued = queued();
+                continue;
+            }
+            const int now = queued();
+            quiet = now < lastQueued ? 0 : quiet + 1;
+            lastQueued = now;
+            if (quiet >= quietChecks) return true;
+        }
+        return false;
+    }
+
+    /// Writes what is left, blocking (with a send timeout so a stuck relay fails the test).
+    /// Returns whether everything went out.
+    bool writeRest(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        timeval tv{timeout.count(), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        while (sent_ < total_)
+            if (!writeSome(0)) return false;
+        return true;
+    }
+
+    size_t sent() const { return sent_; }
+
+private:
+    bool writeSome(int flags) {
+        const size_t size = std::min<size_t>(64 * 1024, total_ - sent_);
+        const std::string chunk = pattern(sent_, size);
+        ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | flags);
+        if (n <= 0) return false;
+        sent_ += size_t(n);
+        return true;
+    }
+    int queued() const {
+        int bytes = 0;
+        ::ioctl(fd_, SIOCOUTQ, &bytes);
+        return bytes;
+    }
+
+    int fd_;
+    size_t total_;
+    size_t sent_ = 0;
+};
 
 /// Collects engine events from any thread and lets a test wait for one.
 class EventRecorder {

@@ -128,7 +128,8 @@ TEST(RuleTrafficTests, PreflightsAndMocksAreAnsweredLocally) {
 }
 
 TEST(RuleTrafficTests, The502CarriesTheDebugHeaders) {
-    const uint16_t port = closedPort();
+    ClosedPort closed;
+    const uint16_t port = closed.port();
     auto configuration = RunningProxy::emptyConfiguration();
     configuration.forwardRuleGroups = {forwardGroup("app.test http://127.0.0.2:" + std::to_string(port))};
     RunningProxy proxy(configuration);

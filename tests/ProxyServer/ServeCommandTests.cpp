@@ -1,72 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 
 namespace quorvel::test {
 namespace {
-
-/// `quorvelctl serve` as a child process whose standard output is read line by line.
-class ServeProcess {
-public:
-    explicit ServeProcess(std::vector<std::string> arguments) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(pipeFds[1], STDOUT_FILENO);
-            std::vector<std::string> all{(binDir() / "quorvelctl").string(), "serve"};
-            all.insert(all.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        output_ = ::fdopen(pipeFds[0], "r");
-    }
-    ~ServeProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_) std::fclose(output_);
-    }
-    /// The next line of output, or "" at the end.
-    std::string readLine() {
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t length = ::getline(&line, &capacity, output_);
-        std::string result = length > 0 ? std::string(line, size_t(length)) : std::string();
-        std::free(line);
-        if (!result.empty() && result.back() == '\n') result.pop_back();
-        return result;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    bool exited_ = false;
-};
 
 TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
     IsolatedHome home;
@@ -74,17 +20,16 @@ TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         ServeProcess serve({"--port", "0"});
-        auto listening = nlohmann::json::parse(serve.readLine());
-        ASSERT_EQ(listening["event"], "listening");
+        auto listening = serve.nextEvent();
+        ASSERT_EQ(listening["event"], "listening") << listening;
         const uint16_t port = listening["port"].get<uint16_t>();
         ASSERT_NE(port, 0);
 
         auto raw = roundTrip(port, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(parseResponse(raw).body, "served");
-        EXPECT_EQ(nlohmann::json::parse(serve.readLine()),
-                  (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
+        EXPECT_EQ(serve.nextEvent(), (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
         serve.signal(signal);
-        EXPECT_EQ(serve.readLine(), R"({"event":"stopped"})");
+        EXPECT_EQ(serve.nextLine(), R"({"event":"stopped"})");
         EXPECT_EQ(serve.wait(), 0);
     }
 }
@@ -104,7 +49,9 @@ TEST(ServeCommandTests, ServesASnapshotWithEveryRuleFamily) {
     std::ofstream(path) << nlohmann::json(snapshot).dump();
 
     ServeProcess serve({"--config", path.string(), "--port", "0"});
-    const uint16_t port = nlohmann::json::parse(serve.readLine())["port"].get<uint16_t>();
+    const auto listening = serve.awaitListening();
+    ASSERT_TRUE(listening) << "serve did not start";
+    const uint16_t port = *listening;
 
     auto forwarded = parseResponse(roundTrip(port, "GET http://app.test/api/items HTTP/1.1\r\nHost: app.test\r\n\r\n"));
     EXPECT_EQ(forwarded.body, "from origin");
@@ -145,21 +92,26 @@ TEST(ServeCommandTests, RejectsBadInputWithTheErrorEnvelope) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServeProcess serve(c.arguments);
-        auto envelope = nlohmann::json::parse(serve.readLine());
-        EXPECT_EQ(envelope["ok"], false);
+        auto envelope = serve.nextEvent();
+        EXPECT_EQ(envelope["ok"], false) << envelope;
         EXPECT_EQ(envelope["error"]["code"], c.code);
         EXPECT_TRUE(envelope["error"]["message"].is_string());
         EXPECT_EQ(envelope["error"]["details"], nlohmann::json::object());
-        EXPECT_NE(serve.wait(), 0);
+        auto status = serve.wait();
+        ASSERT_TRUE(status) << "serve did not exit";
+        EXPECT_NE(*status, 0);
     }
 
     // A port already taken.
     ServeProcess first({"--port", "0"});
-    auto port = nlohmann::json::parse(first.readLine())["port"].get<int>();
-    ServeProcess second({"--port", std::to_string(port)});
-    auto envelope = nlohmann::json::parse(second.readLine());
-    EXPECT_EQ(envelope["error"]["code"], "bind_failed");
-    EXPECT_NE(second.wait(), 0);
+    auto port = first.awaitListening();
+    ASSERT_TRUE(port) << "serve did not start";
+    ServeProcess second({"--port", std::to_string(*port)});
+    auto envelope = second.nextEvent();
+    EXPECT_EQ(envelope["error"]["code"], "bind_failed") << envelope;
+    auto status = second.wait();
+    ASSERT_TRUE(status) << "serve did not exit";
+    EXPECT_NE(*status, 0);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0);
 }

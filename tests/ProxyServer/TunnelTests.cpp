@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "ProxyTestSupport.hpp"
@@ -37,11 +39,10 @@ TEST(TunnelTests, RelaysBytesBothWaysAfterTheFixedAnswer) {
 TEST(TunnelTests, ParsesTargetsAndRejectsBadOnes) {
     RunningProxy proxy;
     {
-        // No port means 443; brackets are dropped from IPv6 literals. Nothing listens on
-        // [::1]:443 here, so the connection just closes after the event.
+        // No port means 443; brackets are dropped from IPv6 literals. Whether anything listens
+        // on [::1]:443 here does not matter: the event comes first.
         RawClient client(proxy.port);
         client.send(connectRequest("[::1]"));
-        EXPECT_TRUE(client.waitForClose());
         auto tunnel = proxy.recorder.waitFor(ProxyEvent::Kind::tunnel);
         ASSERT_TRUE(tunnel);
         EXPECT_EQ(tunnel->host, "::1");
@@ -55,7 +56,8 @@ TEST(TunnelTests, ParsesTargetsAndRejectsBadOnes) {
 }
 
 TEST(TunnelTests, ClosedPortClosesWithoutAnswerAndReportsTheError) {
-    const uint16_t port = closedPort();
+    ClosedPort closed;
+    const uint16_t port = closed.port();
 
     RunningProxy proxy;
     EXPECT_EQ(roundTrip(proxy.port, connectRequest("127.0.0.1:" + std::to_string(port))), "");
@@ -77,7 +79,7 @@ TEST(TunnelTests, BytesSentWithTheConnectAreDroppedLaterOnesRelayed) {
 TEST(TunnelTests, UpstreamCloseEndsTheTunnelAfterItsBytes) {
     // The origin answers one request and closes: everything it sent reaches the client, then
     // the client connection closes too.
-    const std::string big(2 << 20, 'b');
+    const std::string big = pattern(0, 2 << 20);
     TestOrigin origin([&](const std::string&) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
     });
@@ -86,8 +88,10 @@ TEST(TunnelTests, UpstreamCloseEndsTheTunnelAfterItsBytes) {
     client.send(connectRequest("127.0.0.1:" + std::to_string(origin.port())));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
     client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto raw = client.readAll();
-    EXPECT_EQ(parseResponse(raw).body.size(), big.size());
+    auto body = parseResponse(client.readAll()).body;
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_EQ(firstPatternMismatch(body), big.size());
 }
 
 TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
@@ -97,7 +101,8 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
     uint16_t upstreamPort = 0;
     int listener = listenLoopback(false, upstreamPort);
     std::thread upstream([&] {
-        int fd = ::accept(listener, nullptr, nullptr);
+        int fd = acceptWithin(listener, "tunnel upstream");
+        if (fd < 0) return;
         halfClosedFuture.wait_for(std::chrono::seconds(5));
         ::send(fd, "later", 5, MSG_NOSIGNAL);
         ::close(fd);
@@ -109,31 +114,96 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
     client.shutdownWrite();
     halfClosed.set_value();
     EXPECT_EQ(client.readAll(), "later");
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     upstream.join();
     ::close(listener);
 }
 
-TEST(TunnelTests, SlowReaderHoldsBackTheFastSide) {
-    // The upstream pushes as fast as it can; the client reads nothing. The upstream must stall
-    // once the tunnel's pipe and the sockets' buffers are full: the kernel may grow the
-    // proxy's receiving buffer up to the tcp_rmem maximum and each sending one up to the
-    // tcp_wmem maximum, the proxy itself adds its pipe. Without the bound it would take all.
-    const size_t bound = socketBuffersBound() + TunnelForwarder::pipeCapacity;
+/// Open descriptors of this process.
+size_t openDescriptors() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST(TunnelTests, ClientCloseClosesTheUpstreamAndFreesEveryDescriptor) {
     uint16_t upstreamPort = 0;
     int listener = listenLoopback(false, upstreamPort);
-    size_t sent = 0;
+    RunningProxy proxy;
+    const size_t baseline = openDescriptors();
+    RawClient client(proxy.port);
+    client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
+    int upstream = acceptWithin(listener, "tunnel upstream");
+    ASSERT_GE(upstream, 0);
+    client.send("ping");
+    char buffer[16];
+    timeval timeout{10, 0};
+    ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(::recv(upstream, buffer, 4, MSG_WAITALL), 4);
+
+    // The client goes away. Its FIN alone reads like a half-close, which keeps the tunnel
+    // open; what the upstream keeps sending meets a reset there, and then the proxy must close
+    // the upstream side too.
+    client.close();
+    bool closed = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !closed && std::chrono::steady_clock::now() < deadline;) {
+        if (::send(upstream, "pong", 4, MSG_NOSIGNAL) < 0) {
+            closed = true;  // EPIPE or ECONNRESET: the proxy is gone
+            break;
+        }
+        pollfd readable{upstream, POLLIN, 0};
+        if (::poll(&readable, 1, 100) == 1) closed = ::recv(upstream, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+    EXPECT_TRUE(closed) << "the upstream side stayed open after the client left";
+    ::close(upstream);
+    ::close(listener);
+    // The proxy's two sockets of the tunnel go too, not only the client's.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (openDescriptors() > baseline - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openDescriptors(), baseline - 1) << "descriptors left open after the tunnel ended";
+}
+
+TEST(TunnelTests, SlowReaderHoldsBackTheFastSideThenGetsEverything) {
+    // The upstream pushes the pattern as fast as it can while the client reads nothing. The
+    // upstream must come to a stop once the tunnel's pipe and the sockets' buffers are full (the
+    // kernel may grow the proxy's receiving buffer up to the tcp_rmem maximum and each sending
+    // one up to the tcp_wmem maximum; the proxy itself adds its pipe). Then the client drains:
+    // every byte arrives in order, and the tunnel closes after the last one.
+    const size_t bound = socketBuffersBound() + TunnelForwarder::pipeCapacity;
+    const size_t total = bound + (4u << 20);
+    uint16_t upstreamPort = 0;
+    int listener = listenLoopback(false, upstreamPort);
+    std::promise<void> draining;
+    std::promise<size_t> stopped;  // bytes out when the upstream came to a stop, 0 if it never did
+    bool finished = false;
     std::thread upstream([&] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        sent = writeUntilStalled(fd, 2 * bound);
+        int fd = acceptWithin(listener, "tunnel upstream");
+        if (fd < 0) return stopped.set_value(0);
+        PatternWriter writer(fd, total);
+        stopped.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
+        draining.get_future().wait_for(std::chrono::seconds(60));
+        finished = writer.writeRest();
         ::close(fd);
     });
     RunningProxy proxy;
     RawClient client(proxy.port);
     client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
+    // Reads nothing more until the upstream has come to a stop (or sent everything; each of
+    // its waits is bounded).
+    const size_t sentWhenStalled = stopped.get_future().get();
+    draining.set_value();
+    auto received = client.readAll();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     upstream.join();
-    EXPECT_LT(sent, bound);
     ::close(listener);
+
+    EXPECT_GT(sentWhenStalled, 0u) << "the proxy took all " << total << " bytes while nobody read them";
+    EXPECT_LT(sentWhenStalled, bound) << "the proxy kept reading from the upstream while nobody read";
+    EXPECT_TRUE(finished) << "the relay never resumed after the client started reading";
+    EXPECT_EQ(received.size(), total);
+    EXPECT_EQ(firstPatternMismatch(received), received.size());
 }
 
 } // namespace

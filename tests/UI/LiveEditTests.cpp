@@ -4,6 +4,11 @@
 #include <QTest>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "UITestSupport.hpp"
 
 namespace quorvel::test {
@@ -25,6 +30,27 @@ std::pair<int, QByteArray> requestThroughProxy(int proxyPort, const QByteArray& 
     if (statusLine.size() < 2 || headEnd < 0) return {0, response};
     return {statusLine[1].toInt(), response.mid(headEnd + 4)};
 }
+
+/// A loopback port bound but never listening (so it refuses), held while the object lives.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 void press(QQuickWindow* window, QQuickItem* item) {
     QVERIFY2(item, "control not found");
@@ -87,21 +113,27 @@ private slots:
                  QStringLiteral("first"));
         QTRY_COMPARE(controller->ruleLists().mockRules.back().responseBody, std::string("first"));
 
-        auto [status, body] = requestThroughProxy(port, "http://mock.example.test/ui-live-check");
+        // The mock answers for any host; without it the request goes on to a loopback port
+        // that refuses, which the proxy answers with its 502.
+        RefusingPort refusing;
+        QVERIFY(refusing.port() != 0);
+        const QByteArray url = "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/ui-live-check";
+        auto [status, body] = requestThroughProxy(port, url);
         QCOMPARE(status, 201);
         QCOMPARE(body, QByteArray("first"));
 
         // One more keystroke, and the next request already sees it.
         typeText(&panel.view, QStringLiteral("!"));
-        std::tie(status, body) = requestThroughProxy(port, "http://mock.example.test/ui-live-check");
+        std::tie(status, body) = requestThroughProxy(port, url);
         QCOMPARE(status, 201);
         QCOMPARE(body, QByteArray("first!"));
 
         // Switching the rule off through its toggle lets the request pass to the (absent) origin.
         press(&panel.view, findItem(row, QStringLiteral("enabledToggle")));
         QTRY_VERIFY(!controller->ruleLists().mockRules.back().isEnabled);
-        std::tie(status, body) = requestThroughProxy(port, "http://mock.example.test/ui-live-check");
-        QVERIFY(status != 201);
+        std::tie(status, body) = requestThroughProxy(port, url);
+        QCOMPARE(status, 502);
+        QVERIFY2(body.startsWith("Bad Gateway: "), body.constData());
 
         press(&panel.view, toggle);
         QTRY_VERIFY_WITH_TIMEOUT(!controller->isRunning() && !controller->isToggling(), 30000);

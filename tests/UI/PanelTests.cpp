@@ -168,8 +168,6 @@ private slots:
         QTRY_COMPARE(countOf(model), 1);
         QTRY_COMPARE(findItems(sectionItem, rowName).size(), 1);
         QTRY_VERIFY(findItem(sectionItem, emptyView) == nullptr);
-        // Saved at once.
-        QCOMPARE(countOf(model), 1);
 
         press(&panel_->view, findItem(findItem(sectionItem, rowName), QStringLiteral("deleteButton")));
         QTRY_COMPARE(countOf(model), 0);

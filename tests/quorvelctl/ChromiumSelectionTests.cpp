@@ -3,6 +3,7 @@
 // while Chromium is selected, and not while another application is.
 
 #include "support/HeadlessChromium.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"

@@ -1,15 +1,11 @@
 // explain must agree with the engine: the same requests through a real `quorvelctl serve`.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "CliHarness.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestOrigins.hpp"
 
 using namespace quorvel::test;
@@ -17,43 +13,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// `quorvelctl serve --config FILE --port 0`, stopped with SIGTERM when the object goes away.
-class Serve {
-public:
-    explicit Serve(const fs::path& config) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            std::string tool = (binDir() / "quorvelctl").string(), path = config.string();
-            ::execl(tool.c_str(), tool.c_str(), "serve", "--config", path.c_str(), "--port", "0", nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        output_ = ::fdopen(fds[0], "r");
-        char* line = nullptr;
-        size_t capacity = 0;
-        if (::getline(&line, &capacity, output_) > 0) {
-            auto event = json::parse(line, nullptr, false);
-            if (!event.is_discarded() && event.value("event", "") == "listening") port_ = event["port"];
-            else ADD_FAILURE() << "serve did not start: " << line;
-        }
-        std::free(line);
-    }
-    ~Serve() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        std::fclose(output_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    uint16_t port_ = 0;
-};
 
 json rule(int id, const std::string& match, const std::string& target, const std::string& methods = "",
           const std::string& exclude = "") {
@@ -87,7 +46,7 @@ json configuration(const std::string& base, const std::string& sourceApps) {
 }
 
 /// Sends one request through the proxy and checks the answer against explain's account of it.
-void expectAgreement(const Serve& serve, TestOrigin& origin, const fs::path& config, const std::string& method,
+void expectAgreement(uint16_t proxyPort, TestOrigin& origin, const fs::path& config, const std::string& method,
                      const std::string& url, const std::vector<std::string>& appArguments = {}) {
     SCOPED_TRACE(method + " " + url);
     std::vector<std::string> argv = {"explain", url, "--method", method, "--config", config.string()};
@@ -95,7 +54,7 @@ void expectAgreement(const Serve& serve, TestOrigin& origin, const fs::path& con
     auto explained = expectOk(runCli(argv));
 
     size_t before = origin.requests().size();
-    auto response = parseResponse(roundTrip(serve.port(), method + " " + url + " HTTP/1.1\r\nHost: " +
+    auto response = parseResponse(roundTrip(proxyPort, method + " " + url + " HTTP/1.1\r\nHost: " +
                                                               url.substr(7, url.find('/', 7) - 7) + "\r\n\r\n"));
     if (explained["answeredLocally"].get<bool>()) {
         EXPECT_EQ(response.status, explained["localAnswer"]["status"].get<int>());
@@ -123,8 +82,9 @@ TEST(ExplainAgreementTest, ExplainMatchesWhatServeDoes) {
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
     fs::path config = home.root() / "config.json";
     std::ofstream(config) << configuration(base, "").dump();
-    Serve serve(config);
-    ASSERT_NE(serve.port(), 0);
+    ServeProcess serve({"--config", config.string(), "--port", "0"});
+    const auto port = serve.awaitListening();
+    ASSERT_TRUE(port) << "serve did not start";
 
     struct Case {
         const char* method;
@@ -141,7 +101,7 @@ TEST(ExplainAgreementTest, ExplainMatchesWhatServeDoes) {
         {"GET", "/mock/user"},             // mock answered locally
         {"POST", "/mock/user"},            // the mock's method filter lets it through
     };
-    for (const auto& c : cases) expectAgreement(serve, origin, config, c.method, base + c.path);
+    for (const auto& c : cases) expectAgreement(*port, origin, config, c.method, base + c.path);
 }
 
 TEST(ExplainAgreementTest, AnUnselectedApplicationGetsNoRulesInBoth) {
@@ -152,12 +112,13 @@ TEST(ExplainAgreementTest, AnUnselectedApplicationGetsNoRulesInBoth) {
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
     fs::path config = home.root() / "config.json";
     std::ofstream(config) << configuration(base, "no-such-application-xyz").dump();
-    Serve serve(config);
-    ASSERT_NE(serve.port(), 0);
+    ServeProcess serve({"--config", config.string(), "--port", "0"});
+    const auto port = serve.awaitListening();
+    ASSERT_TRUE(port) << "serve did not start";
 
     // Find out what the proxy made of this test process: not selected (no debugging headers) or,
     // when its owner could not be resolved, unresolved (rules apply).
-    auto probe = parseResponse(roundTrip(serve.port(), "GET " + base + "/probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto probe = parseResponse(roundTrip(*port, "GET " + base + "/probe HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto rule = probe.header("x-quorvel-rule");
     std::vector<std::string> app;
     if (!rule) app = {"--app", "quorvelctlTests"};
@@ -165,5 +126,5 @@ TEST(ExplainAgreementTest, AnUnselectedApplicationGetsNoRulesInBoth) {
     auto explained = expectOk(runCli({"explain", base + "/api/users/1", "--config", config.string(),
                                       app.empty() ? "--method" : app[0], app.empty() ? "GET" : app[1]}));
     EXPECT_EQ(explained["sourceApp"]["allowed"], app.empty());
-    expectAgreement(serve, origin, config, "GET", base + "/api/users/1", app);
+    expectAgreement(*port, origin, config, "GET", base + "/api/users/1", app);
 }

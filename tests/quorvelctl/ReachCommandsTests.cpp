@@ -4,6 +4,7 @@
 
 #include "support/HeadlessChromium.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 #include "CliHarness.hpp"

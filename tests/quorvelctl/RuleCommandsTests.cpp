@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "CliHarness.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
@@ -158,14 +160,10 @@ TEST_F(RuleCommandsTest, RejectedChangesWriteAndPostNothing) {
     std::string headerId = header["id"];
     const std::string before = fileBytes(storeFile());
     // A bus of this test's own: other tests announce changes on the shared one at the same time.
-    std::optional<PrivateSessionBus> bus;
-    try {
-        bus.emplace();
-    } catch (const std::exception&) {
-    }
-    std::optional<ScopedSessionBusAddress> busAddress;
-    if (bus) busAddress.emplace(bus->address());
-    NotificationCounter notifications(bus ? bus->address() : std::string());
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress busAddress(bus.address());
+    NotificationCounter notifications(bus.address());
+    ASSERT_TRUE(notifications.available()) << "cannot observe the private session bus";
 
     struct Case {
         std::vector<std::string> argv;
@@ -197,11 +195,34 @@ TEST_F(RuleCommandsTest, RejectedChangesWriteAndPostNothing) {
         expectError(runCli(c.argv), c.code, c.exit);
     }
     EXPECT_EQ(fileBytes(storeFile()), before);
-    if (notifications.available()) {
-        expectOk(runCli({"cors", "add", "--url-contains", "ok"}));
-        EXPECT_TRUE(notifications.waitFor(1));
-        EXPECT_EQ(notifications.count(), 1);  // only the accepted change was announced
-    }
+    expectOk(runCli({"cors", "add", "--url-contains", "ok"}));
+    EXPECT_TRUE(notifications.waitFor(1));
+    EXPECT_EQ(notifications.count(), 1);  // only the accepted change was announced
+}
+
+TEST_F(RuleCommandsTest, AStoreThatCannotBeWrittenGivesOneErrorAndKeepsTheFile) {
+    expectOk(runCli({"cors", "add", "--url-contains", "first"}));
+    const std::string before = fileBytes(storeFile());
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(storeFile().parent_path())) names.insert(entry.path().filename());
+        return names;
+    };
+    const auto filesBefore = listing();
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress busAddress(bus.address());
+    NotificationCounter notifications(bus.address());
+
+    // No file may grow past zero bytes (as a full disk would have it; this works for root too,
+    // where permissions would not): reading and locking work, writing the new store fails.
+    const std::string noWrites = "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"";
+    auto run = runCli({"-c", noWrites, (binDir() / "quorvelctl").string(), "cors", "add", "--url-contains", "second"}, {},
+                      {}, "/bin/sh");
+    expectError(run, "io_error", 1);
+    EXPECT_EQ(fileBytes(storeFile()), before);
+    EXPECT_EQ(listing(), filesBefore) << "a temporary file was left behind";
+    EXPECT_FALSE(notifications.waitFor(1)) << "a change that was not saved was announced";
+    EXPECT_EQ(expectOk(runCli({"cors", "list"})).size(), 1u);
 }
 
 TEST_F(RuleCommandsTest, ConcurrentAddsFromSeveralProcessesAllSurvive) {

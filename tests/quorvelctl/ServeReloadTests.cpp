@@ -1,5 +1,6 @@
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 
@@ -7,12 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace quorvel;
 using nlohmann::json;
@@ -31,42 +27,6 @@ json snapshotWithMock(const std::string& body) {
             {"sourceApps", ""}};
 }
 
-/// `quorvelctl serve --port 0` on the environment of this process; stopped on destruction.
-class Serve {
-public:
-    Serve() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            std::string program = (test::binDir() / "quorvelctl").string();
-            ::execl(program.c_str(), program.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = ::fdopen(out[0], "r");
-    }
-    ~Serve() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::fclose(output_);
-    }
-    json nextEvent() {
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t length = ::getline(&line, &capacity, output_);
-        std::string text = length > 0 ? std::string(line, size_t(length)) : std::string();
-        std::free(line);
-        return json::parse(text, nullptr, false);
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-};
-
 } // namespace
 
 TEST(ServeReload, AnImportIsServedByARunningServeWithoutRestart) {
@@ -78,10 +38,10 @@ TEST(ServeReload, AnImportIsServedByARunningServeWithoutRestart) {
     };
     ASSERT_EQ(import(snapshotWithMock("first")).exitStatus, 0);
 
-    Serve serve;
-    json listening = serve.nextEvent();
-    ASSERT_EQ(listening["event"], "listening") << listening;
-    const auto port = listening["port"].get<uint16_t>();
+    test::ServeProcess serve;
+    const auto listening = serve.awaitListening();
+    ASSERT_TRUE(listening) << "serve did not start";
+    const uint16_t port = *listening;
     auto probe = [&] {
         return test::parseResponse(
             test::roundTrip(port, "GET http://reload.invalid/reload-probe HTTP/1.1\r\nHost: reload.invalid\r\n\r\n"));

@@ -8,8 +8,6 @@
 #include <sys/types.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Varnock/Host/ProcessRunner.hpp"
 
 namespace quorvel::test {
@@ -23,31 +21,5 @@ std::optional<std::string> chromiumPath();
 /// `virtualTime` of page time. Stopped after a minute at the latest.
 ProcessResult runHeadlessChromium(const std::string& url, uint16_t proxyPort, const std::filesystem::path& scratch,
                                   std::chrono::milliseconds virtualTime = std::chrono::seconds(5));
-
-/// `quorvelctl serve --port 0` on this process's environment, its event lines read as they
-/// come; stopped (SIGTERM, then SIGKILL) on destruction.
-class ServeProcess {
-public:
-    ServeProcess();
-    ~ServeProcess();
-    ServeProcess(const ServeProcess&) = delete;
-    ServeProcess& operator=(const ServeProcess&) = delete;
-
-    /// The port of the "listening" event; absent when serve stopped or said nothing in time.
-    std::optional<uint16_t> awaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    /// Waits for an event with these fields (all of them equal); false on timeout.
-    bool awaitEvent(const nlohmann::json& fields, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    /// Every event line read so far.
-    const std::vector<nlohmann::json>& events() const { return events_; }
-
-private:
-    /// Reads at most one more line before `deadline`; false when none came.
-    bool readLine(std::chrono::steady_clock::time_point deadline);
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::vector<nlohmann::json> events_;
-};
 
 } // namespace quorvel::test

@@ -7,6 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "support/TestPaths.hpp"
 
@@ -39,23 +44,41 @@ public:
     bool isTrustedForSSL(const fs::path&) override { return false; }
 };
 
+/// Whether the certificate at `path` is still valid a month from now (the seed leaf lives 398
+/// days, and a build tree may well outlive that).
+bool validForAMonth(const fs::path& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!certificate) return false;
+    const time_t inAMonth = std::time(nullptr) + 30L * 24 * 3600;
+    const bool valid = X509_cmp_time(X509_get0_notAfter(certificate), const_cast<time_t*>(&inAMonth)) > 0;
+    X509_free(certificate);
+    return valid;
+}
+
+bool isFresh(const fs::path& directory) {
+    return fs::exists(directory / "ready") && validForAMonth(directory / "quorvelRootCA.pem") &&
+           validForAMonth(directory / "Generated" / "seed.test.cert.pem");
+}
+
 } // namespace
 
 fs::path sharedTestRootDirectory() {
     const fs::path directory = fs::path(QUORVEL_BINARY_DIR) / "test-root-ca";
-    const fs::path ready = directory / "ready";
-    if (fs::exists(ready)) return directory;
+    if (isFresh(directory)) return directory;
 
     // Test processes run in parallel: one makes the root, the others wait for it.
     int lockFile = ::open((fs::path(QUORVEL_BINARY_DIR) / "test-root-ca.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lockFile < 0 || ::flock(lockFile, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test root");
     try {
-        if (!fs::exists(ready)) {
+        if (!isFresh(directory)) {
             fs::remove_all(directory);
             CertificateAuthority authority(directory, std::make_shared<InertTrustStore>());
             authority.ensureRootCA();
             authority.signedCertificate("seed.test");
-            writeFile(ready, "");
+            writeFile(directory / "ready", "");
         }
     } catch (...) {
         ::close(lockFile);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -113,6 +117,17 @@ int listenLoopback(bool ipv6, uint16_t& port) {
         port = ntohs(address.sin_port);
     }
     ::listen(fd, 128);
+    return fd;
+}
+
+int acceptWithin(int listener, const std::string& what, std::chrono::milliseconds timeout) {
+    pollfd readable{listener, POLLIN, 0};
+    if (::poll(&readable, 1, int(timeout.count())) != 1) {
+        ADD_FAILURE() << what << ": no connection within " << timeout.count() << " ms";
+        return -1;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) ADD_FAILURE() << what << ": accept failed: " << std::strerror(errno);
     return fd;
 }
 
@@ -380,25 +395,33 @@ void RawClient::send(const std::string& bytes) {
 
 void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-std::string RawClient::readAll() {
-    std::string result = std::move(pending_);
-    pending_.clear();
+void RawClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RawClient::receiveMore(size_t most) {
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        result.append(buffer, size_t(n));
+    ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most), 0);
+    if (n > 0) {
+        pending_.append(buffer, size_t(n));
+        lastEnd_ = ReadEnd::none;
+        return true;
     }
-    return result;
+    if (n == 0) lastEnd_ = ReadEnd::endOfStream;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) lastEnd_ = ReadEnd::timeout;
+    else lastEnd_ = ReadEnd::reset;  // ECONNRESET, or a socket error the test did not expect
+    return false;
+}
+
+std::string RawClient::readAll() {
+    while (receiveMore()) {}
+    return std::exchange(pending_, {});
 }
 
 std::string RawClient::readUntil(const std::string& marker) {
-    char buffer[65536];
-    while (pending_.find(marker) == std::string::npos) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        pending_.append(buffer, size_t(n));
-    }
+    lastEnd_ = ReadEnd::none;
+    while (pending_.find(marker) == std::string::npos && receiveMore()) {}
     size_t end = pending_.find(marker);
     end = end == std::string::npos ? pending_.size() : end + marker.size();
     std::string result = pending_.substr(0, end);
@@ -407,30 +430,34 @@ std::string RawClient::readUntil(const std::string& marker) {
 }
 
 std::string RawClient::readExactly(size_t size) {
-    char buffer[65536];
-    while (pending_.size() < size) {
-        ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - pending_.size()), 0);
-        if (n <= 0) break;
-        pending_.append(buffer, size_t(n));
-    }
+    lastEnd_ = ReadEnd::none;
+    while (pending_.size() < size && receiveMore(size - pending_.size())) {}
     std::string result = pending_.substr(0, std::min(size, pending_.size()));
     pending_.erase(0, result.size());
     return result;
 }
 
 bool RawClient::waitForClose() {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
-    }
+    while (receiveMore()) pending_.clear();
+    return lastEnd_ == ReadEnd::endOfStream || lastEnd_ == ReadEnd::reset;
 }
 
-std::string roundTrip(uint16_t proxyPort, const std::string& request) {
-    RawClient client(proxyPort);
+std::ostream& operator<<(std::ostream& out, ReadEnd end) {
+    switch (end) {
+    case ReadEnd::none: return out << "none";
+    case ReadEnd::endOfStream: return out << "end of stream";
+    case ReadEnd::reset: return out << "reset";
+    case ReadEnd::timeout: return out << "timeout (still open)";
+    }
+    return out;
+}
+
+std::string roundTrip(uint16_t proxyPort, const std::string& request, std::chrono::milliseconds timeout) {
+    RawClient client(proxyPort, timeout);
     client.send(request);
-    return client.readAll();
+    auto answer = client.readAll();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream) << "the proxy did not close the connection after:\n" << answer;
+    return answer;
 }
 
 // MARK: Parsing helpers
@@ -481,10 +508,18 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 
 std::string requestLine(const std::string& rawRequest) { return rawRequest.substr(0, rawRequest.find("\r\n")); }
 
-uint16_t closedPort() {
-    uint16_t port = 0;
-    ::close(listenLoopback(false, port));
-    return port;
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 } // namespace quorvel::test

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,11 @@ private:
     std::vector<int> openFds_;
 };
 
+/// How a read stopped: the peer closed (end of stream), reset the connection, or said nothing
+/// more within the client's timeout (the connection is still open).
+enum class ReadEnd { none, endOfStream, reset, timeout };
+std::ostream& operator<<(std::ostream& out, ReadEnd end);
+
 /// A blocking loopback client for raw HTTP bytes, with receive timeouts so a test never hangs.
 class RawClient {
 public:
@@ -130,7 +136,10 @@ public:
     void send(const std::string& bytes);
     /// Shuts down the sending side.
     void shutdownWrite();
-    /// Reads until the peer closes (or the timeout); returns everything read.
+    /// Closes the connection (the descriptor too), as a client that leaves does.
+    void close();
+    /// Reads until the peer closes (or the timeout); returns everything read. `lastEnd()` says
+    /// which of the two it was.
     std::string readAll();
     /// Reads until `marker` appears in what was read (or close/timeout).
     std::string readUntil(const std::string& marker);
@@ -138,16 +147,24 @@ public:
     std::string readExactly(size_t size);
     /// Whether the peer has closed: a read returns 0 (or a reset) within the timeout.
     bool waitForClose();
+    /// How the last read stopped (`none` while it stopped because it had what it wanted).
+    ReadEnd lastEnd() const { return lastEnd_; }
     int fd() const { return fd_; }
 
 private:
+    /// One recv into `pending_`; false (with `lastEnd_` set) when nothing more came.
+    bool receiveMore(size_t most = 65536);
+
     int fd_ = -1;
     std::string pending_;
+    ReadEnd lastEnd_ = ReadEnd::none;
 };
 
 /// One complete request through a proxy on `proxyPort`: sends `request`, returns the answer
-/// read until the proxy closes the connection.
-std::string roundTrip(uint16_t proxyPort, const std::string& request);
+/// read until the proxy closes the connection. The proxy closes after every answer, so a read
+/// that stops on the timeout instead (or on a reset) fails the calling test.
+std::string roundTrip(uint16_t proxyPort, const std::string& request,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// A parsed HTTP response, for assertions.
 struct ParsedResponse {
@@ -169,8 +186,24 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 /// The request line of a raw request.
 std::string requestLine(const std::string& rawRequest);
 
-/// A loopback port with nothing listening on it (bound, then released).
-uint16_t closedPort();
+/// A loopback port that refuses connections: bound but never listening, and held for the
+/// object's lifetime so that nothing else can take it in the meantime.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+/// Accepts one connection on `listener`, waiting at most `timeout`; -1 (and a test failure
+/// naming `what`) when nobody came.
+int acceptWithin(int listener, const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system chose, stored in `port`.
 int listenLoopback(bool ipv6, uint16_t& port);
