@@ -25,12 +25,28 @@ struct HTTPParser::Impl {
     const char* spanStart = nullptr;
     size_t headerLines = 0;
     ErrorKind errorKind = ErrorKind::malformed;
-    const char* limitReason = nullptr;
+    const char* limitReason = nullptr; // our own error text, when we stopped the parse
+    std::string thrown;
     std::string error;
 
     Impl(Kind k, Delegate& d) : kind(k), delegate(d) {}
 
     static Impl& of(llhttp_t* p) { return *static_cast<Impl*>(p->data); }
+
+    /// Runs a delegate call: an exception must not unwind through llhttp's C frames, so it
+    /// becomes a parse error carrying its text.
+    template <class Call>
+    int delegateSafely(Call&& call) {
+        try {
+            return call();
+        } catch (const std::exception& exception) {
+            thrown = exception.what();
+        } catch (...) {
+            thrown = "未知错误";
+        }
+        limitReason = thrown.c_str();
+        return HPE_USER;
+    }
 
     int tooLarge(const char* reason = nullptr) {
         errorKind = ErrorKind::headTooLarge;
@@ -126,34 +142,46 @@ struct HTTPParser::Impl {
         if (self.kind == Kind::request) {
             self.request.method = llhttp_method_name(llhttp_method_t(llhttp_get_method(p)));
             self.request.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
-            self.delegate.onRequestHead(std::move(self.request));
-            return 0;
+            return self.delegateSafely([&] {
+                self.delegate.onRequestHead(std::move(self.request));
+                return 0;
+            });
         }
         self.response.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
         self.response.status = llhttp_get_status_code(p);
         const int status = self.response.status;
         const bool interim = status >= 100 && status < 200;
-        self.delegate.onResponseHead(std::move(self.response));
-        // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304
-        // (RFC 9112 section 6.3), though llhttp would read one by Content-Length: a 304 naming
-        // the cached length would wait for bytes that never come.
-        if (self.responseToHEAD && !interim) return 1;
-        return interim || status == 204 || status == 304 ? 1 : 0;
+        return self.delegateSafely([&] {
+            self.delegate.onResponseHead(std::move(self.response));
+            // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304
+            // (RFC 9112 section 6.3), though llhttp would read one by Content-Length: a 304 naming
+            // the cached length would wait for bytes that never come.
+            if (self.responseToHEAD && !interim) return 1;
+            return interim || status == 204 || status == 304 ? 1 : 0;
+        });
     }
     static int onChunkHeader(llhttp_t* p) {
         if (p->content_length == 0) of(p).inHead = true; // the last chunk: trailers follow
         return 0;
     }
     static int onBody(llhttp_t* p, const char* at, size_t length) {
-        of(p).delegate.onBody(std::string_view(at, length));
-        return 0;
+        auto& self = of(p);
+        return self.delegateSafely([&] {
+            self.delegate.onBody(std::string_view(at, length));
+            return 0;
+        });
     }
     static int onMessageComplete(llhttp_t* p) {
         auto& self = of(p);
         self.finishField();
         self.inMessage = false;
         self.endHead();
-        const bool goOn = self.delegate.onEnd(std::move(self.trailers));
+        bool goOn = false;
+        if (int error = self.delegateSafely([&] {
+                goOn = self.delegate.onEnd(std::move(self.trailers));
+                return 0;
+            }))
+            return error;
         self.trailers = {};
         if (!goOn) {
             self.stopRequested = true;

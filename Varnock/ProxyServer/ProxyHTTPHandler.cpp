@@ -14,6 +14,7 @@ namespace quorvel {
 namespace {
 constexpr const char* headTimeoutMessage = "等待客户端请求头超时";
 constexpr const char* bodyTimeoutMessage = "等待客户端请求体超时";
+constexpr const char* stalledUpstreamMessage = "上游长时间未读取请求体";
 } // namespace
 
 ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
@@ -150,9 +151,10 @@ void ProxyHTTPHandler::readMoreIfWanted() {
     if (!wanted) return;
     if (bodyBacklog() >= writeQueueLimit) {
         // Back-pressure: the client waits until the upstream has taken what is queued. Its
-        // silence meanwhile is ours, not a stalled body.
+        // silence meanwhile is ours, not a stalled body; an upstream that takes nothing for
+        // as long as it may take to answer is given up on.
+        if (bodyOpen_ && !readPaused_) armTimeout(ProxyTimeouts::current().upstreamResponseHead, stalledUpstreamMessage);
         readPaused_ = true;
-        if (bodyOpen_) disarmTimeout();
         return;
     }
     readPaused_ = false;

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
-#include "Varnock/ProxyServer/LoopbackTuning.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
@@ -108,7 +107,6 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
                                                                   std::to_string(context_.destination.port)));
         return;
     }
-    enableTCPKeepAlive(socket.native_handle());
     stream_.emplace(std::move(socket));
     if (!context_.upstreamUsesTLS) return onReady();
 

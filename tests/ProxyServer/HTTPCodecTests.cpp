@@ -126,6 +126,15 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
     }
 }
 
+TEST(HTTPParserTests, AnExceptionFromTheDelegateBecomesAParseError) {
+    struct Throwing : Recorder {
+        void onRequestHead(HTTPRequestHead&&) override { throw std::runtime_error("rule exploded"); }
+    } throwing;
+    HTTPParser parser(HTTPParser::Kind::request, throwing);
+    EXPECT_EQ(parser.feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, HTTPParser::Status::error);
+    EXPECT_NE(parser.errorDescription().find("rule exploded"), std::string::npos) << parser.errorDescription();
+}
+
 TEST(HTTPParserTests, ResponseBodiesEndByLengthChunksOrClose) {
     {
         Recorder recorder;

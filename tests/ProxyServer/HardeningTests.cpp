@@ -283,14 +283,15 @@ private:
 /// `quorvelctl serve` on an ephemeral port, optionally with a descriptor limit.
 class ServeProcess {
 public:
-    explicit ServeProcess(std::optional<rlim_t> descriptorLimit = std::nullopt) {
+    /// `descriptorLimit`: soft and hard RLIMIT_NOFILE for the child.
+    explicit ServeProcess(std::optional<std::pair<rlim_t, rlim_t>> descriptorLimit = std::nullopt) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pipeFds[1], STDOUT_FILENO);
             if (descriptorLimit) {
-                rlimit limit{*descriptorLimit, *descriptorLimit};
+                rlimit limit{descriptorLimit->first, descriptorLimit->second};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             std::string program = (binDir() / "quorvelctl").string();
@@ -318,6 +319,14 @@ public:
     size_t openDescriptors() const {
         auto folder = "/proc/" + std::to_string(pid_) + "/fd";
         return size_t(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+    }
+    /// The soft descriptor limit in force.
+    size_t softDescriptorLimit() const {
+        std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+        std::string line;
+        while (std::getline(limits, line))
+            if (line.rfind("Max open files", 0) == 0) return std::stoul(line.substr(26));
+        return 0;
     }
     /// CPU time used so far, in clock ticks.
     long cpuTicks() const {
@@ -462,16 +471,18 @@ TEST(HardeningTests, CurlGetsTheUpstreams100ContinueAndUploads) {
 TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLeaks) {
     IsolatedHome home;
     TestOrigin origin(TestOrigin::fixed("after the storm"));
-    ServeProcess serve(64);
+    ServeProcess serve(std::pair<rlim_t, rlim_t>{64, 256});
     ASSERT_NE(serve.port, 0);
+    EXPECT_EQ(serve.softDescriptorLimit(), 256u);  // raised to the hard limit
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(parseResponse(roundTrip(serve.port, request)).status, 200);
     const size_t baseline = serve.openDescriptors();
 
-    // Far more clients than descriptors, each holding a half-sent head.
+    // More clients than descriptors, each holding a half-sent head: a quarter of the limit is
+    // served, the rest waits in the backlog.
     std::vector<std::unique_ptr<RawClient>> storm;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 300; ++i) {
         storm.push_back(std::make_unique<RawClient>(serve.port, std::chrono::seconds(2)));
         storm.back()->send("GET / HTTP/1.1\r\n");
     }
@@ -479,7 +490,7 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // Saturated, the proxy rests: far less than a core's second of CPU.
     EXPECT_LT(serve.cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4);
-    EXPECT_LE(serve.openDescriptors(), 64u);
+    EXPECT_LE(serve.openDescriptors(), baseline + 256 / 4 + 4);
     storm.clear();
 
     ASSERT_EQ(parseResponse(roundTrip(serve.port, request)).body, "after the storm");
