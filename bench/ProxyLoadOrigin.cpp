@@ -73,7 +73,8 @@ bool pump(int fd, Connection& c) {
         if (n < 0) return errno == EAGAIN;
         c.remaining -= size_t(n);
     }
-    return !c.closeAfter;
+    // An answer still waiting for its request body keeps the connection.
+    return !c.closeAfter || c.discard > 0;
 }
 
 void serve(int listener) {

@@ -7,7 +7,8 @@
 #                                                  needs /usr/sbin/nginx, e.g. nginx-light)
 # Prints: requests/s (a new connection per request, 16 clients) direct, through the proxy with
 # no rules and with a realistic rule set; CONNECT tunnel MB/s vs direct; the proxy's peak RSS
-# after the request runs and while a client reads a 1 GiB response at 1 MB/s.
+# after the request runs and while a client reads a 1 GiB response at 1 MB/s; a 512 MiB upload
+# through the proxy vs direct, and the peak RSS of a fresh proxy during it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
@@ -103,6 +104,8 @@ start_proxy plain --config "$WORK/empty.json"
 PLAIN_PID=$STARTED_PID PLAIN_PORT=$STARTED_PORT
 start_proxy rules --config "$WORK/rules.json"
 RULES_PID=$STARTED_PID RULES_PORT=$STARTED_PORT
+start_proxy upload --config "$WORK/empty.json"
+UPLOAD_PID=$STARTED_PID UPLOAD_PORT=$STARTED_PORT
 
 echo "origin :$ORIGIN (requests: ${REQUEST_ORIGIN:-the same} :$REQUEST_ORIGIN_PORT), proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
 # Warm up every path once.
@@ -144,10 +147,28 @@ timeout "$SLOW" curl -s -o /dev/null --limit-rate 1M -x "http://127.0.0.1:$PLAIN
 timeout "$SLOW" curl -s -o /dev/null --limit-rate 1M -p -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$ORIGIN/bytes/1073741824" || true
 HWM_SLOW=$(hwm_kb "$PLAIN_PID")
 
-python3 - "$DIRECT" "$DIRECT" "$PROXIED" "$RULED" "$TUNNEL_DIRECT" "$TUNNEL" "$HWM_REQUESTS" "$HWM_RULES" "$HWM_SLOW" <<'PY'
+# Upload: 512 MiB with a Content-Length (no "Expect", which the origin does not answer), the
+# proxy streaming it on; best of three interleaved rounds each.
+UPLOAD_BYTES=$((512 * 1024 * 1024))
+head -c "$UPLOAD_BYTES" /dev/zero > "$WORK/upload.bin"
+upload() { curl -s -o /dev/null -H "Expect:" -T "$WORK/upload.bin" -w '%{speed_upload}' "$@"; }
+UD=() UP=()
+for round in 1 2 3; do
+  UD+=("$(upload "http://127.0.0.1:$ORIGIN/upload")")
+  UP+=("$(upload -x "http://127.0.0.1:$UPLOAD_PORT" "http://127.0.0.1:$ORIGIN/upload")")
+done
+rm -f "$WORK/upload.bin"
+echo "uploads (bytes/s): direct ${UD[*]}; proxied ${UP[*]}" >&2
+UPLOAD_DIRECT=$(best "${UD[@]}") UPLOAD_PROXIED=$(best "${UP[@]}")
+HWM_UPLOAD=$(hwm_kb "$UPLOAD_PID")
+
+python3 - "$DIRECT" "$DIRECT" "$PROXIED" "$RULED" "$TUNNEL_DIRECT" "$TUNNEL" "$HWM_REQUESTS" "$HWM_RULES" "$HWM_SLOW" \
+  "$UPLOAD_DIRECT" "$UPLOAD_PROXIED" "$HWM_UPLOAD" <<'PY'
 import sys
 d1, d2, p, r, td, t = map(float, sys.argv[1:7])
 hwm, hwm_rules, hwm_slow = map(int, sys.argv[7:10])
+ud, up = map(float, sys.argv[10:12])
+hwm_upload = int(sys.argv[12])
 d = (d1 + d2) / 2
 print(f"direct to origin           {d:10.0f} req/s")
 print(f"through proxy, no rules    {p:10.0f} req/s   {100 * p / d:5.1f}% of direct  (target >= 45%)")
@@ -156,4 +177,7 @@ print(f"download direct            {td / 1e6:10.1f} MB/s")
 print(f"download via CONNECT       {t / 1e6:10.1f} MB/s  {100 * t / td:5.1f}% of direct  (target >= 70%)")
 print(f"proxy peak RSS after load  {hwm / 1024:10.1f} MB (rules: {hwm_rules / 1024:.1f} MB)  (target < 30 MB)")
 print(f"peak RSS with slow readers {hwm_slow / 1024:10.1f} MB")
+print(f"upload 512 MiB direct      {ud / 1e6:10.1f} MB/s")
+print(f"upload 512 MiB via proxy   {up / 1e6:10.1f} MB/s  {100 * up / ud:5.1f}% of direct  (target >= 70%)")
+print(f"proxy peak RSS, upload     {hwm_upload / 1024:10.1f} MB  (target < 64 MB)")
 PY

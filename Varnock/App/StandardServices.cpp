@@ -25,6 +25,7 @@ ServerEvent::Kind eventKind(ProxyEvent::Kind kind) {
     case ProxyEvent::Kind::request: return ServerEvent::Kind::request;
     case ProxyEvent::Kind::tunnel: return ServerEvent::Kind::tunnel;
     case ProxyEvent::Kind::interceptedHTTPS: return ServerEvent::Kind::interceptedHTTPS;
+    case ProxyEvent::Kind::websocket: return ServerEvent::Kind::request;
     case ProxyEvent::Kind::failure: return ServerEvent::Kind::failure;
     case ProxyEvent::Kind::stopped: return ServerEvent::Kind::stopped;
     }

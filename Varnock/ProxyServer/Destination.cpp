@@ -45,6 +45,11 @@ ProxyDestinationError ProxyDestinationError::missingHost() {
 
 Destination Destination::fromHostPort(std::string_view original, uint16_t defaultPort) {
     std::string_view text = trimmedWhitespace(original);
+    // White space or control bytes inside a host would end up in the upstream request line or
+    // Host header through a forwarding rewrite.
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw ProxyDestinationError::invalidHost(std::string(original));
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos) throw ProxyDestinationError::invalidHost(std::string(original));

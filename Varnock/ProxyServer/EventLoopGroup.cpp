@@ -11,8 +11,10 @@ EventLoopGroup::EventLoopGroup(unsigned threads) {
         loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
             loop->context->get_executor());
         auto* context = loop->context.get();
+        loop->gate = std::make_shared<Gate>(*context);
         loop->thread = std::thread([context] {
-            // Handlers never throw by design; a stray exception must not kill the loop.
+            // Connection handlers catch their own exceptions and close the connection; anything
+            // else that slips through must not kill the loop and every connection on it.
             for (;;) {
                 try {
                     context->run();
@@ -28,6 +30,24 @@ EventLoopGroup::EventLoopGroup(unsigned threads) {
 EventLoopGroup::~EventLoopGroup() {
     shutdownAndWait();
     destroyLoops();
+}
+
+bool EventLoopGroup::Gate::post(std::function<void()> work) {
+    std::lock_guard lock(lock_);
+    if (!loop_) return false;
+    asio::post(*loop_, std::move(work));
+    return true;
+}
+
+void EventLoopGroup::Gate::close() {
+    std::lock_guard lock(lock_);
+    loop_ = nullptr;
+}
+
+std::shared_ptr<EventLoopGroup::Gate> EventLoopGroup::gate(const asio::io_context& loop) const {
+    for (const auto& entry : loops_)
+        if (entry->context.get() == &loop) return entry->gate;
+    return nullptr;
 }
 
 bool EventLoopGroup::isLoopThread() const {
@@ -48,6 +68,8 @@ void EventLoopGroup::shutdownAndWait() {
 }
 
 void EventLoopGroup::destroyLoops() {
+    // Work still running elsewhere must not post into a context being destroyed.
+    for (auto& loop : loops_) loop->gate->close();
     // Destroying a context destroys its pending handlers and the objects they keep alive.
     for (auto& loop : loops_) loop->context.reset();
 }

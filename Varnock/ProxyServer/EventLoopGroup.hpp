@@ -2,7 +2,9 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,23 @@ namespace quorvel {
 /// connections.
 class EventLoopGroup {
 public:
+    /// The way work finishing on another thread (a certificate mint, an application lookup)
+    /// gets back onto a loop. Such work may outlive the loop itself: once the group has
+    /// stopped, `post` drops the handler on the calling thread instead of touching a loop that
+    /// is gone, so handlers sent through a gate must hold connections only weakly.
+    class Gate {
+    public:
+        explicit Gate(asio::io_context& loop) : loop_(&loop) {}
+        /// Queues `work` on the loop; false (and `work` dropped) once the group has stopped.
+        bool post(std::function<void()> work);
+        /// Refuses every later post; waits for a post in progress.
+        void close();
+
+    private:
+        std::mutex lock_;
+        asio::io_context* loop_;
+    };
+
     /// `threads` 0 means one per processor core (at least one).
     explicit EventLoopGroup(unsigned threads = 0);
     ~EventLoopGroup();
@@ -22,11 +41,13 @@ public:
     /// Every loop, in order.
     size_t size() const { return loops_.size(); }
     asio::io_context& loop(size_t index) { return *loops_[index]->context; }
+    /// The gate of the loop `loop` (one of this group's).
+    std::shared_ptr<Gate> gate(const asio::io_context& loop) const;
     /// Whether the calling thread runs one of this group's loops.
     bool isLoopThread() const;
     /// Stops every loop and joins the threads; pending handlers are destroyed. Idempotent.
     void shutdownAndWait();
-    /// Destroys the loops' pending handlers (call after `shutdownAndWait`).
+    /// Closes the gates, then destroys the loops' pending handlers (call after `shutdownAndWait`).
     void destroyLoops();
 
 private:
@@ -34,6 +55,7 @@ private:
         std::unique_ptr<asio::io_context> context;
         std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
         std::thread thread;
+        std::shared_ptr<Gate> gate;
     };
     std::vector<std::unique_ptr<Loop>> loops_;
     bool shutDown_ = false;

@@ -264,8 +264,21 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
 
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;
+    // The target goes into the upstream request line as it stands: a space, tab or line break
+    // in it (from a rule's target, or a client the parser let through) would split that line.
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw ProxyDestinationError::invalidHost(head.uri);
     context.forwardHead.uri = std::move(target);
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestStageRules);
+    // A WebSocket handshake keeps what makes it one (RFC 6455 section 4.1): the upgrade is
+    // relayed end to end, so the connection-scoped pair goes on instead of "close".
+    const std::string* upgrade = head.headers.first("upgrade");
+    const std::string* connection = head.headers.first("connection");
+    if (upgrade && connection && asciiLowercased(*upgrade).find("websocket") != std::string::npos &&
+        asciiLowercased(*connection).find("upgrade") != std::string::npos) {
+        context.forwardHead.headers.replaceOrAdd("Upgrade", *upgrade);
+        context.forwardHead.headers.replaceOrAdd("Connection", "Upgrade");
+    }
     return context;
 }
 

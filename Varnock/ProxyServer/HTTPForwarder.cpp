@@ -5,10 +5,8 @@
 
 namespace quorvel::HTTPForwarder {
 
-void forward(ForwardRequestContext context, std::vector<std::string> body, HTTPHeaders trailers,
-             std::shared_ptr<ProxyHTTPHandler> client) {
-    auto upstream = std::make_shared<UpstreamResponseHandler>(std::move(client), std::move(context), std::move(body),
-                                                              std::move(trailers));
+void forward(ForwardRequestContext context, std::shared_ptr<ProxyHTTPHandler> client) {
+    auto upstream = std::make_shared<UpstreamResponseHandler>(std::move(client), std::move(context));
     upstream->start();
 }
 
@@ -20,11 +18,15 @@ std::string connectionFailureMessage(const Destination& destination, const std::
 }
 
 void sendBadGateway(const std::string& message, ProxyHTTPHandler& client, const HTTPHeaders& headers) {
+    sendGatewayError(502, message, client, headers);
+}
+
+void sendGatewayError(int status, const std::string& message, ProxyHTTPHandler& client, const HTTPHeaders& headers) {
     if (!client.isOpen()) return;
-    std::string body = "Bad Gateway: " + message + "\n";
     HTTPResponseHead head;
-    head.status = 502;
-    head.reason = "Bad Gateway";
+    head.status = status;
+    head.reason = std::string(standardReasonPhrase(status));
+    std::string body = head.reason + ": " + message + "\n";
     head.headers = headers;
     head.headers.replaceOrAdd("Content-Type", "text/plain; charset=utf-8");
     head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
@@ -32,8 +34,10 @@ void sendBadGateway(const std::string& message, ProxyHTTPHandler& client, const 
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, true);
     appendBody(bytes, framing, body);
-    client.write(std::move(bytes));
-    client.closeAfterWriting();
+    client.answerAfterBody([client = client.shared_from_this(), bytes = std::move(bytes)]() mutable {
+        client->write(std::move(bytes));
+        client->closeAfterWriting();
+    });
 }
 
 } // namespace quorvel::HTTPForwarder

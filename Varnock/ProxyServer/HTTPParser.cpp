@@ -17,24 +17,54 @@ struct HTTPParser::Impl {
     bool inMessage = false;
     bool stopRequested = false;
     bool responseToHEAD = false;
-    size_t headBytes = 0;
+    // Head accounting, in wire bytes. Within one `feed`, the head's bytes so far run from
+    // `spanStart` (the buffer's start, or the first data of a message begun in it) to the end
+    // of the latest data callback; whatever is still head at the end of the buffer counts whole.
+    bool inHead = false;
+    size_t headBytes = 0; // counted in earlier buffers
+    const char* spanStart = nullptr;
+    size_t headerLines = 0;
+    ErrorKind errorKind = ErrorKind::malformed;
+    const char* limitReason = nullptr; // our own error text, when we stopped the parse
+    std::string thrown;
     std::string error;
 
     Impl(Kind k, Delegate& d) : kind(k), delegate(d) {}
 
     static Impl& of(llhttp_t* p) { return *static_cast<Impl*>(p->data); }
 
-    int countHead(size_t length) {
-        headBytes += length;
-        if (headerTarget != &trailers && headBytes > maximumHeadSize) {
-            llhttp_set_error_reason(&parser, "HTTP head too large");
-            return HPE_USER;
+    /// Runs a delegate call: an exception must not unwind through llhttp's C frames, so it
+    /// becomes a parse error carrying its text.
+    template <class Call>
+    int delegateSafely(Call&& call) {
+        try {
+            return call();
+        } catch (const std::exception& exception) {
+            thrown = exception.what();
+        } catch (...) {
+            thrown = "未知错误";
         }
-        if (headerTarget == &trailers && headBytes > maximumHeadSize) {
-            llhttp_set_error_reason(&parser, "HTTP trailers too large");
-            return HPE_USER;
-        }
-        return 0;
+        limitReason = thrown.c_str();
+        return HPE_USER;
+    }
+
+    int tooLarge(const char* reason = nullptr) {
+        errorKind = ErrorKind::headTooLarge;
+        // Kept here as well: llhttp replaces the reason of a failing non-data callback.
+        limitReason = reason ? reason : headerTarget == &trailers ? "HTTP trailers too large" : "HTTP head too large";
+        llhttp_set_error_reason(&parser, limitReason);
+        return HPE_USER;
+    }
+    int countHead(const char* at, size_t length) {
+        if (!spanStart) spanStart = at;
+        return headBytes + size_t(at + length - spanStart) > maximumHeadSize ? tooLarge() : 0;
+    }
+    /// A head (or trailer block) ended inside the current buffer: what follows counts anew.
+    void endHead() {
+        inHead = false;
+        headBytes = 0;
+        spanStart = nullptr;
+        headerLines = 0;
     }
 
     void finishField() {
@@ -49,7 +79,8 @@ struct HTTPParser::Impl {
     static int onMessageBegin(llhttp_t* p) {
         auto& self = of(p);
         self.inMessage = true;
-        self.headBytes = 0;
+        self.endHead();
+        self.inHead = true;
         self.inValue = false;
         self.fieldName.clear();
         self.fieldValue.clear();
@@ -66,25 +97,30 @@ struct HTTPParser::Impl {
     static int onURL(llhttp_t* p, const char* at, size_t length) {
         auto& self = of(p);
         self.request.uri.append(at, length);
-        return self.countHead(length);
+        return self.countHead(at, length);
     }
     static int onStatus(llhttp_t* p, const char* at, size_t length) {
         auto& self = of(p);
         self.response.reason.append(at, length);
-        return self.countHead(length);
+        return self.countHead(at, length);
     }
     static int onHeaderField(llhttp_t* p, const char* at, size_t length) {
         auto& self = of(p);
         self.finishField();
         self.fieldName.append(at, length);
-        return self.countHead(length);
+        return self.countHead(at, length);
     }
     static int onHeaderValue(llhttp_t* p, const char* at, size_t length) {
         auto& self = of(p);
         self.inValue = true;
         self.fieldValue.append(at, length);
-        return self.countHead(length);
+        return self.countHead(at, length);
     }
+    static int onHeaderFieldComplete(llhttp_t* p) {
+        auto& self = of(p);
+        return ++self.headerLines > maximumHeaderCount ? self.tooLarge("Too many header lines") : 0;
+    }
+    static int onMethodOrVersion(llhttp_t* p, const char* at, size_t length) { return of(p).countHead(at, length); }
     static int onHeaderValueComplete(llhttp_t* p) {
         auto& self = of(p);
         // llhttp takes a line that starts with ":" (even in strict mode); a field name is a
@@ -101,33 +137,51 @@ struct HTTPParser::Impl {
         auto& self = of(p);
         self.finishField();
         self.headerTarget = &self.trailers;
-        self.headBytes = 0;
+        // The body is not head; trailers, after the last chunk, count as a head of their own.
+        self.endHead();
         if (self.kind == Kind::request) {
             self.request.method = llhttp_method_name(llhttp_method_t(llhttp_get_method(p)));
             self.request.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
-            self.delegate.onRequestHead(std::move(self.request));
-            return 0;
+            return self.delegateSafely([&] {
+                self.delegate.onRequestHead(std::move(self.request));
+                return 0;
+            });
         }
         self.response.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
         self.response.status = llhttp_get_status_code(p);
         const int status = self.response.status;
         const bool interim = status >= 100 && status < 200;
-        self.delegate.onResponseHead(std::move(self.response));
-        // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304
-        // (RFC 9112 section 6.3), though llhttp would read one by Content-Length: a 304 naming
-        // the cached length would wait for bytes that never come.
-        if (self.responseToHEAD && !interim) return 1;
-        return interim || status == 204 || status == 304 ? 1 : 0;
+        return self.delegateSafely([&] {
+            self.delegate.onResponseHead(std::move(self.response));
+            // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304
+            // (RFC 9112 section 6.3), though llhttp would read one by Content-Length: a 304 naming
+            // the cached length would wait for bytes that never come.
+            if (self.responseToHEAD && !interim) return 1;
+            return interim || status == 204 || status == 304 ? 1 : 0;
+        });
+    }
+    static int onChunkHeader(llhttp_t* p) {
+        if (p->content_length == 0) of(p).inHead = true; // the last chunk: trailers follow
+        return 0;
     }
     static int onBody(llhttp_t* p, const char* at, size_t length) {
-        of(p).delegate.onBody(std::string_view(at, length));
-        return 0;
+        auto& self = of(p);
+        return self.delegateSafely([&] {
+            self.delegate.onBody(std::string_view(at, length));
+            return 0;
+        });
     }
     static int onMessageComplete(llhttp_t* p) {
         auto& self = of(p);
         self.finishField();
         self.inMessage = false;
-        const bool goOn = self.delegate.onEnd(std::move(self.trailers));
+        self.endHead();
+        bool goOn = false;
+        if (int error = self.delegateSafely([&] {
+                goOn = self.delegate.onEnd(std::move(self.trailers));
+                return 0;
+            }))
+            return error;
         self.trailers = {};
         if (!goOn) {
             self.stopRequested = true;
@@ -146,6 +200,10 @@ struct HTTPParser::Impl {
             value.on_header_field = onHeaderField;
             value.on_header_value = onHeaderValue;
             value.on_header_value_complete = onHeaderValueComplete;
+            value.on_header_field_complete = onHeaderFieldComplete;
+            value.on_chunk_header = onChunkHeader;
+            value.on_method = onMethodOrVersion;
+            value.on_version = onMethodOrVersion;
             value.on_headers_complete = onHeadersComplete;
             value.on_body = onBody;
             value.on_message_complete = onMessageComplete;
@@ -165,7 +223,7 @@ struct HTTPParser::Impl {
             return {Status::stopped, consumed};
         }
         default: {
-            const char* reason = llhttp_get_error_reason(&parser);
+            const char* reason = limitReason ? limitReason : llhttp_get_error_reason(&parser);
             error = reason && *reason ? reason : "Invalid HTTP message";
             error += " (";
             error += llhttp_errno_name(code);
@@ -195,8 +253,18 @@ HTTPParser::Result HTTPParser::feed(std::string_view bytes) {
     auto& impl = *impl_;
     if (impl.stopRequested) return {Status::stopped, 0};
     if (!impl.error.empty()) return {Status::error, 0};
+    impl.spanStart = impl.inHead && !bytes.empty() ? bytes.data() : nullptr;
     auto code = llhttp_execute(&impl.parser, bytes.data(), bytes.size());
     if (code == HPE_PAUSED_UPGRADE) impl.stopRequested = true;
+    if (code == HPE_OK && impl.inHead) {
+        // Still inside a head (or a body's trailers): all of this buffer from its start counts.
+        if (impl.spanStart) impl.headBytes += size_t(bytes.data() + bytes.size() - impl.spanStart);
+        impl.spanStart = nullptr;
+        if (impl.headBytes > maximumHeadSize) {
+            impl.tooLarge();
+            return impl.outcome(HPE_USER, bytes.data(), bytes.size());
+        }
+    }
     return impl.outcome(code, bytes.data(), bytes.size());
 }
 
@@ -211,5 +279,6 @@ HTTPParser::Result HTTPParser::finish() {
 void HTTPParser::setResponseToHEAD(bool value) { impl_->responseToHEAD = value; }
 bool HTTPParser::isInsideMessage() const { return impl_->inMessage; }
 const std::string& HTTPParser::errorDescription() const { return impl_->error; }
+HTTPParser::ErrorKind HTTPParser::errorKind() const { return impl_->errorKind; }
 
 } // namespace quorvel

@@ -40,8 +40,14 @@ public:
         size_t consumed;
     };
 
-    /// Largest head (request line or status line plus headers) accepted, in bytes.
+    /// Largest head (request line or status line plus headers, line ends and white space
+    /// included) accepted, in wire bytes; the same bound holds for trailers.
     static constexpr size_t maximumHeadSize = 64 * 1024;
+    /// Most header lines in one head (or trailer block).
+    static constexpr size_t maximumHeaderCount = 256;
+
+    /// What the last error was about.
+    enum class ErrorKind { malformed, headTooLarge };
 
     HTTPParser(Kind kind, Delegate& delegate);
     ~HTTPParser();
@@ -60,6 +66,7 @@ public:
     bool isInsideMessage() const;
     /// A readable description of the last error, e.g. "Invalid header token (HPE_INVALID_HEADER_TOKEN)".
     const std::string& errorDescription() const;
+    ErrorKind errorKind() const;
 
     struct Impl;
 

@@ -6,6 +6,7 @@
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
+#include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 
 namespace quorvel {
 
@@ -50,10 +51,12 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
         return;
     }
     // A first mint runs openssl for a good fraction of a second: never on the loop, whose
-    // other connections keep being served meanwhile.
-    // The mint holds the connection (and with it its server and loop) until the result is back
-    // on the loop. Meanwhile the client says nothing, so end of stream means it left: the token
-    // lives while the connection is open, and a queued mint no open connection wants is skipped.
+    // other connections keep being served meanwhile. The connection holds itself until the
+    // result is back; the mint holds it only weakly and posts through the loop's gate, so a
+    // mint finishing after `stop` finds the connection closed (or gone) and does nothing.
+    // Meanwhile the client says nothing, so end of stream means it left: the token lives while
+    // the connection is open, and a queued mint no open connection wants is skipped.
+    connection->holdWhileWaiting();
     auto wanted = std::make_shared<char>();
     connection->setCloseHook([wanted] {});
     connection->stream().socket().async_wait(
@@ -65,22 +68,25 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
             if (::recv(connection->stream().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
                 connection->close();
         });
+    std::weak_ptr<ProxyHTTPHandler> weakConnection = connection;
     authority.signedCertificateAsync(
-        destination.host, [connection, head = std::move(head), destination](SignedCertificatePtr certificate,
-                                                                            std::exception_ptr error) mutable {
-            auto& loop = connection->loop();
-            asio::post(loop, [connection = std::move(connection), head = std::move(head),
-                              destination = std::move(destination), certificate = std::move(certificate),
-                              error = std::move(error)]() mutable {
-                if (!connection->isOpen()) return;
+        destination.host, [weakConnection, gate = connection->loopGate(), head = std::move(head),
+                           destination](SignedCertificatePtr certificate, std::exception_ptr error) mutable {
+            gate->post([weakConnection, head = std::move(head), destination = std::move(destination),
+                        certificate = std::move(certificate), error = std::move(error)]() mutable {
+                auto connection = weakConnection.lock();
+                if (!connection || !connection->isOpen()) return;
+                connection->releaseHold();
                 std::error_code ignored;
                 connection->stream().socket().cancel(ignored);  // the wait for the client leaving
-                if (error) {
-                    connection->reportFailure(fallbackMessagePrefix + describe(error));
-                    connection->openTunnel(std::move(head), std::move(destination));
-                    return;
-                }
-                acceptWithCertificate(connection, head, destination, std::move(certificate));
+                connection->guarded([&] {
+                    if (error) {
+                        connection->reportFailure(fallbackMessagePrefix + describe(error));
+                        connection->openTunnel(std::move(head), std::move(destination));
+                        return;
+                    }
+                    acceptWithCertificate(connection, head, destination, std::move(certificate));
+                });
             });
         },
         std::weak_ptr<const void>(wanted));
@@ -110,8 +116,10 @@ void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandle
         return;
     }
     auto& tls = connection->stream().enableTLS(session);
+    connection->armTimeout(ProxyTimeouts::current().clientTLSHandshake, "与客户端的 TLS 握手超时");
     tls.async_handshake(asio::ssl::stream_base::server, [connection, destination](std::error_code error) {
         if (!connection->isOpen()) return;
+        connection->disarmTimeout();
         if (error) {
             // Typically a client that does not trust the root and aborts with an alert.
             if (error != asio::error::operation_aborted) connection->reportFailure(error.message());
@@ -119,10 +127,7 @@ void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandle
             return;
         }
         auto handler = std::make_shared<HTTPSInterceptHandler>(destination, connection);
-        connection->setRequestSink([handler](HTTPRequestHead&& head, std::vector<std::string>&& body,
-                                             HTTPHeaders&& trailers) {
-            handler->handleRequest(std::move(head), std::move(body), std::move(trailers));
-        });
+        connection->setRequestSink([handler](HTTPRequestHead&& head) { handler->handleRequest(std::move(head)); });
         connection->resumeHTTPIntake();
     });
 }
@@ -131,26 +136,23 @@ HTTPSInterceptHandler::HTTPSInterceptHandler(Destination originalDestination,
                                              const std::shared_ptr<ProxyHTTPHandler>& connection)
     : originalDestination_(std::move(originalDestination)), connection_(connection) {}
 
-void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head, std::vector<std::string>&& body,
-                                          HTTPHeaders&& trailers) {
+void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head) {
     auto connection = connection_.lock();
     if (!connection || !connection->isOpen()) return;
     // One snapshot for the whole request: the resolution and the decision see the same rules.
     auto configuration = connection->server().configurationSnapshot();
     std::weak_ptr<HTTPSInterceptHandler> weakSelf = weak_from_this();
-    connection->resolveSourceApp(*configuration, [weakSelf, configuration, head = std::move(head),
-                                                  body = std::move(body),
-                                                  trailers = std::move(trailers)](SourceAppResolution app) mutable {
+    connection->resolveSourceApp(*configuration, [weakSelf, configuration,
+                                                  head = std::move(head)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
         if (!self) return;
         auto connection = self->connection_.lock();
         if (!connection || !connection->isOpen()) return;
-        self->forwardHTTPS(head, body, trailers, *configuration, app);
+        self->forwardHTTPS(head, *configuration, app);
     });
 }
 
-void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, std::vector<std::string>& body,
-                                         HTTPHeaders& trailers, const ProxyConfiguration& configuration,
+void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
                                          const SourceAppResolution& app) {
     auto connection = connection_.lock();
     if (!connection || !connection->isOpen()) return;
@@ -165,13 +167,16 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, std::vecto
     connection->server().emit(
         ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
     connection->setState(ProxyHTTPHandler::State::answering);
-    if (context->shouldHandleCORSPreflight) {
-        sendCORSPreflightResponse(*connection, head.version, context->corsHeaders, context->proxyDebugHeaders);
-    } else if (context->mockRule) {
-        sendMockResponse(*connection, head.version, *context->mockRule, context->corsHeaders,
-                         context->proxyDebugHeaders);
+    if (context->shouldHandleCORSPreflight || context->mockRule) {
+        connection->answerAfterBody([connection, version = head.version, context = std::move(*context)] {
+            if (context.shouldHandleCORSPreflight)
+                sendCORSPreflightResponse(*connection, version, context.corsHeaders, context.proxyDebugHeaders);
+            else
+                sendMockResponse(*connection, version, *context.mockRule, context.corsHeaders,
+                                 context.proxyDebugHeaders);
+        });
     } else {
-        HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), connection);
+        HTTPForwarder::forward(std::move(*context), connection);
     }
 }
 

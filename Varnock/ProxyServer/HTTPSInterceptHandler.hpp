@@ -34,11 +34,12 @@ public:
 
     HTTPSInterceptHandler(Destination originalDestination, const std::shared_ptr<ProxyHTTPHandler>& connection);
 
-    /// A complete decrypted request: resolve the application, then `forwardHTTPS`.
-    void handleRequest(HTTPRequestHead&& head, std::vector<std::string>&& body, HTTPHeaders&& trailers);
+    /// A decrypted request head (its body follows on the connection): resolve the
+    /// application, then `forwardHTTPS`.
+    void handleRequest(HTTPRequestHead&& head);
     /// Decides the request (as https to the CONNECT host) and answers or forwards it.
-    void forwardHTTPS(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                      const ProxyConfiguration& configuration, const SourceAppResolution& app);
+    void forwardHTTPS(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
+                      const SourceAppResolution& app);
     /// The error answer of the plain path, inside TLS.
     void sendError(int status, const std::string& message);
 

@@ -16,3 +16,18 @@ inline void useLoopbackCongestionControl(int socket) {
 }
 
 } // namespace quorvel
+
+namespace quorvel {
+
+/// TCP keep-alive probes after a minute of silence, every 10 s, 6 unanswered ones drop the
+/// connection: tunnels and streamed responses have no idle timeout (a quiet WebSocket or a
+/// paused download is normal), so a peer that vanished is found out this way in about 2 min.
+inline void enableTCPKeepAlive(int socket) {
+    int on = 1, idle = 60, interval = 10, count = 6;
+    ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+} // namespace quorvel

@@ -32,6 +32,13 @@ ProxyEvent ProxyEvent::interceptedHTTPS(std::string host, std::string method, st
     e.path = std::move(path);
     return e;
 }
+ProxyEvent ProxyEvent::webSocket(std::string host, std::string path) {
+    ProxyEvent e;
+    e.kind = Kind::websocket;
+    e.host = std::move(host);
+    e.path = std::move(path);
+    return e;
+}
 ProxyEvent ProxyEvent::failure(std::string message) {
     ProxyEvent e;
     e.kind = Kind::failure;
@@ -50,6 +57,7 @@ const char* ProxyEvent::name() const {
     case Kind::request: return "request";
     case Kind::tunnel: return "tunnel";
     case Kind::interceptedHTTPS: return "interceptedHTTPS";
+    case Kind::websocket: return "websocket";
     case Kind::failure: return "failure";
     case Kind::stopped: return "stopped";
     }
@@ -73,6 +81,10 @@ std::string ProxyEvent::toJSONLine() const {
     case Kind::interceptedHTTPS:
         json["host"] = host;
         json["method"] = method;
+        json["path"] = path;
+        break;
+    case Kind::websocket:
+        json["host"] = host;
         json["path"] = path;
         break;
     case Kind::failure: json["message"] = message; break;

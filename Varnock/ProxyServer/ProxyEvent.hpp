@@ -9,19 +9,21 @@ namespace quorvel {
 /// What the engine reports to its owner. A tagged value: `kind` says which of the payload
 /// fields are meaningful.
 struct ProxyEvent {
-    enum class Kind { listening, request, tunnel, interceptedHTTPS, failure, stopped };
+    enum class Kind { listening, request, tunnel, interceptedHTTPS, websocket, failure, stopped };
 
     Kind kind = Kind::failure;
     uint16_t port = 0;      ///< listening, tunnel
-    std::string host;       ///< tunnel, interceptedHTTPS
+    std::string host;       ///< tunnel, interceptedHTTPS, websocket
     std::string method;     ///< request, interceptedHTTPS
-    std::string path;       ///< request, interceptedHTTPS: the request target sent upstream
+    std::string path;       ///< request, interceptedHTTPS, websocket: the request target sent upstream
     std::string message;    ///< failure
 
     static ProxyEvent listening(uint16_t port);
     static ProxyEvent request(std::string method, std::string path);
     static ProxyEvent tunnel(std::string host, uint16_t port);
     static ProxyEvent interceptedHTTPS(std::string host, std::string method, std::string path);
+    /// A WebSocket handshake the upstream accepted: from now on raw bytes are relayed.
+    static ProxyEvent webSocket(std::string host, std::string path);
     static ProxyEvent failure(std::string message);
     static ProxyEvent stopped();
 

@@ -1,11 +1,21 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
+#include <charconv>
+
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
+#include "Varnock/ProxyServer/LoopbackTuning.hpp"
+#include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/TunnelForwarder.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
 namespace quorvel {
+
+namespace {
+constexpr const char* headTimeoutMessage = "等待客户端请求头超时";
+constexpr const char* bodyTimeoutMessage = "等待客户端请求体超时";
+constexpr const char* stalledUpstreamMessage = "上游长时间未读取请求体";
+} // namespace
 
 ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
                                    std::optional<asio::ip::tcp::endpoint> peer,
@@ -15,7 +25,9 @@ ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyS
       stream_(std::move(socket)),
       parser_(HTTPParser::Kind::request, *this),
       peerAddress_(std::move(peer)),
-      proxyAddress_(std::move(local)) {}
+      proxyAddress_(std::move(local)),
+      loopGate_(server_->group.gate(loop_)),
+      stageTimer_(loop_) {}
 
 ProxyHTTPHandler::~ProxyHTTPHandler() { server_->activeChannels.remove(this); }
 
@@ -29,19 +41,59 @@ void ProxyHTTPHandler::start() {
         if (auto local = socket.local_endpoint(error); !error) proxyAddress_ = local;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), error);
+    enableTCPKeepAlive(socket.native_handle());
     if (!server_->activeChannels.insert(shared_from_this())) {
         // Accepted while the server stops: never survives the stop.
         close();
         return;
     }
+    armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
     doRead();
 }
+
+bool ProxyHTTPHandler::reachesProxyItself(const asio::ip::tcp::socket& upstream) const {
+    if (!proxyAddress_) return false;
+    std::error_code error;
+    auto remote = upstream.remote_endpoint(error);
+    return !error && remote == *proxyAddress_;
+}
+
+std::string ProxyHTTPHandler::selfLoopMessage(const std::string& target) {
+    return "请求指向代理自身，已拒绝以免形成循环：" + target;
+}
+
+void ProxyHTTPHandler::armTimeout(std::chrono::milliseconds after, std::string message) {
+    stageLimit_ = after;
+    stageMessage_ = std::move(message);
+    stageDeadline_ = std::chrono::steady_clock::now() + after;
+    waitForStageDeadline();
+}
+
+void ProxyHTTPHandler::extendTimeout() { stageDeadline_ = std::chrono::steady_clock::now() + stageLimit_; }
+
+void ProxyHTTPHandler::waitForStageDeadline() {
+    stageTimer_.expires_at(stageDeadline_);
+    stageTimer_.async_wait([weakSelf = weak_from_this()](std::error_code error) {
+        // operation_aborted: disarmed, re-armed or closed.
+        if (error) return;
+        auto self = weakSelf.lock();
+        if (!self || !self->isOpen()) return;
+        // Activity pushed the deadline on since the wait began (cheaper than a new wait per read).
+        if (std::chrono::steady_clock::now() < self->stageDeadline_) return self->waitForStageDeadline();
+        self->reportFailure(self->stageMessage_);
+        self->close();
+    });
+}
+
+void ProxyHTTPHandler::disarmTimeout() { stageTimer_.cancel(); }
 
 // MARK: Intake
 
 void ProxyHTTPHandler::doRead() {
+    reading_ = true;
     stream_.asyncReadSome(asio::buffer(readBuffer_), [self = shared_from_this()](std::error_code error, size_t size) {
-        self->onRead(error, size);
+        self->reading_ = false;
+        self->guarded([&] { self->onRead(error, size); });
     });
 }
 
@@ -55,19 +107,64 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
         close();
         return;
     }
+    if (rawIntake_) {
+        if (auto sink = bodySink_.lock()) sink->onRawBytes(std::string_view(readBuffer_.data(), size));
+        readMoreIfWanted();
+        return;
+    }
+    if (bodyOpen_) extendTimeout();
+    // Decisions taken inside the feed may want more body; the next read is issued after it,
+    // as a read started now could fill the buffer the parser is still walking.
+    feeding_ = true;
     auto result = parser_.feed(std::string_view(readBuffer_.data(), size));
+    feeding_ = false;
+    if (state_ == State::closed) return;
     switch (result.status) {
     case HTTPParser::Status::needMore:
-        if (state_ == State::readingRequest) doRead();
+        readMoreIfWanted();
         break;
     case HTTPParser::Status::stopped:
-        // One request per connection: whatever follows its end is never read.
+        // One request per connection: whatever follows its end is never read, except after an
+        // upgrade, where it belongs to the new protocol.
+        rawLeftover_.assign(readBuffer_.data() + result.consumed, size - result.consumed);
         break;
     case HTTPParser::Status::error:
+        if (parser_.errorKind() == HTTPParser::ErrorKind::headTooLarge && state_ == State::readingRequest) {
+            sendError(431, "请求头过大。");
+            return;
+        }
         reportFailure(parser_.errorDescription());
         close();
         break;
     }
+}
+
+size_t ProxyHTTPHandler::bodyBacklog() const {
+    size_t backlog = bodyBacklogBytes_;
+    if (auto sink = bodySink_.lock()) backlog += sink->backlog();
+    return backlog;
+}
+
+void ProxyHTTPHandler::readMoreIfWanted() {
+    if (state_ == State::closed || reading_ || feeding_) return;
+    const bool wanted = state_ == State::readingRequest || bodyOpen_ || rawIntake_;
+    if (!wanted) return;
+    if (bodyBacklog() >= writeQueueLimit) {
+        // Back-pressure: the client waits until the upstream has taken what is queued. Its
+        // silence meanwhile is ours, not a stalled body; an upstream that takes nothing for
+        // as long as it may take to answer is given up on.
+        if (bodyOpen_ && !readPaused_) armTimeout(ProxyTimeouts::current().upstreamResponseHead, stalledUpstreamMessage);
+        readPaused_ = true;
+        return;
+    }
+    readPaused_ = false;
+    doRead();
+}
+
+void ProxyHTTPHandler::resumeIntake() {
+    if (!readPaused_ || state_ == State::closed || bodyBacklog() >= writeQueueLimit) return;
+    if (bodyOpen_) armTimeout(ProxyTimeouts::current().requestBodyIdle, bodyTimeoutMessage);
+    readMoreIfWanted();
 }
 
 void ProxyHTTPHandler::resumeHTTPIntake() {
@@ -75,25 +172,56 @@ void ProxyHTTPHandler::resumeHTTPIntake() {
     state_ = State::readingRequest;
     // A new decoder for the decrypted stream: the old one stopped at the CONNECT's end.
     parser_.reset();
+    armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
     doRead();
 }
 
 void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
     if (state_ != State::readingRequest) return;
+    // From here on only silence inside the body counts (the end disarms it).
+    armTimeout(ProxyTimeouts::current().requestBodyIdle, bodyTimeoutMessage);
     if (head.method == "CONNECT" && !requestSink_) {
         prepareConnect(std::move(head));
         return;
     }
-    currentRequestHead_ = std::move(head);
-    bufferedBody_.clear();
+    bodyOpen_ = true;
+    if (const std::string* length = head.headers.first("content-length")) {
+        uint64_t value = 0;
+        auto [end, parseError] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (parseError == std::errc() && end == length->data() + length->size()) declaredBodyLength_ = value;
+    }
+    if (const std::string* expect = head.headers.first("expect"))
+        expectsContinue_ = asciiLowercased(*expect) == "100-continue";
+    state_ = State::deciding;
+    if (requestSink_) requestSink_(std::move(head));
+    else handleRequestHead(std::move(head));
 }
 
 void ProxyHTTPHandler::onBody(std::string_view part) {
-    if (pendingConnectHead_ || !currentRequestHead_) return;
-    bufferedBody_.emplace_back(part);
+    if (!bodyOpen_ || state_ == State::closed) return;
+    bodyBytesSeen_ += part.size();
+    if (answerAfterBody_) {
+        droppedBodyBytes_ += part.size();
+        if (droppedBodyBytes_ > writeQueueLimit) {
+            // Too much left to read only to drop it: answer now and close.
+            bodyOpen_ = false;
+            auto answer = std::move(answerAfterBody_);
+            answerAfterBody_ = nullptr;
+            answer();
+        }
+        return;
+    }
+    if (auto sink = bodySink_.lock()) {
+        sink->onBodyPart(part);
+        return;
+    }
+    if (hasBodySink_) return; // the upstream side is gone; the connection is closing
+    bodyBacklog_.emplace_back(part);
+    bodyBacklogBytes_ += part.size();
 }
 
 bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
+    disarmTimeout();
     if (pendingConnectHead_ && pendingConnectDestination_) {
         auto head = std::move(*pendingConnectHead_);
         auto destination = std::move(*pendingConnectDestination_);
@@ -102,18 +230,66 @@ bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
         handleConnectEnd(std::move(head), std::move(destination));
         return false;
     }
-    if (!currentRequestHead_) return false;
-    auto head = std::move(*currentRequestHead_);
-    currentRequestHead_.reset();
-    auto body = std::move(bufferedBody_);
-    bufferedBody_.clear();
-    if (requestSink_) {
-        state_ = State::deciding;
-        requestSink_(std::move(head), std::move(body), std::move(trailers));
+    if (!bodyOpen_) return false;
+    bodyOpen_ = false;
+    bodyEnded_ = true;
+    if (answerAfterBody_) {
+        auto answer = std::move(answerAfterBody_);
+        answerAfterBody_ = nullptr;
+        answer();
+    } else if (auto sink = bodySink_.lock()) {
+        sink->onBodyEnd(std::move(trailers));
     } else {
-        handleRequestEnd(std::move(head), std::move(body), std::move(trailers));
+        bodyTrailers_ = std::move(trailers);
     }
     return false;
+}
+
+void ProxyHTTPHandler::attachBodySink(std::weak_ptr<RequestBodySink> weakSink) {
+    auto sink = weakSink.lock();
+    if (!sink) return;
+    bodySink_ = weakSink;
+    hasBodySink_ = true;
+    auto backlog = std::move(bodyBacklog_);
+    bodyBacklog_.clear();
+    bodyBacklogBytes_ = 0;
+    for (const auto& part : backlog) sink->onBodyPart(part);
+    // Ended, or no request body on this connection at all.
+    if (bodyEnded_ || !bodyOpen_) sink->onBodyEnd(std::move(bodyTrailers_));
+    resumeIntake();
+}
+
+void ProxyHTTPHandler::answerAfterBody(std::function<void()> answer) {
+    bodyBacklog_.clear();
+    bodyBacklogBytes_ = 0;
+    bodySink_.reset();
+    const bool bodyLeft = bodyOpen_ && !rawIntake_;
+    const uint64_t left = declaredBodyLength_ ? *declaredBodyLength_ - std::min(*declaredBodyLength_, bodyBytesSeen_) : 0;
+    // A client waiting for "100 Continue" has sent nothing yet and takes a final answer instead.
+    const bool waitingForContinue = expectsContinue_ && bodyBytesSeen_ == 0;
+    if (!bodyLeft || waitingForContinue || left > writeQueueLimit) {
+        bodyOpen_ = false;
+        answer();
+        return;
+    }
+    // Read the rest only to drop it, so the answer is not lost to a reset from unread bytes.
+    answerAfterBody_ = std::move(answer);
+    droppedBodyBytes_ = 0;
+    resumeIntake();
+    readMoreIfWanted();
+}
+
+void ProxyHTTPHandler::startRawIntake() {
+    if (state_ == State::closed) return;
+    rawIntake_ = true;
+    bodyOpen_ = false;
+    disarmTimeout();
+    if (!rawLeftover_.empty()) {
+        auto leftover = std::move(rawLeftover_);
+        rawLeftover_.clear();
+        if (auto sink = bodySink_.lock()) sink->onRawBytes(leftover);
+    }
+    readMoreIfWanted();
 }
 
 // MARK: Plain requests
@@ -130,34 +306,35 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
     // The resolver completes at once on this thread or later on its worker thread; either way
     // the continuation runs on this connection's loop. Until then the connection keeps itself
     // alive (nothing else holds it while no I/O is pending); close() lets go of it.
-    pendingResolution_ = shared_from_this();
-    std::weak_ptr<ProxyHTTPHandler> weakSelf = pendingResolution_;
+    // The worker side holds nothing but the gate and weak references: it may finish after
+    // `stop` has closed the connection and ended the loops, and then does nothing.
+    holdWhileWaiting();
+    std::weak_ptr<ProxyHTTPHandler> weakSelf = weak_from_this();
     auto completion = std::make_shared<std::function<void(SourceAppResolution)>>(std::move(done));
-    SourceAppResolver::shared().resolve(clientPort, proxyPort, [weakSelf, completion](SourceAppResolution result) {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        asio::post(self->loop(), [self, completion, result = std::move(result)]() mutable {
-            self->pendingResolution_.reset();
-            (*completion)(std::move(result));
+    SourceAppResolver::shared().resolve(clientPort, proxyPort, [weakSelf, gate = loopGate_, completion](
+                                                                   SourceAppResolution result) {
+        gate->post([weakSelf, completion, result = std::move(result)]() mutable {
+            auto self = weakSelf.lock();
+            if (!self || !self->isOpen()) return;
+            self->releaseHold();
+            self->guarded([&] { (*completion)(std::move(result)); });
         });
     });
 }
 
-void ProxyHTTPHandler::handleRequestEnd(HTTPRequestHead head, std::vector<std::string> body, HTTPHeaders trailers) {
+void ProxyHTTPHandler::handleRequestHead(HTTPRequestHead head) {
     state_ = State::deciding;
     auto first = server_->configurationSnapshot();
     auto weakSelf = weak_from_this();
-    resolveSourceApp(*first, [weakSelf, head = std::move(head), body = std::move(body),
-                              trailers = std::move(trailers)](SourceAppResolution app) mutable {
+    resolveSourceApp(*first, [weakSelf, head = std::move(head)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
         // A client that went away meanwhile gets nothing.
         if (!self || !self->isOpen()) return;
-        self->decide(head, body, trailers, app);
+        self->decide(head, app);
     });
 }
 
-void ProxyHTTPHandler::decide(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                              const SourceAppResolution& app) {
+void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolution& app) {
     // A second snapshot: rule edits made while resolving apply to this request.
     auto configuration = server_->configurationSnapshot();
     std::optional<ForwardRequestContext> context;
@@ -170,12 +347,15 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, std::vector<std::stri
     }
     server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri));
     state_ = State::answering;
-    if (context->shouldHandleCORSPreflight) {
-        sendCORSPreflightResponse(*this, head.version, context->corsHeaders, context->proxyDebugHeaders);
-    } else if (context->mockRule) {
-        sendMockResponse(*this, head.version, *context->mockRule, context->corsHeaders, context->proxyDebugHeaders);
+    if (context->shouldHandleCORSPreflight || context->mockRule) {
+        answerAfterBody([self = shared_from_this(), version = head.version, context = std::move(*context)] {
+            if (context.shouldHandleCORSPreflight)
+                sendCORSPreflightResponse(*self, version, context.corsHeaders, context.proxyDebugHeaders);
+            else
+                sendMockResponse(*self, version, *context.mockRule, context.corsHeaders, context.proxyDebugHeaders);
+        });
     } else {
-        HTTPForwarder::forward(std::move(*context), std::move(body), std::move(trailers), shared_from_this());
+        HTTPForwarder::forward(std::move(*context), shared_from_this());
     }
 }
 
@@ -206,14 +386,20 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
 void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination) {
     state_ = State::connecting;
     auto self = shared_from_this();
+    std::string target = destination.host + ":" + std::to_string(destination.port);
     UpstreamConnector::connect(loop_, destination.host, destination.port, UpstreamConnector::defaultTimeout,
-        [self, head = std::move(head)](std::error_code error, ProxyStream::Socket upstream) {
+        [self, head = std::move(head), target](std::error_code error, ProxyStream::Socket upstream) {
             if (error) {
                 self->reportFailure(error.message());
                 self->close();
                 return;
             }
             if (!self->isOpen()) return; // the upstream socket closes as it goes out of scope
+            if (self->reachesProxyItself(upstream)) {
+                self->reportFailure(selfLoopMessage(target));
+                self->close();
+                return;
+            }
             self->upgradeToTunnel(head, std::move(upstream));
         });
 }
@@ -255,6 +441,10 @@ void ProxyHTTPHandler::writeConnectAccepted(const HTTPRequestHead& head, std::fu
 void ProxyHTTPHandler::sendError(int status, const std::string& message) {
     reportFailure(message);
     state_ = State::answering;
+    answerAfterBody([self = shared_from_this(), status, message] { self->writeErrorAnswer(status, message); });
+}
+
+void ProxyHTTPHandler::writeErrorAnswer(int status, const std::string& message) {
     std::string body = message + "\n";
     HTTPResponseHead head;
     head.status = status;
@@ -270,6 +460,12 @@ void ProxyHTTPHandler::sendError(int status, const std::string& message) {
     appendBody(bytes, framing, body);
     write(std::move(bytes));
     closeAfterWriting();
+}
+
+void ProxyHTTPHandler::failOnException(const std::string& what) {
+    if (state_ == State::closed) return;
+    reportFailure(what);
+    close();
 }
 
 // MARK: Writing
@@ -296,7 +492,7 @@ void ProxyHTTPHandler::onWrite(std::error_code error, size_t) {
     auto written = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     queuedBytes_ -= written.bytes.size();
-    if (written.done) written.done(error);
+    if (written.done) guarded([&] { written.done(error); });
     if (error) {
         // The client is gone (reset, broken pipe) or we closed it: nothing more can be written.
         close();
@@ -339,8 +535,12 @@ void ProxyHTTPHandler::closeAfterWriting() {
 void ProxyHTTPHandler::close() {
     if (state_ == State::closed) return;
     state_ = State::closed;
-    // Released when close() returns: this may be the last reference.
-    auto keepAlive = std::move(pendingResolution_);
+    stageTimer_.cancel();
+    // Released when close() returns: this may be the last reference (held here, or by an
+    // answer waiting for the body).
+    auto keepAlive = std::move(heldWhileWaiting_);
+    auto pendingAnswer = std::move(answerAfterBody_);
+    answerAfterBody_ = nullptr;
     stream_.close();
     server_->activeChannels.remove(this);
     auto queue = std::move(writeQueue_);

@@ -21,14 +21,36 @@ namespace quorvel {
 
 class TunnelForwarder;
 
+/// Where a request's body goes once its head is decided: the upstream relay. It reports how
+/// much it still holds, so that the client is read only while that stays under the bound.
+class RequestBodySink {
+public:
+    virtual ~RequestBodySink() = default;
+    /// One body part, de-chunked, in order.
+    virtual void onBodyPart(std::string_view part) = 0;
+    /// The body's end, with its trailers.
+    virtual void onBodyEnd(HTTPHeaders&& trailers) = 0;
+    /// Bytes after an accepted upgrade (WebSocket), passed on unchanged.
+    virtual void onRawBytes(std::string_view bytes) = 0;
+    /// Bytes taken and not yet sent on.
+    virtual size_t backlog() const = 0;
+};
+
 /// One accepted client connection and the handling of the request on it.
 ///
 /// The engine never keeps a client connection alive (every answer closes it), so a connection
 /// carries one request and its life is a short line of states:
 ///
-///   readingRequest ──end──▶ deciding ──▶ answering ──written──▶ closed
+///   readingRequest ──head──▶ deciding ──▶ answering ──written──▶ closed
 ///        │                    (local answer, 400/502, or a relayed response)
 ///        └─CONNECT end──▶ connecting ──upstream up, 200 written──▶ tunnelling ──▶ closed
+///
+/// The request is decided as soon as its head is complete; its body keeps being read while
+/// that happens and streams on to the upstream part by part (`RequestBodySink`). The client is
+/// read only while less than `writeQueueLimit` bytes of body wait here or in the upstream
+/// relay, so an upload of any size holds a bounded amount of memory. A local or error answer
+/// is written once the body is read and dropped (or at once, closing, when more than
+/// `writeQueueLimit` would have to be read first).
 ///
 /// Bytes after the first request's end are never read: a pipelined second request is neither
 /// answered nor sent upstream. Reading stops at a CONNECT's end too, so bytes the client sends
@@ -40,14 +62,15 @@ class TunnelForwarder;
 /// Interception seam: `handleConnectEnd` decides tunnel vs. interception; `upgradeToMITM`
 /// (ProxyHTTPHandlerMITM.cpp) takes a CONNECT to 443 when interception is on. The stream can
 /// switch to TLS in place (`stream().enableTLS`), after which `resumeHTTPIntake` parses
-/// decrypted requests with the same intake, and `setRequestSink` routes complete requests to
+/// decrypted requests with the same intake, and `setRequestSink` routes request heads to
 /// the interception handler instead of the plain path.
 class ProxyHTTPHandler : public std::enable_shared_from_this<ProxyHTTPHandler>, private HTTPParser::Delegate {
 public:
     enum class State { readingRequest, deciding, answering, connecting, tunnelling, closed };
 
-    /// Receives each complete decrypted request when the connection is intercepted.
-    using RequestSink = std::function<void(HTTPRequestHead&&, std::vector<std::string>&&, HTTPHeaders&&)>;
+    /// Receives each decrypted request head when the connection is intercepted (its body follows
+    /// through `attachBodySink` or `answerAfterBody`).
+    using RequestSink = std::function<void(HTTPRequestHead&&)>;
 
     /// `peer` and `local` are the socket's two ends when the accept already knows them
     /// (otherwise `start` asks the socket).
@@ -68,6 +91,12 @@ public:
     bool isOpen() const { return state_ != State::closed; }
     const std::optional<asio::ip::tcp::endpoint>& peerAddress() const { return peerAddress_; }
     const std::optional<asio::ip::tcp::endpoint>& proxyAddress() const { return proxyAddress_; }
+    /// Whether `upstream` reached this proxy's own listening endpoint: forwarding there would
+    /// loop until descriptors run out. Checks the address actually connected to, so names
+    /// that resolve to the proxy are caught too.
+    bool reachesProxyItself(const asio::ip::tcp::socket& upstream) const;
+    /// "请求指向代理自身，已拒绝以免形成循环：" + target
+    static std::string selfLoopMessage(const std::string& target);
 
     /// Queues bytes for the client; `done` runs when they are written (or the write failed).
     void write(std::string bytes, std::function<void(std::error_code)> done = {});
@@ -85,12 +114,50 @@ public:
     void setCloseHook(std::function<void()> hook) { closeHook_ = std::move(hook); }
     void setState(State state) { state_ = state; }
 
-    /// The 400/500 error answer: failure event, plain-text body, connection closed after it.
+    /// The 400/500 error answer: failure event, plain-text body, connection closed after it
+    /// (written once the request body is read, see `answerAfterBody`).
     void sendError(int status, const std::string& message);
+    /// Runs `answer` (which writes a complete answer and closes) once the rest of the request
+    /// body has been read and dropped; at once when there is none, when the client waits for
+    /// "100 Continue" before sending it, or when more than `writeQueueLimit` bytes of it are left.
+    void answerAfterBody(std::function<void()> answer);
+    /// Sends the request body, from what has arrived so far to its end, to `sink`.
+    void attachBodySink(std::weak_ptr<RequestBodySink> sink);
+    /// Reads the client again if it was paused for back-pressure and the backlog is now small.
+    void resumeIntake();
+    /// After an accepted upgrade: what the client sends from now on (and what it sent past the
+    /// request head) goes to the body sink as raw bytes.
+    void startRawIntake();
     /// The fixed answer to an accepted CONNECT; `done` runs once it is written.
     void writeConnectAccepted(const HTTPRequestHead& head, std::function<void(std::error_code)> done);
     /// Reports a failure through the server's callback.
     void reportFailure(const std::string& message) { server_->emit(ProxyEvent::failure(message)); }
+
+    /// Runs one step of this connection's handling; an exception escaping it reports
+    /// `failure` and closes the connection instead of leaving it open with nothing pending.
+    template <class Step>
+    void guarded(Step&& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            failOnException(error.what());
+        } catch (...) {
+            failOnException("未知错误");
+        }
+    }
+    /// Where work on another thread posts back to this connection's loop (see EventLoopGroup::Gate).
+    const std::shared_ptr<EventLoopGroup::Gate>& loopGate() const { return loopGate_; }
+
+    /// Closes the connection with a `failure(message)` unless `disarmTimeout` comes first
+    /// within `after`; replaces any limit armed before.
+    void armTimeout(std::chrono::milliseconds after, std::string message);
+    void disarmTimeout();
+    /// Restarts the armed limit's count from now (activity in the stage it guards).
+    void extendTimeout();
+    /// Keeps the connection alive while it waits for work on another thread (no I/O is pending,
+    /// and that work holds it only weakly); `close` or `releaseHold` lets go.
+    void holdWhileWaiting() { heldWhileWaiting_ = shared_from_this(); }
+    void releaseHold() { heldWhileWaiting_.reset(); }
 
     // Interception support.
     void setRequestSink(RequestSink sink) { requestSink_ = std::move(sink); }
@@ -105,20 +172,25 @@ private:
     // Intake.
     void doRead();
     void onRead(std::error_code error, size_t size);
+    void readMoreIfWanted();
+    size_t bodyBacklog() const;
     void onRequestHead(HTTPRequestHead&& head) override;
     void onBody(std::string_view part) override;
     bool onEnd(HTTPHeaders&& trailers) override;
 
     // Plain requests.
-    void handleRequestEnd(HTTPRequestHead head, std::vector<std::string> body, HTTPHeaders trailers);
-    void decide(const HTTPRequestHead& head, std::vector<std::string>& body, HTTPHeaders& trailers,
-                const SourceAppResolution& app);
+    void handleRequestHead(HTTPRequestHead head);
+    void decide(const HTTPRequestHead& head, const SourceAppResolution& app);
+    void writeErrorAnswer(int status, const std::string& message);
 
     // CONNECT.
     void prepareConnect(HTTPRequestHead head);
     void handleConnectEnd(HTTPRequestHead head, Destination destination);
     void upgradeToMITM(HTTPRequestHead head, Destination destination);
     void upgradeToTunnel(const HTTPRequestHead& head, ProxyStream::Socket upstream);
+
+    void failOnException(const std::string& what);
+    void waitForStageDeadline();
 
     // Writing.
     void doWrite();
@@ -132,12 +204,34 @@ private:
     State state_ = State::readingRequest;
     std::optional<asio::ip::tcp::endpoint> peerAddress_, proxyAddress_;
 
-    std::optional<HTTPRequestHead> currentRequestHead_;
     std::optional<HTTPRequestHead> pendingConnectHead_;
     std::optional<Destination> pendingConnectDestination_;
-    std::vector<std::string> bufferedBody_;
     RequestSink requestSink_;
-    std::shared_ptr<ProxyHTTPHandler> pendingResolution_; ///< keeps the connection alive while resolving
+
+    // The request body: parts that arrived before a sink was attached, then the sink.
+    bool bodyOpen_ = false;           ///< a plain request's head was read, its end not yet
+    bool bodyEnded_ = false;
+    std::optional<uint64_t> declaredBodyLength_;
+    bool expectsContinue_ = false;
+    uint64_t bodyBytesSeen_ = 0;
+    std::deque<std::string> bodyBacklog_;
+    size_t bodyBacklogBytes_ = 0;
+    HTTPHeaders bodyTrailers_;
+    std::weak_ptr<RequestBodySink> bodySink_;
+    bool hasBodySink_ = false;
+    std::function<void()> answerAfterBody_; ///< set while the body is read only to be dropped
+    uint64_t droppedBodyBytes_ = 0;
+    bool reading_ = false;
+    bool feeding_ = false;
+    bool readPaused_ = false;
+    bool rawIntake_ = false;
+    std::string rawLeftover_;         ///< bytes read past an upgrade request's head
+    std::shared_ptr<EventLoopGroup::Gate> loopGate_;
+    asio::steady_timer stageTimer_; ///< the limit of the current stage (head, body, TLS handshake)
+    std::chrono::milliseconds stageLimit_{0};
+    std::chrono::steady_clock::time_point stageDeadline_;
+    std::string stageMessage_;
+    std::shared_ptr<ProxyHTTPHandler> heldWhileWaiting_; ///< see holdWhileWaiting
 
     struct PendingWrite {
         std::string bytes;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,13 +52,35 @@ struct ProxyServer::Impl {
 };
 
 namespace {
+/// Raises the soft descriptor limit to the hard one (every proxied request takes two sockets,
+/// a tunnel four descriptors more) and returns the soft limit now in force.
+rlim_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+/// How long the listener rests when it may not (or cannot) take a connection: short enough that
+/// a freed slot is used soon, long enough not to spin on a full backlog.
+constexpr std::chrono::milliseconds acceptPause{50};
+
 /// Runs `work` on `loop` and waits for it; false when the loop no longer runs it in time.
+/// The posted handler owns the work and the promise: after a timed-out wait it may still run
+/// (or be destroyed with the loop) long after this frame is gone.
 bool runOnLoopAndWait(asio::io_context& loop, std::function<void()> work) {
-    std::promise<void> done;
-    auto future = done.get_future();
-    asio::post(loop, [&work, &done] {
-        work();
-        done.set_value();
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(loop, [work = std::move(work), done] {
+        try {
+            work();
+        } catch (...) {
+        }
+        done->set_value();
     });
     return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
@@ -95,6 +118,9 @@ void ProxyServer::start() {
     // Rules limited to applications resolve every connection's owner: index the processes now,
     // in the background, so that the first connections skip the full /proc scan.
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
+
+    const rlim_t descriptors = raiseDescriptorLimit();
+    context.connectionLimit = std::max<size_t>(16, size_t(std::min<rlim_t>(descriptors, 1u << 20) / 4));
 
     auto& group = context.group;
     asio::ip::tcp::acceptor listening(group.loop(0));
@@ -145,12 +171,21 @@ void ProxyServer::start() {
 
 void ProxyServer::Impl::Listener::doAccept() {
     if (!acceptor || !acceptor->is_open()) return;
+    if (owner->context->activeChannels.count() >= owner->context->connectionLimit) {
+        // At the bound: new clients wait in the backlog until one of the open ones closes.
+        retryTimer->expires_after(acceptPause);
+        retryTimer->async_wait([this](std::error_code timerError) {
+            if (!timerError) doAccept();
+        });
+        return;
+    }
     acceptor->async_accept(peer, [this](std::error_code error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor->is_open()) return; // closed by stop
         if (error == asio::error::would_block || error == asio::error::try_again) return doAccept(); // another loop took it
         if (error) {
-            // Out of descriptors and the like: the listener must keep serving, so pause briefly.
-            retryTimer->expires_after(std::chrono::milliseconds(50));
+            // Out of descriptors (EMFILE, ENFILE) and the like: the listener must keep serving
+            // without spinning on the pending connection, so it rests until some close.
+            retryTimer->expires_after(acceptPause);
             retryTimer->async_wait([this](std::error_code timerError) {
                 if (!timerError) doAccept();
             });
@@ -202,7 +237,7 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
     bool listenerClosed = true;
     for (auto& listener : listeners) {
         if (!listener->acceptor) continue;
-        bool closed = runOnLoopAndWait(*listener->loop, [&listener] {
+        bool closed = runOnLoopAndWait(*listener->loop, [listener = listener.get()] {
             std::error_code ignored;
             listener->acceptor->close(ignored);
             listener->retryTimer->cancel();

@@ -46,6 +46,9 @@ public:
     ProxyConfigurationStore configurationStore;
     ActiveChannelRegistry activeChannels;
     EventLoopGroup group;
+    /// Open client connections past which the listener stops accepting until one closes: each
+    /// may hold an upstream socket and a tunnel's pipes too, so a quarter of the descriptor limit.
+    size_t connectionLimit = 256;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent_) onEvent_(event);

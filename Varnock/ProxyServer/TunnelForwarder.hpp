@@ -11,7 +11,8 @@ class ProxyHTTPHandler;
 /// The raw two-way relay of a CONNECT tunnel between the client connection and its upstream.
 ///
 /// Each direction moves bytes socket → pipe → socket with splice(2), so they never pass
-/// through user space. The pipe is the direction's bounded queue (about 1 MiB): while it is
+/// through user space. The pipe is the direction's bounded queue (256 KiB: larger pipes count against the
+/// user's pipe budget, fs.pipe-user-pages-soft, and gain no speed): while it is
 /// full the source is not read, so a slow reader holds back a fast writer instead of making
 /// the proxy buffer without limit. Order and content of the bytes are unchanged.
 ///
@@ -33,7 +34,7 @@ public:
     void close();
 
     /// Capacity asked for each direction's pipe.
-    static constexpr int pipeCapacity = 1024 * 1024;
+    static constexpr int pipeCapacity = 256 * 1024;
 
 private:
     struct Direction {

@@ -66,6 +66,7 @@ void UpstreamConnector::finish(std::error_code error) {
     } else {
         std::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        enableTCPKeepAlive(socket_.native_handle());
     }
     auto callback = std::move(callback_);
     callback(error, std::move(socket_));

@@ -4,7 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
-#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
+#include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 
 namespace quorvel {
@@ -15,26 +15,30 @@ bool isLocalHost(const std::string& host) {
     return lowered == "localhost" || lowered == "127.0.0.1" || lowered == "::1";
 }
 
-void appendRequestBody(std::string& out, const HTTPHeaders& headers, const std::vector<std::string>& body,
-                       const HTTPHeaders& trailers) {
+/// The body goes upstream framed as the client framed it: chunked stays chunked, a length
+/// stays that length.
+BodyFraming requestFramingOf(const HTTPHeaders& headers) {
     const std::string* transferEncoding = headers.first("transfer-encoding");
     const bool chunked = !headers.contains("content-length") && transferEncoding &&
                          asciiLowercased(*transferEncoding).find("chunked") != std::string::npos;
-    const BodyFraming framing = chunked ? BodyFraming::chunked : BodyFraming::contentLength;
-    for (const auto& part : body) appendBody(out, framing, part);
-    appendEnd(out, framing, &trailers);
+    return chunked ? BodyFraming::chunked : BodyFraming::contentLength;
+}
+
+bool isWebSocketUpgrade(const HTTPHeaders& headers) {
+    const std::string* upgrade = headers.first("upgrade");
+    return upgrade && asciiLowercased(*upgrade).find("websocket") != std::string::npos;
 }
 } // namespace
 
-UpstreamResponseHandler::UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandler> client, ForwardRequestContext context,
-                                                 std::vector<std::string> body, HTTPHeaders trailers)
+UpstreamResponseHandler::UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandler> client, ForwardRequestContext context)
     : client_(std::move(client)),
       context_(std::move(context)),
-      body_(std::move(body)),
-      trailers_(std::move(trailers)),
       retryTimer_(client_->loop()),
+      responseTimer_(client_->loop()),
       parser_(HTTPParser::Kind::response, *this) {
     parser_.setResponseToHEAD(context_.forwardHead.method == "HEAD");
+    requestFraming_ = requestFramingOf(context_.forwardHead.headers);
+    webSocketRequested_ = isWebSocketUpgrade(context_.forwardHead.headers);
 }
 
 UpstreamResponseHandler::~UpstreamResponseHandler() = default;
@@ -47,6 +51,9 @@ void UpstreamResponseHandler::start() {
         // The client went away (or the server stops): the upstream has nobody to answer.
         if (auto self = weakSelf.lock()) self->close();
     });
+    // The head waits here until the connection is up; the body joins it as it arrives.
+    appendRequestHead(pendingOut_, context_.forwardHead);
+    client_->attachBodySink(weakSelf);
     connectWithRetry(isLocalHost(host) ? 2 : 0);
 }
 
@@ -55,14 +62,14 @@ void UpstreamResponseHandler::connectWithRetry(int attemptsRemaining) {
     UpstreamConnector::connect(client_->loop(), connectHost_, context_.destination.port,
         UpstreamConnector::defaultTimeout, [self, attemptsRemaining](std::error_code error, asio::ip::tcp::socket socket) {
             if (self->closed_) return;
-            if (!error) return self->onConnected(std::move(socket));
+            if (!error) return self->client_->guarded([&] { self->onConnected(std::move(socket)); });
             if (self->context_.destination.host != "localhost") return self->onConnectFailed(error, attemptsRemaining);
             // Many development servers listen on ::1 only: "localhost" tries it before giving up.
             UpstreamConnector::connect(self->client_->loop(), "::1", self->context_.destination.port,
                 UpstreamConnector::defaultTimeout,
                 [self, attemptsRemaining, error](std::error_code v6Error, asio::ip::tcp::socket v6Socket) {
                     if (self->closed_) return;
-                    if (!v6Error) return self->onConnected(std::move(v6Socket));
+                    if (!v6Error) return self->client_->guarded([&] { self->onConnected(std::move(v6Socket)); });
                     self->onConnectFailed(error, attemptsRemaining);
                 });
         });
@@ -92,8 +99,16 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
         close();
         return;
     }
+    if (client_->reachesProxyItself(socket)) {
+        std::error_code ignored;
+        socket.close(ignored);
+        close();
+        client_->sendError(508, ProxyHTTPHandler::selfLoopMessage(connectHost_ + ":" +
+                                                                  std::to_string(context_.destination.port)));
+        return;
+    }
     stream_.emplace(std::move(socket));
-    if (!context_.upstreamUsesTLS) return sendRequest();
+    if (!context_.upstreamUsesTLS) return onReady();
 
     auto& tls = stream_->enableTLS(client_->server().upstreamTLSContext());
     SSL* ssl = tls.native_handle();
@@ -111,8 +126,8 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
     tls.async_handshake(asio::ssl::stream_base::client, [self](std::error_code error) {
         if (self->closed_) return;
-        if (error) return self->failBeforeHead(self->describe(error));
-        self->sendRequest();
+        if (error) return self->failBeforeHead(502, self->describe(error));
+        self->client_->guarded([&] { self->onReady(); });
     });
 }
 
@@ -129,47 +144,104 @@ std::string UpstreamResponseHandler::describe(const std::error_code& error) {
     return text;
 }
 
-void UpstreamResponseHandler::sendRequest() {
-    std::string bytes;
-    appendRequestHead(bytes, context_.forwardHead);
-    appendRequestBody(bytes, context_.forwardHead.headers, body_, trailers_);
-    body_.clear();
-    auto shared = std::make_shared<std::string>(std::move(bytes));
-    auto self = shared_from_this();
-    stream_->asyncWrite(asio::buffer(*shared), [self, shared](std::error_code error, size_t) {
-        if (self->closed_ || !error) return;
-        if (self->hasReceivedResponseHead_) {
-            self->client_->close();
-            self->close();
-        } else {
-            self->failBeforeHead(self->describe(error));
-        }
-    });
+void UpstreamResponseHandler::onReady() {
+    ready_ = true;
+    doWriteUpstream();
+    // The response is read from the start: the upstream may answer "100 Continue" (or
+    // refuse) before the body is complete.
     doRead();
 }
+
+// MARK: Towards the upstream
+
+void UpstreamResponseHandler::onBodyPart(std::string_view part) {
+    if (closed_) return;
+    appendBody(pendingOut_, requestFraming_, part);
+    doWriteUpstream();
+}
+
+void UpstreamResponseHandler::onBodyEnd(HTTPHeaders&& trailers) {
+    if (closed_) return;
+    appendEnd(pendingOut_, requestFraming_, &trailers);
+    requestEnded_ = true;
+    doWriteUpstream();
+}
+
+void UpstreamResponseHandler::onRawBytes(std::string_view bytes) {
+    if (closed_) return;
+    pendingOut_.append(bytes);
+    doWriteUpstream();
+}
+
+void UpstreamResponseHandler::doWriteUpstream() {
+    if (!ready_ || closed_ || !inFlightOut_.empty()) return;
+    if (pendingOut_.empty()) {
+        if (requestEnded_ && !hasReceivedResponseHead_) armResponseTimeout();
+        return;
+    }
+    inFlightOut_.swap(pendingOut_);
+    stream_->asyncWrite(asio::buffer(inFlightOut_), [self = shared_from_this()](std::error_code error, size_t) {
+        self->client_->guarded([&] { self->onWriteUpstream(error); });
+    });
+}
+
+void UpstreamResponseHandler::onWriteUpstream(std::error_code error) {
+    inFlightOut_.clear();
+    if (closed_) return;
+    if (error) {
+        if (hasReceivedResponseHead_) return cutBoth();
+        return failBeforeHead(502, describe(error));
+    }
+    doWriteUpstream();
+    // Room again: the client may send more.
+    client_->resumeIntake();
+}
+
+void UpstreamResponseHandler::armResponseTimeout() {
+    if (responseTimerArmed_) return;
+    responseTimerArmed_ = true;
+    responseTimer_.expires_after(ProxyTimeouts::current().upstreamResponseHead);
+    responseTimer_.async_wait([weakSelf = weak_from_this()](std::error_code error) {
+        // operation_aborted: the head came, or the relay closed.
+        if (error) return;
+        auto self = weakSelf.lock();
+        if (!self || self->closed_ || self->hasReceivedResponseHead_) return;
+        auto message = "上游响应超时：" + self->connectHost_ + ":" + std::to_string(self->context_.destination.port);
+        self->failBeforeHead(504, message);
+    });
+}
+
+// MARK: From the upstream
 
 void UpstreamResponseHandler::doRead() {
     if (closed_) return;
     stream_->asyncReadSome(asio::buffer(readBuffer_), [self = shared_from_this()](std::error_code error, size_t size) {
-        self->onRead(error, size);
+        self->client_->guarded([&] { self->onRead(error, size); });
     });
 }
 
 void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     if (closed_) return;
+    if (upgraded_) {
+        if (error) {
+            // The upstream ended the upgraded connection: what it sent still reaches the client.
+            if (isEndOfStream(error)) client_->closeAfterWriting();
+            else client_->close();
+            close();
+            return;
+        }
+        relayRaw(std::string_view(readBuffer_.data(), size));
+        return;
+    }
     HTTPParser::Result result{HTTPParser::Status::needMore, 0};
     if (error) {
         if (!isEndOfStream(error)) {
-            if (hasReceivedResponseHead_) {
-                client_->close();
-                close();
-            } else {
-                failBeforeHead(describe(error));
-            }
+            if (hasReceivedResponseHead_) cutBoth();
+            else failBeforeHead(502, describe(error));
             return;
         }
         result = parser_.finish();
-        if (!receivedAnyByte_) return failBeforeHead("上游未返回响应就关闭了连接");
+        if (!receivedAnyByte_) return failBeforeHead(502, "上游未返回响应就关闭了连接");
         if (result.status == HTTPParser::Status::needMore && !finished_) {
             // The stream ended inside a message whose length says more was coming.
             result.status = HTTPParser::Status::error;
@@ -182,11 +254,20 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     if (result.status == HTTPParser::Status::error) {
         if (hasReceivedResponseHead_) {
             flushToClient();
-            client_->close();
-            close();
+            cutBoth();
         } else {
-            failBeforeHead(parser_.errorDescription().empty() ? std::string("上游响应不完整") : parser_.errorDescription());
+            failBeforeHead(502, parser_.errorDescription().empty() ? std::string("上游响应不完整")
+                                                                   : parser_.errorDescription());
         }
+        return;
+    }
+    if (upgraded_) {
+        // The 101 head is queued; bytes the upstream sent after it follow it unchanged, and the
+        // client's side switches to raw bytes as well.
+        flushToClient();
+        client_->server().emit(ProxyEvent::webSocket(context_.destination.host, context_.forwardHead.uri));
+        client_->startRawIntake();
+        relayRaw(std::string_view(readBuffer_.data() + result.consumed, size - result.consumed));
         return;
     }
     flushToClient();
@@ -202,28 +283,42 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     client_->whenWritable([self = shared_from_this()] { self->doRead(); });
 }
 
+void UpstreamResponseHandler::relayRaw(std::string_view bytes) {
+    if (!bytes.empty()) client_->write(std::string(bytes));
+    client_->whenWritable([self = shared_from_this()] { self->doRead(); });
+}
+
 void UpstreamResponseHandler::flushToClient() {
     if (out_.empty()) return;
     client_->write(std::move(out_));
     out_.clear();
 }
 
-void UpstreamResponseHandler::failBeforeHead(const std::string& message) {
-    if (client_->isOpen()) HTTPForwarder::sendBadGateway(message, *client_, context_.proxyDebugHeaders);
+void UpstreamResponseHandler::failBeforeHead(int status, const std::string& message) {
+    // Nothing more goes upstream; the client's remaining body is read and dropped before the answer.
+    close();
+    if (client_->isOpen()) HTTPForwarder::sendGatewayError(status, message, *client_, context_.proxyDebugHeaders);
+}
+
+void UpstreamResponseHandler::cutBoth() {
+    client_->close();
     close();
 }
 
 void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
     hasReceivedResponseHead_ = true;
+    responseTimer_.cancel();
     interim_ = head.status >= 100 && head.status < 200 && head.status != 101;
+    upgraded_ = head.status == 101 && webSocketRequested_;
     // Response-stage rules, then CORS headers, then the debug headers: each later one wins.
     for (const auto& rule : context_.responseHeaders)
         if (auto fields = rule.parsedHeaderFieldsIfValid())
             for (auto& field : *fields) head.headers.replaceOrAdd(std::move(field.name), std::move(field.value));
     for (const auto& field : context_.corsHeaders) head.headers.replaceOrAdd(field.name, field.value);
     for (const auto& field : context_.proxyDebugHeaders) head.headers.replaceOrAdd(field.name, field.value);
-    if (interim_) {
+    if (interim_ || upgraded_) {
         appendResponseHead(out_, head, false);
+        if (interim_) hasReceivedResponseHead_ = false; // the final head is still to come
         return;
     }
     // Chunked only when both the client's request and the response speak HTTP/1.1.
@@ -237,6 +332,8 @@ void UpstreamResponseHandler::onBody(std::string_view part) { appendBody(out_, f
 bool UpstreamResponseHandler::onEnd(HTTPHeaders&& trailers) {
     // An interim 1xx (100 Continue, 103 Early Hints) is relayed and the final response follows.
     if (interim_) return true;
+    // An accepted upgrade: the parser stops here and the rest is raw bytes.
+    if (upgraded_) return false;
     appendEnd(out_, framing_, &trailers);
     finished_ = true;
     return false;
@@ -246,6 +343,7 @@ void UpstreamResponseHandler::close() {
     if (closed_) return;
     closed_ = true;
     retryTimer_.cancel();
+    responseTimer_.cancel();
     if (stream_) stream_->close();
 }
 

@@ -6,30 +6,36 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/HTTPParser.hpp"
+#include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
 
 namespace quorvel {
 
-class ProxyHTTPHandler;
-
 /// One upstream connection carrying one request, and the relay of its response.
 ///
-/// States: connecting (with retries) → [TLS handshake] → request written, response read →
-/// done. Before the response head every failure becomes a 502 for the client; after it a
-/// failure cuts the client connection. The relay stops reading upstream while the client
-/// has more than `ProxyHTTPHandler::writeQueueLimit` bytes queued, so a slow client never
-/// makes the proxy buffer a whole response. It runs on the client connection's loop, holds
-/// the client strongly and is held by it only weakly (through the client's close hook),
-/// except while paused for back-pressure, when the client's writable wait holds it.
+/// States: connecting (with retries) → [TLS handshake] → request streamed, response read →
+/// done. The request head is queued at once and the body follows part by part as the client
+/// sends it (`RequestBodySink`); while more than `ProxyHTTPHandler::writeQueueLimit` bytes wait
+/// for the upstream, the client is not read. Before the response head every failure becomes
+/// a 502 (504 when the head does not come in time) for the client; after it a failure cuts
+/// the client connection. The relay stops reading upstream while the client has more than
+/// `ProxyHTTPHandler::writeQueueLimit` bytes queued, so a slow client never makes the proxy
+/// buffer a whole response.
+///
+/// A WebSocket handshake the upstream accepts (101) turns the connection into a raw two-way
+/// relay with the same bounds in both directions, until either side closes.
+///
+/// It runs on the client connection's loop, holds the client strongly and is held by it only
+/// weakly (its close hook and body sink), except while paused for back-pressure, when the
+/// client's writable wait holds it; its own reads and writes hold it otherwise.
 class UpstreamResponseHandler : public std::enable_shared_from_this<UpstreamResponseHandler>,
+                                public RequestBodySink,
                                 private HTTPParser::Delegate {
 public:
-    UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandler> client, ForwardRequestContext context,
-                            std::vector<std::string> body, HTTPHeaders trailers);
+    UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandler> client, ForwardRequestContext context);
     ~UpstreamResponseHandler() override;
 
     /// Starts connecting; the rest happens on the loop.
@@ -37,15 +43,26 @@ public:
     /// Closes the upstream connection (idempotent).
     void close();
 
+    // RequestBodySink
+    void onBodyPart(std::string_view part) override;
+    void onBodyEnd(HTTPHeaders&& trailers) override;
+    void onRawBytes(std::string_view bytes) override;
+    size_t backlog() const override { return pendingOut_.size() + inFlightOut_.size(); }
+
 private:
     void connectWithRetry(int attemptsRemaining);
-    void onConnectFailed(std::error_code error, int attemptsRemaining);
     void onConnected(asio::ip::tcp::socket socket);
-    void sendRequest();
+    void onConnectFailed(std::error_code error, int attemptsRemaining);
+    void onReady();
+    void doWriteUpstream();
+    void onWriteUpstream(std::error_code error);
+    void armResponseTimeout();
     void doRead();
     void onRead(std::error_code error, size_t size);
+    void relayRaw(std::string_view bytes);
     void flushToClient();
-    void failBeforeHead(const std::string& message);
+    void failBeforeHead(int status, const std::string& message);
+    void cutBoth();
     std::string describe(const std::error_code& error);
 
     void onResponseHead(HTTPResponseHead&& head) override;
@@ -54,12 +71,19 @@ private:
 
     std::shared_ptr<ProxyHTTPHandler> client_;
     ForwardRequestContext context_;
-    std::vector<std::string> body_;
-    HTTPHeaders trailers_;
     std::string connectHost_;
     std::optional<ProxyStream> stream_;
     asio::steady_timer retryTimer_;
+    asio::steady_timer responseTimer_;
     HTTPParser parser_;
+    BodyFraming requestFraming_ = BodyFraming::contentLength;
+    std::string pendingOut_;  ///< towards the upstream, not yet handed to a write
+    std::string inFlightOut_; ///< the write in progress
+    bool ready_ = false;      ///< connected (and TLS done): writes may go
+    bool requestEnded_ = false;
+    bool responseTimerArmed_ = false;
+    bool webSocketRequested_ = false;
+    bool upgraded_ = false;
     bool hasReceivedResponseHead_ = false;
     bool receivedAnyByte_ = false;
     bool interim_ = false;

@@ -361,7 +361,7 @@ std::string forwardDirect(const ForwardRequestContext& context) {
         acceptor.accept(socket);
         asio::post(loop, [server, socket = std::move(socket), context]() mutable {
             auto connection = std::make_shared<ProxyHTTPHandler>(server, std::move(socket));
-            HTTPForwarder::forward(context, {}, {}, connection);
+            HTTPForwarder::forward(context, connection);
         });
         raw = client.readAll();
     }

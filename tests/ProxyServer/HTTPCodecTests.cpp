@@ -85,6 +85,12 @@ TEST(HTTPParserTests, ConnectStopsAtItsEndLeavingFollowingBytes) {
     EXPECT_EQ(recorder.ends.size(), 1u);
 }
 
+std::string repeated(const std::string& text, size_t times) {
+    std::string result;
+    for (size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
 TEST(HTTPParserTests, RejectsMalformedInput) {
     struct Case {
         const char* name;
@@ -101,6 +107,15 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
         {"content-length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HPE_"},
         {"head too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(HTTPParser::maximumHeadSize + 1, 'a') + "\r\n\r\n",
          "HTTP head too large"},
+        // White space and line ends count: little name and value, a large head on the wire.
+        {"padded head", "GET / HTTP/1.1\r\n" + repeated("a:" + std::string(1000, ' ') + "b\r\n", 70) + "\r\n",
+         "HTTP head too large"},
+        {"too many header lines", "GET / HTTP/1.1\r\n" + repeated("a:\r\n", HTTPParser::maximumHeaderCount + 1) + "\r\n",
+         "Too many header lines"},
+        {"trailers too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+         repeated("t: " + std::string(1000, 'v') + "\r\n", 70) + "\r\n", "HTTP trailers too large"},
+        {"tab in the target", "GET /a\tb HTTP/1.1\r\nHost: h\r\n\r\n", "HPE_"},
+        {"space in a header name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "HPE_"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +124,15 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
         EXPECT_EQ(parser.feed(c.input).status, HTTPParser::Status::error);
         EXPECT_NE(parser.errorDescription().find(c.errorPart), std::string::npos) << parser.errorDescription();
     }
+}
+
+TEST(HTTPParserTests, AnExceptionFromTheDelegateBecomesAParseError) {
+    struct Throwing : Recorder {
+        void onRequestHead(HTTPRequestHead&&) override { throw std::runtime_error("rule exploded"); }
+    } throwing;
+    HTTPParser parser(HTTPParser::Kind::request, throwing);
+    EXPECT_EQ(parser.feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, HTTPParser::Status::error);
+    EXPECT_NE(parser.errorDescription().find("rule exploded"), std::string::npos) << parser.errorDescription();
 }
 
 TEST(HTTPParserTests, ResponseBodiesEndByLengthChunksOrClose) {

@@ -255,9 +255,9 @@ TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {
     const auto request = origin.requests()[0];
     EXPECT_EQ(requestLine(request), "POST /api/items?x=1 HTTP/1.1");
     EXPECT_EQ(requestBody(request), "hello");
-    // A WebSocket handshake does not survive the rewrite: the server never switches protocols.
-    EXPECT_EQ(rawHeader(request, "Upgrade"), std::nullopt);
-    EXPECT_EQ(rawHeader(request, "Connection"), "close");
+    // A WebSocket handshake keeps what makes it one (the server here answers 200, relayed as is).
+    EXPECT_EQ(rawHeader(request, "Upgrade"), "websocket");
+    EXPECT_EQ(rawHeader(request, "Connection"), "Upgrade");
 
     auto tunnel = recorder.waitFor(ProxyEvent::Kind::tunnel);
     ASSERT_TRUE(tunnel);

@@ -1,0 +1,360 @@
+// WebSocket handshakes relayed through plain and intercepted connections, and the stops and
+// stalls around interception (certificate mints, TLS handshakes).
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <thread>
+
+#include "ProxyTestSupport.hpp"
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "support/TestCertificates.hpp"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Sec-WebSocket-Accept for a key (RFC 6455 section 4.2.2).
+std::string acceptKey(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[64];
+    int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(encoded), size_t(length));
+}
+
+/// A WebSocket origin for one connection at a time: answers a handshake with 101 (or 403 for
+/// the path /deny), then echoes every byte it receives until the client closes.
+class WebSocketEchoOrigin {
+public:
+    WebSocketEchoOrigin() {
+        listener_ = listenLoopback(false, port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WebSocketEchoOrigin() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(lock_);
+        return heads_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval timeout{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            std::string received;
+            char buffer[65536];
+            size_t headEnd;
+            while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, size_t(n));
+            }
+            if (headEnd == std::string::npos) {
+                ::close(fd);
+                continue;
+            }
+            std::string head = received.substr(0, headEnd + 4);
+            {
+                std::lock_guard lock(lock_);
+                heads_.push_back(head);
+            }
+            std::string answer;
+            if (requestLine(head).find(" /deny ") != std::string::npos) {
+                answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied";
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                continue;
+            }
+            answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " + acceptKey(rawHeader(head, "Sec-WebSocket-Key").value_or("")) +
+                     "\r\n\r\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            std::string early = received.substr(headEnd + 4);
+            if (!early.empty()) ::send(fd, early.data(), early.size(), MSG_NOSIGNAL);
+            for (;;) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                if (::send(fd, buffer, size_t(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<std::string> heads_;
+};
+
+const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string handshake(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: " + sampleKey +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+/// A masked text frame (client to server) carrying `text`, at most 125 bytes.
+std::string maskedFrame(const std::string& text) {
+    std::string frame = {char(0x81), char(0x80 | text.size()), 1, 2, 3, 4};
+    for (size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ "\x01\x02\x03\x04"[i % 4]);
+    return frame;
+}
+
+/// A counter pattern, so that a lost, doubled or reordered piece shows.
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+ProxyConfiguration withRequestHeaderRule(ProxyConfiguration configuration) {
+    configuration.additionalHeaders = {
+        HTTPHeader(Uuid::random(), "", "", "X-Rule: request", HeaderInjectionStage::request, true, {}),
+        HTTPHeader(Uuid::random(), "", "", "X-Rule-Response: yes", HeaderInjectionStage::response, true, {})};
+    return configuration;
+}
+
+TEST(WebSocketTests, APlainHandshakeIsRelayedAndThenBothDirectionsAsRawBytes) {
+    WebSocketEchoOrigin origin;
+    RunningProxy proxy(withRequestHeaderRule(RunningProxy::emptyConfiguration()));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    RawClient client(proxy.port);
+    // A first frame right behind the head must not be lost while the upstream is reached.
+    client.send(handshake("http://" + host + "/chat", host) + maskedFrame("early"));
+    auto head = client.readUntil("\r\n\r\n");
+    auto response = parseResponse(head);
+    ASSERT_EQ(response.status, 101) << head;
+    EXPECT_EQ(response.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(response.header("X-Rule-Response"), "yes");  // response rules apply to the 101 head
+    EXPECT_EQ(client.readExactly(maskedFrame("early").size()), maskedFrame("early"));
+
+    // Past every buffer in both directions, compared end to end.
+    const std::string bulk = pattern(8u << 20);
+    std::thread writer([&] { client.send(bulk); });
+    EXPECT_TRUE(client.readExactly(bulk.size()) == bulk);
+    writer.join();
+
+    auto upstreamHead = origin.heads().at(0);
+    EXPECT_EQ(rawHeader(upstreamHead, "Upgrade"), "websocket");
+    EXPECT_EQ(rawHeader(upstreamHead, "Connection"), "Upgrade");
+    EXPECT_EQ(rawHeader(upstreamHead, "X-Rule"), "request");
+    EXPECT_EQ(requestLine(upstreamHead), "GET /chat HTTP/1.1");
+    auto event = proxy.recorder.waitFor(ProxyEvent::Kind::websocket);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->host, "127.0.0.1");
+    EXPECT_EQ(event->path, "/chat");
+    EXPECT_EQ(event->toJSONLine(), R"({"event":"websocket","host":"127.0.0.1","path":"/chat"})");
+
+    client.shutdownWrite();
+    EXPECT_TRUE(client.waitForClose());
+}
+
+TEST(WebSocketTests, ARefusedHandshakeIsAnOrdinaryResponse) {
+    WebSocketEchoOrigin origin;
+    RunningProxy proxy;
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto response = parseResponse(proxy.get(handshake("http://" + host + "/deny", host)));
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, "denied");
+    EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::websocket), 0u);
+}
+
+TEST(WebSocketTests, OtherUpgradesAreStillStripped) {
+    TestOrigin origin(TestOrigin::fixed("plain"));
+    RunningProxy proxy;
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto response = parseResponse(proxy.get("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                            "\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"));
+    EXPECT_EQ(response.body, "plain");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_FALSE(rawHeader(origin.requests()[0], "Upgrade"));
+    EXPECT_EQ(rawHeader(origin.requests()[0], "Connection"), "close");
+}
+
+// MARK: Interception
+
+/// Trusts nothing and changes nothing.
+class InertTrustStore : public TrustStore {
+public:
+    void installUserTrust(const fs::path&) override {}
+    void installSystemTrust(const fs::path&) override {}
+    void deleteUserTrust() override {}
+    void deleteSystemTrust() override {}
+    bool isTrustedForSSL(const fs::path&) override { return false; }
+};
+
+/// A TLS client over a CONNECT through the proxy, trusting only `root`.
+class InterceptedClient {
+public:
+    InterceptedClient(uint16_t proxyPort, const std::string& host, const fs::path& root) : raw_(proxyPort) {
+        raw_.send("CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n");
+        accepted = raw_.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+        if (!accepted) return;
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_load_verify_locations(context_.get(), root.c_str(), nullptr);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+        SSL_set1_host(ssl_.get(), host.c_str());
+        SSL_set_fd(ssl_.get(), raw_.fd());
+        secured = SSL_connect(ssl_.get()) == 1;
+        ERR_clear_error();
+    }
+    void send(const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            int n = SSL_write(ssl_.get(), bytes.data() + at, int(std::min<size_t>(bytes.size() - at, 1 << 20)));
+            if (n <= 0) return;
+            at += size_t(n);
+        }
+    }
+    /// Reads until `size` bytes arrived or the connection ends.
+    std::string read(size_t size) {
+        std::string result;
+        char buffer[16384];
+        while (result.size() < size) {
+            int n = SSL_read(ssl_.get(), buffer, int(std::min(sizeof buffer, size - result.size())));
+            if (n <= 0) break;
+            result.append(buffer, size_t(n));
+        }
+        return result;
+    }
+    std::string readHead() {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            auto byte = read(1);
+            if (byte.empty()) break;
+            head += byte;
+        }
+        return head;
+    }
+
+    bool accepted = false;
+    bool secured = false;
+
+private:
+    RawClient raw_;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+};
+
+/// A proxy with interception on and an authority of the test's own.
+class InterceptedWebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(caFolder.path()); }
+    void startProxy(ProxyConfiguration configuration) {
+        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(),
+                                                           "/usr/bin/openssl");
+        configuration.listenPort = 0;
+        configuration.interceptHTTPS = true;
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->setCertificateAuthority(authority);
+        server->start();
+        port = *server->listenPort();
+    }
+    void TearDown() override {
+        if (server) server->stop();
+    }
+    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
+
+    TempDir caFolder;
+    std::shared_ptr<CertificateAuthority> authority;
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+TEST_F(InterceptedWebSocketTest, AWssHandshakeInsideAnInterceptedConnectionIsRelayed) {
+    WebSocketEchoOrigin origin;
+    ProxyConfiguration configuration = withRequestHeaderRule(RunningProxy::emptyConfiguration());
+    configuration.forwardRuleGroups = {ForwardRuleGroup(
+        Uuid::random(), "g", "https://ws.intercept.test http://127.0.0.1:" + std::to_string(origin.port()),
+        std::nullopt, true)};
+    startProxy(configuration);
+
+    InterceptedClient client(port, "ws.intercept.test", root());
+    ASSERT_TRUE(client.accepted && client.secured);
+    client.send(handshake("/live", "ws.intercept.test"));
+    auto response = parseResponse(client.readHead());
+    ASSERT_EQ(response.status, 101);
+    EXPECT_EQ(response.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    // One SSL object serves one thread: send and read back in turns.
+    const std::string bulk = pattern(2u << 20);
+    std::string echoed;
+    for (size_t at = 0; at < bulk.size(); at += 64 * 1024) {
+        client.send(bulk.substr(at, 64 * 1024));
+        echoed += client.read(std::min<size_t>(64 * 1024, bulk.size() - at));
+    }
+    EXPECT_TRUE(echoed == bulk);
+    EXPECT_EQ(rawHeader(origin.heads().at(0), "Upgrade"), "websocket");
+    EXPECT_EQ(rawHeader(origin.heads().at(0), "X-Rule"), "request");
+    EXPECT_TRUE(recorder.waitFor(ProxyEvent::Kind::websocket));
+}
+
+TEST_F(InterceptedWebSocketTest, AClientThatNeverFinishesTheTLSHandshakeIsClosed) {
+    auto saved = ProxyTimeouts::current();
+    ProxyTimeouts::current().clientTLSHandshake = std::chrono::milliseconds(400);
+    startProxy(RunningProxy::emptyConfiguration());
+    RawClient client(port);
+    client.send("CONNECT stall.intercept.test:443 HTTP/1.1\r\nHost: stall.intercept.test:443\r\n\r\n");
+    EXPECT_EQ(client.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(client.waitForClose());  // no ClientHello ever comes
+    EXPECT_TRUE(recorder.waitFor([](const ProxyEvent& e) { return e.message == "与客户端的 TLS 握手超时"; }));
+    ProxyTimeouts::current() = saved;
+}
+
+/// Stopping while certificate mints or application look-ups are still running on other
+/// threads: when they finish, their connections are gone and nothing is touched (the
+/// sanitizer build catches a use of a freed loop).
+TEST_F(InterceptedWebSocketTest, StoppingDuringMintsAndResolutionsIsSafe) {
+    // First mints: each host needs a leaf of its own, made on a worker thread.
+    startProxy(RunningProxy::emptyConfiguration());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port, std::chrono::seconds(5)));
+        const std::string host = "mint" + std::to_string(i) + ".stop" + std::to_string(i) + ".test:443";
+        clients.back()->send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    }
+    ASSERT_TRUE(recorder.waitFor([](const ProxyEvent& e) { return e.kind == ProxyEvent::Kind::tunnel; }));
+    server->stop();
+    server.reset();
+    for (auto& client : clients) EXPECT_TRUE(client->waitForClose());
+    // The mints still running finish meanwhile; then the process goes on unharmed.
+    for (int i = 0; i < 100 && !authority->cachedSignedCertificate("mint5.stop5.test"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Then application look-ups, which run on the resolver's thread.
+    ProxyConfiguration resolving = RunningProxy::emptyConfiguration();
+    resolving.sourceApps = "SomeBrowser";
+    startProxy(resolving);
+    clients.clear();
+    const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port, std::chrono::seconds(5)));
+        clients.back()->send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    server->stop();
+    server.reset();
+    for (auto& client : clients) EXPECT_TRUE(client->waitForClose());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // lets late completions arrive
+}
+
+} // namespace
+} // namespace quorvel::test
