@@ -345,7 +345,8 @@ TEST_F(InterceptedWebSocketTest, StoppingDuringMintsAndResolutionsIsSafe) {
     resolving.sourceApps = "SomeBrowser";
     startProxy(resolving);
     clients.clear();
-    const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    ClosedPort closed;
+    const std::string target = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
     for (int i = 0; i < 6; ++i) {
         clients.push_back(std::make_unique<RawClient>(port, std::chrono::seconds(5)));
         clients.back()->send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
