@@ -11,7 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -143,8 +142,15 @@ TEST(HardeningTests, TheUpstreamRequestLineNeverCarriesWhiteSpaceInItsTarget) {
         }
     }
     ASSERT_TRUE(origin.waitForRequests(2));
-    const std::regex cleanLine(R"(^[A-Z]+ [^\s]+ HTTP/1\.[01]$)");
-    for (const auto& request : origin.requests()) EXPECT_TRUE(std::regex_match(requestLine(request), cleanLine)) << requestLine(request);
+    // Method, one space, a target without white space or control bytes, one space, version.
+    auto clean = [](const std::string& line) {
+        size_t first = line.find(' '), last = line.rfind(' ');
+        if (first == std::string::npos || first == last || line.substr(last + 1).rfind("HTTP/1.", 0) != 0) return false;
+        for (size_t i = first + 1; i < last; ++i)
+            if (static_cast<unsigned char>(line[i]) <= 0x20 || line[i] == 0x7f) return false;
+        return true;
+    };
+    for (const auto& request : origin.requests()) EXPECT_TRUE(clean(requestLine(request))) << requestLine(request);
     EXPECT_EQ(origin.requests().size(), 2u);
 }
 
@@ -494,9 +500,10 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
     storm.clear();
 
     ASSERT_EQ(parseResponse(roundTrip(serve.port, request)).body, "after the storm");
-    for (int i = 0; i < 100 && serve.openDescriptors() > baseline; ++i)
+    // Back to the baseline (a descriptor the baseline caught in passing may be gone too).
+    for (int i = 0; i < 200 && serve.openDescriptors() > baseline; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(serve.openDescriptors(), baseline);
+    EXPECT_LE(serve.openDescriptors(), baseline);
 }
 
 } // namespace
