@@ -483,7 +483,15 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(parseResponse(roundTrip(serve.port, request)).status, 200);
-    const size_t baseline = serve.openDescriptors();
+    // The upstream side of that request may close a moment after the client's: the baseline is
+    // the count once it has held still for a few readings.
+    size_t baseline = serve.openDescriptors();
+    for (int steady = 0, i = 0; steady < 3 && i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = serve.openDescriptors();
+        steady = now == baseline ? steady + 1 : 0;
+        baseline = now;
+    }
 
     // More clients than descriptors, each holding a half-sent head: a quarter of the limit is
     // served, the rest waits in the backlog.
