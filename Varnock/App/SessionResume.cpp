@@ -4,16 +4,28 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 
+#include <QGuiApplication>
+#include <QSessionManager>
+
 namespace quorvel {
 
 SessionResume::SessionResume(std::shared_ptr<QuorvelDefaults> defaults, QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)) {}
+    : QObject(parent), defaults_(std::move(defaults)) {
+    // Made before the shell connects its blocking stop to the same signals, so this runs first:
+    // the stop at logout or at the loop's end must not be remembered as the user's choice.
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { sessionEnding_ = true; },
+                Qt::DirectConnection);
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] { sessionEnding_ = true; },
+                Qt::DirectConnection);
+    }
+}
 
 void SessionResume::observe(ProxyViewModel* viewModel, AppDelegate* delegate) {
     delegate_ = delegate;
     connect(viewModel, &ProxyViewModel::isRunningChanged, this, [this](bool running) {
         // The termination stop is not the user's choice; the quit request already said what it means.
-        if (delegate_ && delegate_->isTerminationPending()) return;
+        if (sessionEnding_ || (delegate_ && delegate_->isTerminationPending())) return;
         record(running);
     });
     connect(delegate, &AppDelegate::terminationRequested, this, [this](bool byUser) {

@@ -39,6 +39,7 @@ private:
 
     std::shared_ptr<QuorvelDefaults> defaults_;
     QPointer<AppDelegate> delegate_;
+    bool sessionEnding_ = false;  ///< the stop that follows is the quit's, not the user's
 };
 
 } // namespace quorvel

@@ -218,7 +218,7 @@ TEST_F(RuleCommandsTest, AStoreThatCannotBeWrittenGivesOneErrorAndKeepsTheFile) 
     const std::string noWrites = "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"";
     auto run = runCli({"-c", noWrites, (binDir() / "quorvelctl").string(), "cors", "add", "--url-contains", "second"}, {},
                       {}, "/bin/sh");
-    expectError(run, "io_error", 1);
+    expectError(run, "storage_failed", 1);
     EXPECT_EQ(fileBytes(storeFile()), before);
     EXPECT_EQ(listing(), filesBefore) << "a temporary file was left behind";
     EXPECT_FALSE(notifications.waitFor(1)) << "a change that was not saved was announced";
