@@ -34,16 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string accepted = "HTTP/1.1 200 OK\r\nProxy-Agent: quorvel\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
 
-/// Trusts nothing and changes nothing.
-class InertTrustStore : public TrustStore {
-public:
-    void installUserTrust(const fs::path&) override {}
-    void installSystemTrust(const fs::path&) override {}
-    void deleteUserTrust() override {}
-    void deleteSystemTrust() override {}
-    bool isTrustedForSSL(const fs::path&) override { return false; }
-};
-
 struct TLSExchange {
     bool handshakeSucceeded = false;
     std::string response;  ///< everything read after the request, until the proxy closed

@@ -171,16 +171,6 @@ TEST(LargeResponseTests, PlainForwardingRelaysEveryByteToFastAndSlowReaders) {
     EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::failure), 0u);
 }
 
-/// Trusts nothing and changes nothing.
-class InertTrustStore : public TrustStore {
-public:
-    void installUserTrust(const fs::path&) override {}
-    void installSystemTrust(const fs::path&) override {}
-    void deleteUserTrust() override {}
-    void deleteSystemTrust() override {}
-    bool isTrustedForSSL(const fs::path&) override { return false; }
-};
-
 TEST(LargeResponseTests, InterceptedConnectionsRelayEveryByteToFastAndSlowReaders) {
     PatternOrigin origin;
     TempDir caFolder;

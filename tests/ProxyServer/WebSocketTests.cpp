@@ -190,16 +190,6 @@ TEST(WebSocketTests, OtherUpgradesAreStillStripped) {
 
 // MARK: Interception
 
-/// Trusts nothing and changes nothing.
-class InertTrustStore : public TrustStore {
-public:
-    void installUserTrust(const fs::path&) override {}
-    void installSystemTrust(const fs::path&) override {}
-    void deleteUserTrust() override {}
-    void deleteSystemTrust() override {}
-    bool isTrustedForSSL(const fs::path&) override { return false; }
-};
-
 /// A TLS client over a CONNECT through the proxy, trusting only `root`.
 class InterceptedClient {
 public:

@@ -34,16 +34,6 @@ std::string readFile(const fs::path& path) {
     return content.str();
 }
 
-/// Trusts nothing, changes nothing: the shared root never touches a trust store.
-class InertTrustStore : public TrustStore {
-public:
-    void installUserTrust(const fs::path&) override {}
-    void installSystemTrust(const fs::path&) override {}
-    void deleteUserTrust() override {}
-    void deleteSystemTrust() override {}
-    bool isTrustedForSSL(const fs::path&) override { return false; }
-};
-
 /// Whether the certificate at `path` is still valid a month from now (the seed leaf lives 398
 /// days, and a build tree may well outlive that).
 bool validForAMonth(const fs::path& path) {

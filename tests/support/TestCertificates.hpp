@@ -4,12 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "Varnock/Certificates/TrustStore.hpp"
+
 namespace quorvel::test {
 
 /// A root CA folder made once per build tree and shared by every test process (a root costs
 /// about half a second of RSA key generation). It holds the two root files and one leaf minted
 /// for "seed.test". Treat it as read-only: copy what you need with `installSharedTestRoot`.
 std::filesystem::path sharedTestRootDirectory();
+
+/// Trusts nothing and changes nothing: for authorities whose root no trust store should see.
+class InertTrustStore : public TrustStore {
+public:
+    void installUserTrust(const std::filesystem::path&) override {}
+    void installSystemTrust(const std::filesystem::path&) override {}
+    void deleteUserTrust() override {}
+    void deleteSystemTrust() override {}
+    bool isTrustedForSSL(const std::filesystem::path&) override { return false; }
+};
 
 /// Copies the shared root's two files into `rootDirectory`, creating the folder.
 void installSharedTestRoot(const std::filesystem::path& rootDirectory);
