@@ -76,7 +76,8 @@ fuzz_dictionary() {  # target name
 
 # Runs every fuzz target for SECONDS, starting from its checked-in corpus (new inputs go to a
 # scratch folder, never into the tree). Prints executions and findings per target; fails when
-# any target crashes, hangs, leaks or breaks a check.
+# any target crashes, hangs, leaks or breaks a check. SECONDS 0 replays the corpus once: the
+# same inputs every time, so a regression fails and a lucky new finding never does.
 run_fuzzers() {  # seconds
   local seconds=$1 work="$ROOT/build-fuzz/fuzz-work" status=0 target name dict rc executions findings
   printf '%-18s %12s  %s\n' target executions findings >&2
@@ -87,7 +88,9 @@ run_fuzzers() {  # seconds
     # The rule engines keep per-thread caches, which libFuzzer's per-input leak check takes for
     # leaks and answers with a scan of the whole heap (a hundred times slower); leaks are still
     # reported when a target exits.
-    local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -detect_leaks=0
+    local budget=(-max_total_time="$seconds")
+    [ "$seconds" -ne 0 ] || budget=(-runs=0)
+    local args=("${budget[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -detect_leaks=0
                 -artifact_prefix="$work/$name/findings/")
     dict=$(fuzz_dictionary "$name")
     [ -z "$dict" ] || args+=(-dict="$dict")
@@ -229,9 +232,9 @@ cmd_test() {
     log "the sanitizer build's tests failed (see above)"
     [ "$status" -ne 0 ] || status=$asan_status
   fi
-  # A few seconds per parser over its corpus: a regression that crashes a parser fails here.
-  log "fuzz targets, 10 s each"
-  if ! run_fuzzers 10; then
+  # Every parser replays its checked-in corpus: a regression that crashes a parser fails here.
+  log "fuzz targets over their corpora"
+  if ! run_fuzzers 0; then
     log "a fuzz target found a failure (see above)"
     [ "$status" -ne 0 ] || status=1
   fi

@@ -143,7 +143,7 @@ HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMa
         if (sourceAppDiagnostics && !sourceAppDiagnostics->empty())
             items.push_back("diagnostic=" + cleanedDebugText(*sourceAppDiagnostics));
     }
-    if (!selected.empty()) items.push_back("selectedApps=" + text::join(selected, ","));
+    if (!selected.empty()) items.push_back("selectedApps=" + cleanedDebugText(text::join(selected, ",")));
 
     headers.add("x-quorvel-rule", prefixCharacters(text::join(items, "; "), ruleHeaderLimit));
     if (forwardMatch)
