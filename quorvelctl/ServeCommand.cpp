@@ -13,6 +13,7 @@
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -103,6 +104,8 @@ private:
 struct ServeOptions {
     std::optional<std::string> configPath;
     uint16_t port = 9090;
+    bool exchangeLines = false; ///< one "exchange" line per finished exchange
+    bool trafficLog = true;     ///< keep the log of exchanges at all
 };
 
 /// The options through the manifest's own parser, so `--port=0`, `--` and the strict number
@@ -115,6 +118,8 @@ ServeOptions parseOptions(const Arguments& arguments) {
     ServeOptions options;
     options.configPath = invocation.optional("config");
     options.port = static_cast<uint16_t>(invocation.integer("port"));
+    options.exchangeLines = invocation.flag("exchanges");
+    options.trafficLog = !invocation.flag("noLog");
     return options;
 }
 
@@ -155,6 +160,14 @@ int serveCommand(const Arguments& arguments) {
 
     EventLineWriter writer;
     ProxyServer server(std::move(configuration), [&writer](const ProxyEvent& event) { writer.post(event.toJSONLine()); });
+    auto log = server.exchangeLog();
+    log->setEnabled(options.trafficLog);
+    if (options.exchangeLines && options.trafficLog)
+        log->subscribe([&writer](const ExchangeRecord& record) {
+            auto line = exchangeSummaryJSON(record);
+            line["event"] = "exchange";
+            writer.post(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        });
     try {
         server.start();
     } catch (const CertificateAuthorityError& error) {
