@@ -14,6 +14,8 @@
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
+#include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "VarnockCore/QuorvelAIManifest.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -183,8 +185,15 @@ int serveCommand(const Arguments& arguments) {
             writer.post(ProxyEvent::failure(message).toJSONLine());
         });
 
+    // `quorvelctl log` and other tools reach the traffic log over the session bus; serving
+    // goes on without it when there is no bus.
+    std::string busProblem;
+    auto logService = ExchangeLogBusService::start(log, *server.listenPort(), QuorvelAIManifest::toolVersion(), busProblem);
+    if (!logService) std::fprintf(stderr, "quorvelctl serve: %s\n", busProblem.c_str());
+
     int signal = 0;
     sigwait(&signals, &signal);
+    logService.reset();
     follower.reset();
     server.stop();
     writer.finish();
