@@ -50,7 +50,12 @@ int busTimeout(sd_bus* bus) {
 
 } // namespace
 
-std::string ExchangeLogBusNames::processName(long pid) { return std::string(wellKnownName) + ".p" + std::to_string(pid); }
+std::string ExchangeLogBusNames::processName(long pid) {
+    std::string name = wellKnownName;
+    name += ".p";
+    name += std::to_string(pid);
+    return name;
+}
 
 // MARK: Service
 
