@@ -127,6 +127,9 @@ TEST(LogCommandsTests, ListShowFollowExportAndClearARunningServe) {
     EXPECT_EQ(expectOk(runCli({"log", "list", "--since", "3"})).size(), 1u);
     EXPECT_EQ(expectOk(runCli({"log", "list", "--limit", "1"}))[0]["id"], 4);
     expectError(runCli({"log", "list", "--status", "teapot"}), "invalid_argument");
+    // A proxy picked by its process id, and one that does not exist.
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--pid", std::to_string(status["pid"].get<long>())})).size(), 4u);
+    expectError(runCli({"log", "list", "--pid", "1"}), "proxy_not_running");
 
     auto shown = expectOk(runCli({"log", "show", "2", "--bodies"}));
     EXPECT_EQ(shown["response"]["body"]["text"], "logged body");
