@@ -145,7 +145,8 @@ struct ExchangeLogBusService::State {
     }
 
     /// Signals every exchange finished since the last round (on the bus thread: sd-bus is not
-    /// thread-safe). Under a burst the newest are kept, as the log itself does.
+    /// thread-safe). Under a burst the newest are kept, as the log itself does; ids keep
+    /// increasing across a clear, so nothing after it is missed.
     void signalFinished() {
         for (const auto& record : log->since(lastSignalled, 1000)) {
             lastSignalled = record->id;
@@ -153,8 +154,6 @@ struct ExchangeLogBusService::State {
             sd_bus_emit_signal(bus.get(), ExchangeLogBusNames::objectPath, ExchangeLogBusNames::interfaceName,
                                ExchangeLogBusNames::signalName, "s", text.c_str());
         }
-        // A clear or a drop may have gone past what was signalled.
-        lastSignalled = std::max(lastSignalled, log->lastId());
     }
 
     void run() {
