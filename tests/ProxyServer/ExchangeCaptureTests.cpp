@@ -143,7 +143,8 @@ TEST(ExchangeCaptureTests, RecordsLocalAnswersWithTheRuleThatGaveThem) {
 }
 
 TEST(ExchangeCaptureTests, RecordsFailedExchangesWithTheirReason) {
-    const uint16_t nothing = closedPort();
+    ClosedPort closed;
+    const uint16_t nothing = closed.port();
     struct Case {
         const char* name;
         std::string request;

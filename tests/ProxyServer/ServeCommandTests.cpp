@@ -38,15 +38,15 @@ TEST(ServeCommandTests, PrintsOneExchangeLinePerFinishedExchangeBesideTheEvents)
     IsolatedHome home;
     TestOrigin origin(TestOrigin::fixed("served"));
     ServeProcess serve({"--port", "0", "--exchanges"});
-    auto listening = nlohmann::json::parse(serve.readLine());
+    auto listening = serve.nextEvent();
     ASSERT_EQ(listening["event"], "listening");
     const uint16_t port = listening["port"].get<uint16_t>();
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1";
     EXPECT_EQ(parseResponse(roundTrip(port, "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n")).body, "served");
     // The request event keeps its form; the exchange line follows once the exchange is over.
-    EXPECT_EQ(nlohmann::json::parse(serve.readLine()),
+    EXPECT_EQ(serve.nextEvent(),
               (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
-    auto exchange = nlohmann::json::parse(serve.readLine());
+    auto exchange = serve.nextEvent();
     EXPECT_EQ(exchange["event"], "exchange");
     EXPECT_EQ(exchange["id"], 1);
     EXPECT_EQ(exchange["url"], url);
@@ -55,7 +55,7 @@ TEST(ServeCommandTests, PrintsOneExchangeLinePerFinishedExchangeBesideTheEvents)
     EXPECT_EQ(exchange["outcome"], "completed");
     EXPECT_TRUE(exchange["durationMs"].is_number());
     serve.signal(SIGTERM);
-    EXPECT_EQ(serve.readLine(), R"({"event":"stopped"})");
+    EXPECT_EQ(serve.nextLine(), R"({"event":"stopped"})");
     EXPECT_EQ(serve.wait(), 0);
 }
 

@@ -100,7 +100,8 @@ TEST(LogCommandsTests, ListShowFollowExportAndClearARunningServe) {
     ScopedSessionBusAddress address(bus.address());
     TestOrigin origin(TestOrigin::fixed("logged body"));
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
-    const uint16_t nothing = closedPort();
+    ClosedPort closed;
+    const uint16_t nothing = closed.port();
 
     Child serve({"serve", "--port", "0"});
     auto listening = json::parse(serve.readLine());
