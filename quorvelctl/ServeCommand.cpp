@@ -170,6 +170,12 @@ int serveCommand(const Arguments& arguments) {
             line["event"] = "exchange";
             writer.post(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         });
+    // `quorvelctl log` and other tools reach the traffic log over the session bus; serving
+    // goes on without it when there is no bus. Opened before listening, so that what serve
+    // holds once it says "listening" stays what it holds.
+    std::string busProblem;
+    auto logService = ExchangeLogBusService::start(log, 0, QuorvelAIManifest::toolVersion(), busProblem);
+    if (!logService) std::fprintf(stderr, "quorvelctl serve: %s\n", busProblem.c_str());
     try {
         server.start();
     } catch (const CertificateAuthorityError& error) {
@@ -178,18 +184,13 @@ int serveCommand(const Arguments& arguments) {
         // The server's destructor releases it without reporting; nothing was listening.
         return printError("bind_failed", error.what(), 1);
     }
+    if (logService) logService->setPort(*server.listenPort());
     // Without a file, serve what the app and `quorvelctl config` store, and follow their changes.
     std::unique_ptr<QuorvelNotificationObserver> follower;
     if (!options.configPath)
         follower = followStoredConfiguration(server.configurationStore(), [&writer](const std::string& message) {
             writer.post(ProxyEvent::failure(message).toJSONLine());
         });
-
-    // `quorvelctl log` and other tools reach the traffic log over the session bus; serving
-    // goes on without it when there is no bus.
-    std::string busProblem;
-    auto logService = ExchangeLogBusService::start(log, *server.listenPort(), QuorvelAIManifest::toolVersion(), busProblem);
-    if (!logService) std::fprintf(stderr, "quorvelctl serve: %s\n", busProblem.c_str());
 
     int signal = 0;
     sigwait(&signals, &signal);
