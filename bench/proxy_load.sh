@@ -8,7 +8,9 @@
 # Prints: requests/s (a new connection per request, 16 clients) direct, through the proxy with
 # no rules and with a realistic rule set; CONNECT tunnel MB/s vs direct; the proxy's peak RSS
 # after the request runs and while a client reads a 1 GiB response at 1 MB/s; a 512 MiB upload
-# through the proxy vs direct, and the peak RSS of a fresh proxy during it.
+# through the proxy vs direct, and the peak RSS of a fresh proxy during it; the request rate
+# with the traffic log off (it is on everywhere else); and the peak RSS after LOG_REQUESTS
+# (default 100,000) requests with 10 KB bodies through a fresh proxy whose log keeps them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
@@ -106,14 +108,17 @@ start_proxy rules --config "$WORK/rules.json"
 RULES_PID=$STARTED_PID RULES_PORT=$STARTED_PORT
 start_proxy upload --config "$WORK/empty.json"
 UPLOAD_PID=$STARTED_PID UPLOAD_PORT=$STARTED_PORT
+start_proxy nolog --config "$WORK/empty.json" --no-log
+NOLOG_PORT=$STARTED_PORT
 
 echo "origin :$ORIGIN (requests: ${REQUEST_ORIGIN:-the same} :$REQUEST_ORIGIN_PORT), proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
 # Warm up every path once.
 curl -s -o /dev/null -x "http://127.0.0.1:$PLAIN_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
 curl -s -o /dev/null -x "http://127.0.0.1:$RULES_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
+curl -s -o /dev/null -x "http://127.0.0.1:$NOLOG_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
 
 # Two rounds, interleaved, best of each: the machine may be shared with other work.
-D=() P=() R=() PCPU=() RCPU=()
+D=() P=() R=() N=() PCPU=() RCPU=()
 for round in 1 2; do
   read -r rps _ < <(rate "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"); D+=("$rps")
   before=$(cpu_ticks "$PLAIN_PID")
@@ -122,9 +127,10 @@ for round in 1 2; do
   before=$(cpu_ticks "$RULES_PID")
   read -r rps n < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$RULES_PORT/"); R+=("$rps")
   RCPU+=("$(python3 -c "print(($(cpu_ticks "$RULES_PID") - $before) * 1e6 / $(getconf CLK_TCK) / max(1, $n))")")
+  read -r rps _ < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$NOLOG_PORT/"); N+=("$rps")
 done
-DIRECT=$(best "${D[@]}") PROXIED=$(best "${P[@]}") RULED=$(best "${R[@]}")
-echo "runs: direct ${D[*]}; proxied ${P[*]}; rules ${R[*]}; proxy CPU µs/request ${PCPU[*]} / with rules ${RCPU[*]}" >&2
+DIRECT=$(best "${D[@]}") PROXIED=$(best "${P[@]}") RULED=$(best "${R[@]}") NOLOG=$(best "${N[@]}")
+echo "runs: direct ${D[*]}; proxied ${P[*]}; rules ${R[*]}; log off ${N[*]}; proxy CPU µs/request ${PCPU[*]} / with rules ${RCPU[*]}" >&2
 HWM_REQUESTS=$(hwm_kb "$PLAIN_PID")
 HWM_RULES=$(hwm_kb "$RULES_PID")
 
@@ -162,17 +168,33 @@ echo "uploads (bytes/s): direct ${UD[*]}; proxied ${UP[*]}" >&2
 UPLOAD_DIRECT=$(best "${UD[@]}") UPLOAD_PROXIED=$(best "${UP[@]}")
 HWM_UPLOAD=$(hwm_kb "$UPLOAD_PID")
 
+# The log at its bounds: a fresh proxy, LOG_REQUESTS requests answered with 10 KB bodies.
+LOG_REQUESTS=${LOG_REQUESTS:-100000}
+start_proxy logmem --config "$WORK/empty.json"
+LOGMEM_PID=$STARTED_PID LOGMEM_PORT=$STARTED_PORT
+echo "request = function() return wrk.format(\"GET\", \"http://127.0.0.1:$ORIGIN/bytes/10240\") end" > "$WORK/tenk.lua"
+SENT=0
+while [ "$SENT" -lt "$LOG_REQUESTS" ]; do
+  read -r _ n < <(DURATION=5 rate -s "$WORK/tenk.lua" "http://127.0.0.1:$LOGMEM_PORT/")
+  [ "${n:-0}" -gt 0 ] || { echo "no requests got through the log-memory proxy" >&2; break; }
+  SENT=$((SENT + n))
+done
+HWM_LOG=$(hwm_kb "$LOGMEM_PID")
+echo "log memory run: $SENT requests with 10 KB bodies" >&2
+
 python3 - "$DIRECT" "$DIRECT" "$PROXIED" "$RULED" "$TUNNEL_DIRECT" "$TUNNEL" "$HWM_REQUESTS" "$HWM_RULES" "$HWM_SLOW" \
-  "$UPLOAD_DIRECT" "$UPLOAD_PROXIED" "$HWM_UPLOAD" <<'PY'
+  "$UPLOAD_DIRECT" "$UPLOAD_PROXIED" "$HWM_UPLOAD" "$NOLOG" "$HWM_LOG" "$SENT" <<'PY'
 import sys
 d1, d2, p, r, td, t = map(float, sys.argv[1:7])
 hwm, hwm_rules, hwm_slow = map(int, sys.argv[7:10])
 ud, up = map(float, sys.argv[10:12])
 hwm_upload = int(sys.argv[12])
+nolog, hwm_log, sent = float(sys.argv[13]), int(sys.argv[14]), int(sys.argv[15])
 d = (d1 + d2) / 2
 print(f"direct to origin           {d:10.0f} req/s")
 print(f"through proxy, no rules    {p:10.0f} req/s   {100 * p / d:5.1f}% of direct  (target >= 45%)")
 print(f"through proxy, rule set    {r:10.0f} req/s   {100 * r / p:5.1f}% of no rules (target >= 95%)")
+print(f"through proxy, log off     {nolog:10.0f} req/s   log on is {100 * p / nolog:5.1f}% of it (target >= 95%)")
 print(f"download direct            {td / 1e6:10.1f} MB/s")
 print(f"download via CONNECT       {t / 1e6:10.1f} MB/s  {100 * t / td:5.1f}% of direct  (target >= 70%)")
 print(f"proxy peak RSS after load  {hwm / 1024:10.1f} MB (rules: {hwm_rules / 1024:.1f} MB)  (target < 30 MB)")
@@ -180,4 +202,5 @@ print(f"peak RSS with slow readers {hwm_slow / 1024:10.1f} MB")
 print(f"upload 512 MiB direct      {ud / 1e6:10.1f} MB/s")
 print(f"upload 512 MiB via proxy   {up / 1e6:10.1f} MB/s  {100 * up / ud:5.1f}% of direct  (target >= 70%)")
 print(f"proxy peak RSS, upload     {hwm_upload / 1024:10.1f} MB  (target < 64 MB)")
+print(f"peak RSS, log after {sent} 10 KB requests {hwm_log / 1024:6.1f} MB  (target < 100 MB)")
 PY

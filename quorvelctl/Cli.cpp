@@ -51,6 +51,7 @@ const HandlerTable& commandHandlers() {
         registerExplainCommand(t);
         registerSystemProxyCommands(t);
         registerInstalledAppsCommand(t);
+        registerLogCommands(t);
         return t;
     }();
     return table;

@@ -41,5 +41,9 @@ void registerCACommands(HandlerTable& table);
 void registerExplainCommand(HandlerTable& table);
 void registerSystemProxyCommands(HandlerTable& table);
 void registerInstalledAppsCommand(HandlerTable& table);
+void registerLogCommands(HandlerTable& table);
+
+/// Whether a proxy offers its traffic log on the session bus, and its port: {"running":…}.
+nlohmann::json runningProxyState();
 
 } // namespace quorvel::ctl

@@ -32,10 +32,13 @@ constexpr int invalidParams = -32602;
 /// Long-running commands are not tools.
 // Long-running commands, and those that print shell text or start other programs, are not tools.
 bool isTool(const Command& c) {
-    return c.id != "mcp" && c.id != "serve" && c.id != "env" && c.id != "run" && c.id != "browser";
+    return c.id != "mcp" && c.id != "serve" && c.id != "env" && c.id != "run" && c.id != "browser" &&
+           c.id != "log.follow";
 }
 
 std::string toolName(const std::string& commandId) {
+    // The HAR export is named for what it gives.
+    if (commandId == "log.export") return "log_export_har";
     std::string name = commandId;
     std::replace(name.begin(), name.end(), '.', '_');
     return name;

@@ -13,6 +13,9 @@
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
+#include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "VarnockCore/QuorvelAIManifest.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -103,6 +106,8 @@ private:
 struct ServeOptions {
     std::optional<std::string> configPath;
     uint16_t port = 9090;
+    bool exchangeLines = false; ///< one "exchange" line per finished exchange
+    bool trafficLog = true;     ///< keep the log of exchanges at all
 };
 
 /// The options through the manifest's own parser, so `--port=0`, `--` and the strict number
@@ -115,6 +120,8 @@ ServeOptions parseOptions(const Arguments& arguments) {
     ServeOptions options;
     options.configPath = invocation.optional("config");
     options.port = static_cast<uint16_t>(invocation.integer("port"));
+    options.exchangeLines = invocation.flag("exchanges");
+    options.trafficLog = !invocation.flag("noLog");
     return options;
 }
 
@@ -155,6 +162,20 @@ int serveCommand(const Arguments& arguments) {
 
     EventLineWriter writer;
     ProxyServer server(std::move(configuration), [&writer](const ProxyEvent& event) { writer.post(event.toJSONLine()); });
+    auto log = server.exchangeLog();
+    log->setEnabled(options.trafficLog);
+    if (options.exchangeLines && options.trafficLog)
+        log->subscribe([&writer](const ExchangeRecord& record) {
+            auto line = exchangeSummaryJSON(record);
+            line["event"] = "exchange";
+            writer.post(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        });
+    // `quorvelctl log` and other tools reach the traffic log over the session bus; serving
+    // goes on without it when there is no bus. Opened before listening, so that what serve
+    // holds once it says "listening" stays what it holds.
+    std::string busProblem;
+    auto logService = ExchangeLogBusService::start(log, 0, QuorvelAIManifest::toolVersion(), busProblem);
+    if (!logService) std::fprintf(stderr, "quorvelctl serve: %s\n", busProblem.c_str());
     try {
         server.start();
     } catch (const CertificateAuthorityError& error) {
@@ -163,6 +184,7 @@ int serveCommand(const Arguments& arguments) {
         // The server's destructor releases it without reporting; nothing was listening.
         return printError("bind_failed", error.what(), 1);
     }
+    if (logService) logService->setPort(*server.listenPort());
     // Without a file, serve what the app and `quorvelctl config` store, and follow their changes.
     std::unique_ptr<QuorvelNotificationObserver> follower;
     if (!options.configPath)
@@ -172,6 +194,7 @@ int serveCommand(const Arguments& arguments) {
 
     int signal = 0;
     sigwait(&signals, &signal);
+    logService.reset();
     follower.reset();
     server.stop();
     writer.finish();

@@ -71,6 +71,7 @@ CommandOutcome status(const Invocation&) {
         {"systemProxy", systemProxyState(defaults)},
         // Rule lists that could not be read, kept aside before a save replaced them.
         {"unreadableListCopies", unreadableListCopies(editor)},
+        {"proxy", runningProxyState()},
         {"resourceDirectory", resources ? json(resources->parent_path().string()) : json(nullptr)},
     };
     return {data, std::nullopt};

@@ -8,7 +8,9 @@
 #include "Varnock/Certificates/RootCertificateCheck.hpp"
 #include "Varnock/Host/CLIInstaller.hpp"
 #include "Varnock/Host/SystemProxyController.hpp"
+#include "Varnock/ProxyServer/ExchangeLogBus.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "VarnockCore/QuorvelAIManifest.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
@@ -32,16 +34,33 @@ ServerEvent::Kind eventKind(ProxyEvent::Kind kind) {
     return ServerEvent::Kind::failure;
 }
 
+/// The app's traffic log: one for the whole run, so a restart keeps what was seen.
+std::shared_ptr<ExchangeLog> appExchangeLog() {
+    static const auto log = std::make_shared<ExchangeLog>();
+    return log;
+}
+
 class EngineServer : public ProxyServerHandle {
 public:
     EngineServer(ProxyConfiguration configuration, ServerEventCallback onEvent)
         : server_(std::move(configuration), [onEvent = std::move(onEvent)](const ProxyEvent& event) {
               onEvent(ServerEvent{eventKind(event.kind), event.port});
-          }) {}
-    void start() override { server_.start(); }
+          }) {
+        server_.setExchangeLog(appExchangeLog());
+    }
+    void start() override {
+        server_.start();
+        // `quorvelctl log` reads the log over the session bus; the proxy serves without it.
+        std::string problem;
+        logService_ = ExchangeLogBusService::start(server_.exchangeLog(), server_.listenPort().value_or(0),
+                                                   QuorvelAIManifest::toolVersion(), problem);
+    }
     void verifyLocalServiceReachable() override { server_.verifyLocalServiceReachable(); }
     std::optional<uint16_t> listenPort() const override { return server_.listenPort(); }
-    void stop() override { server_.stop(); }
+    void stop() override {
+        logService_.reset();
+        server_.stop();
+    }
     void updateConfiguration(const ProxyConfiguration& configuration) override {
         server_.configurationStore().update(configuration);
     }
@@ -51,6 +70,7 @@ public:
 
 private:
     ProxyServer server_;
+    std::unique_ptr<ExchangeLogBusService> logService_;
 };
 
 class DesktopSystemProxy : public SystemProxyHandle {

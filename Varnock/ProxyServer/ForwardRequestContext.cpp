@@ -216,8 +216,19 @@ private:
     size_t next_ = 0;
 };
 
+/// The name of the enabled group holding the matched rule (the first one, as matching prefers).
+std::string forwardGroupName(const ProxyConfiguration& configuration, const RequestForwardMatch& match) {
+    for (const auto& group : configuration.forwardRuleGroups) {
+        if (!group.isEnabled) continue;
+        for (const auto& entry : group.rules)
+            if (entry.trimmedMatchText() == match.matchText) return group.trimmedName();
+        if (group.rules.empty() && group.rulesText.find(match.matchText) != std::string::npos) return group.trimmedName();
+    }
+    return {};
+}
+
 ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfiguration& configuration, bool isHTTPS,
-                               const Destination& clientDestination, const std::string& /*url*/, const RuleMatches& matches,
+                               const Destination& clientDestination, const std::string& url, const RuleMatches& matches,
                                const std::optional<std::string>& sourceAppName,
                                const std::optional<std::string>& sourceAppDiagnostics) {
     ForwardRequestContext context;
@@ -261,6 +272,13 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
 
     context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, matchedHeaderRules, matchedCORS, mock,
                                                   sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
+    context.url = url;
+    context.sourceAppAllowed = matches.allowed;
+    if (match) context.actedRules.push_back({"forward", match->matchText, forwardGroupName(configuration, *match)});
+    for (const HTTPHeader* rule : matchedHeaderRules)
+        if (auto description = headerRuleDescription(*rule)) context.actedRules.push_back({"header", *description, {}});
+    for (const CORSRule* rule : matchedCORS) context.actedRules.push_back({"cors", cleanedDebugText(rule->urlContains), {}});
+    if (mock) context.actedRules.push_back({"mock", cleanedDebugText(mock->urlContains), {}});
 
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Varnock/ProxyServer/Destination.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/HTTPMessage.hpp"
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/ForwardRules.hpp"
@@ -27,6 +28,9 @@ struct ForwardRequestContext {
     HTTPHeaders proxyDebugHeaders;           ///< debugging headers for the answer
     bool shouldHandleCORSPreflight = false;  ///< answer locally as a CORS preflight
     std::optional<MockRule> mockRule;        ///< answer locally with this mock
+    std::string url;                         ///< the URL the rules were matched against
+    bool sourceAppAllowed = true;            ///< whether the rules cover the request's application
+    std::vector<ExchangeRule> actedRules;    ///< the rules that matched, for the traffic log
 
     /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted
     /// request inside an intercepted CONNECT. Throws ProxyDestinationError when no destination

@@ -1,5 +1,6 @@
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 
+#include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/UpstreamResponseHandler.hpp"
 
@@ -34,6 +35,7 @@ void sendGatewayError(int status, const std::string& message, ProxyHTTPHandler& 
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, true);
     appendBody(bytes, framing, body);
+    if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, body);
     client.answerAfterBody([client = client.shared_from_this(), bytes = std::move(bytes)]() mutable {
         client->write(std::move(bytes));
         client->closeAfterWriting();

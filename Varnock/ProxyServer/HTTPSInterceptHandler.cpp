@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
@@ -33,6 +34,7 @@ void HTTPSInterceptHandler::interceptOrTunnel(std::shared_ptr<ProxyHTTPHandler> 
                          destination = std::move(destination)](SourceAppResolution app) mutable {
             auto connection = weakConnection.lock();
             if (!connection || !connection->isOpen()) return;
+            if (auto* record = connection->exchange()) ExchangeCapture::application(*record, app);
             // An application that could not be named is intercepted: only a selection that
             // plainly leaves it out sends it through untouched.
             if (configuration->allowsHTTPSInterceptionSourceApp(app.appName)) {
@@ -45,6 +47,10 @@ void HTTPSInterceptHandler::interceptOrTunnel(std::shared_ptr<ProxyHTTPHandler> 
 
 void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> connection, HTTPRequestHead head,
                                           Destination destination) {
+    if (auto* record = connection->exchange()) {
+        record->kind = ExchangeKind::https;
+        record->rules.push_back({"interception", {}, {}});
+    }
     auto& authority = connection->server().certificateAuthority();
     if (auto certificate = authority.cachedSignedCertificate(destination.host)) {
         acceptWithCertificate(connection, head, destination, std::move(certificate));
@@ -166,6 +172,7 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const Prox
     }
     connection->server().emit(
         ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
+    if (auto* record = connection->exchange()) ExchangeCapture::decision(*record, *context, app);
     connection->setState(ProxyHTTPHandler::State::answering);
     if (context->shouldHandleCORSPreflight || context->mockRule) {
         connection->answerAfterBody([connection, version = head.version, context = std::move(*context)] {

@@ -1,5 +1,6 @@
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 
+#include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
 namespace quorvel {
@@ -17,6 +18,7 @@ void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, co
     std::string bytes;
     // The encoder drops the Content-Length of a 204.
     appendResponseHead(bytes, head, version.supportsChunked());
+    if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, {});
     client.write(std::move(bytes));
     client.closeAfterWriting();
 }
@@ -39,6 +41,7 @@ void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockR
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, version.supportsChunked());
     appendBody(bytes, framing, body);
+    if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, body);
     client.write(std::move(bytes));
     client.closeAfterWriting();
 }

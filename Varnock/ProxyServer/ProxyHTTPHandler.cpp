@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/LoopbackTuning.hpp"
@@ -29,7 +30,10 @@ ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyS
       loopGate_(server_->group.gate(loop_)),
       stageTimer_(loop_) {}
 
-ProxyHTTPHandler::~ProxyHTTPHandler() { server_->activeChannels.remove(this); }
+ProxyHTTPHandler::~ProxyHTTPHandler() {
+    server_->activeChannels.remove(this);
+    server_->exchangeLog->finish(std::move(exchange_), ExchangeOutcome::clientClosed);
+}
 
 void ProxyHTTPHandler::start() {
     std::error_code error;
@@ -184,6 +188,12 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
         prepareConnect(std::move(head));
         return;
     }
+    // An intercepted connection's decrypted request replaces the record of its CONNECT.
+    exchange_ = server_->exchangeLog->begin(requestSink_ ? ExchangeKind::https : ExchangeKind::http);
+    if (exchange_) {
+        ExchangeCapture::request(*exchange_, head);
+        if (requestSink_) exchange_->rules.push_back({"interception", {}, {}});
+    }
     bodyOpen_ = true;
     if (const std::string* length = head.headers.first("content-length")) {
         uint64_t value = 0;
@@ -200,6 +210,7 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
 void ProxyHTTPHandler::onBody(std::string_view part) {
     if (!bodyOpen_ || state_ == State::closed) return;
     bodyBytesSeen_ += part.size();
+    if (exchange_) exchange_->requestBody.append(part, exchange_->bodyCap);
     if (answerAfterBody_) {
         droppedBodyBytes_ += part.size();
         if (droppedBodyBytes_ > writeQueueLimit) {
@@ -346,6 +357,7 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
         return;
     }
     server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri));
+    if (exchange_) ExchangeCapture::decision(*exchange_, *context, app);
     state_ = State::answering;
     if (context->shouldHandleCORSPreflight || context->mockRule) {
         answerAfterBody([self = shared_from_this(), version = head.version, context = std::move(*context)] {
@@ -363,6 +375,11 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
 
 void ProxyHTTPHandler::prepareConnect(HTTPRequestHead head) {
     try {
+        exchange_ = server_->exchangeLog->begin(ExchangeKind::tunnel);
+        if (exchange_) {
+            ExchangeCapture::request(*exchange_, head);
+            exchange_->target = exchange_->url;
+        }
         auto destination = Destination::fromHostPort(head.uri, 443);
         server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
         pendingConnectHead_ = std::move(head);
@@ -390,12 +407,15 @@ void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination)
     UpstreamConnector::connect(loop_, destination.host, destination.port, UpstreamConnector::defaultTimeout,
         [self, head = std::move(head), target](std::error_code error, ProxyStream::Socket upstream) {
             if (error) {
+                if (auto* record = self->exchange())
+                    record->fail(ExchangeOutcome::upstreamError, "无法连接上游 " + target + "：" + error.message());
                 self->reportFailure(error.message());
                 self->close();
                 return;
             }
             if (!self->isOpen()) return; // the upstream socket closes as it goes out of scope
             if (self->reachesProxyItself(upstream)) {
+                if (auto* record = self->exchange()) record->fail(ExchangeOutcome::loopRefused, selfLoopMessage(target));
                 self->reportFailure(selfLoopMessage(target));
                 self->close();
                 return;
@@ -405,6 +425,11 @@ void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination)
 }
 
 void ProxyHTTPHandler::upgradeToTunnel(const HTTPRequestHead& head, ProxyStream::Socket upstream) {
+    if (exchange_) {
+        exchange_->kind = ExchangeKind::tunnel;
+        exchange_->mark(&ExchangeTimings::upstreamConnected);
+        exchange_->rules.push_back({"tunnel", {}, {}});
+    }
     auto tunnel = std::make_shared<TunnelForwarder>(shared_from_this(), std::move(upstream));
     std::weak_ptr<TunnelForwarder> weakTunnel = tunnel;
     setCloseHook([weakTunnel] {
@@ -431,6 +456,11 @@ void ProxyHTTPHandler::writeConnectAccepted(const HTTPRequestHead& head, std::fu
     response.status = 200;
     response.reason = "OK";
     response.headers = {{"Proxy-Agent", "quorvel"}, {"Content-Length", "0"}, {"Connection", "keep-alive"}};
+    if (exchange_) {
+        exchange_->status = response.status;
+        exchange_->reason = response.reason;
+        exchange_->clientResponseHeaders = response.headers;
+    }
     std::string bytes;
     appendResponseHead(bytes, response, head.version.supportsChunked());
     write(std::move(bytes), std::move(done));
@@ -458,8 +488,17 @@ void ProxyHTTPHandler::writeErrorAnswer(int status, const std::string& message) 
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, true);
     appendBody(bytes, framing, body);
+    if (exchange_) {
+        exchange_->fail(ExchangeOutcome::proxyError, message);
+        ExchangeCapture::answer(*exchange_, head, body);
+    }
     write(std::move(bytes));
     closeAfterWriting();
+}
+
+void ProxyHTTPHandler::reportFailure(const std::string& message) {
+    if (exchange_ && exchange_->error.empty()) exchange_->error = message;
+    server_->emit(ProxyEvent::failure(message));
 }
 
 void ProxyHTTPHandler::failOnException(const std::string& what) {
@@ -495,6 +534,7 @@ void ProxyHTTPHandler::onWrite(std::error_code error, size_t) {
     if (written.done) guarded([&] { written.done(error); });
     if (error) {
         // The client is gone (reset, broken pipe) or we closed it: nothing more can be written.
+        closeAfterWriting_ = false;
         close();
         return;
     }
@@ -525,15 +565,16 @@ void ProxyHTTPHandler::notifyWritable() {
 
 void ProxyHTTPHandler::closeAfterWriting() {
     if (state_ == State::closed) return;
-    if (!writing_ && writeQueue_.empty()) {
-        close();
-        return;
-    }
     closeAfterWriting_ = true;
+    if (!writing_ && writeQueue_.empty()) close();
 }
 
 void ProxyHTTPHandler::close() {
     if (state_ == State::closed) return;
+    // Everything written that was meant to be (or a tunnel that ran) is a completed exchange.
+    const bool completed = state_ == State::tunnelling || (closeAfterWriting_ && writeQueue_.empty());
+    server_->exchangeLog->finish(std::move(exchange_),
+                                 completed ? ExchangeOutcome::completed : ExchangeOutcome::clientClosed);
     state_ = State::closed;
     stageTimer_.cancel();
     // Released when close() returns: this may be the last reference (held here, or by an

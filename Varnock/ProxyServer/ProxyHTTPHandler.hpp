@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Varnock/ProxyServer/Destination.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
@@ -130,8 +131,11 @@ public:
     void startRawIntake();
     /// The fixed answer to an accepted CONNECT; `done` runs once it is written.
     void writeConnectAccepted(const HTTPRequestHead& head, std::function<void(std::error_code)> done);
-    /// Reports a failure through the server's callback.
-    void reportFailure(const std::string& message) { server_->emit(ProxyEvent::failure(message)); }
+    /// Reports a failure through the server's callback (and notes it in the exchange's record).
+    void reportFailure(const std::string& message);
+    /// The record of the exchange on this connection; nullptr when the log is off, before the
+    /// first request head, and once the connection closed (the record then belongs to the log).
+    ExchangeRecord* exchange() { return exchange_.get(); }
 
     /// Runs one step of this connection's handling; an exception escaping it reports
     /// `failure` and closes the connection instead of leaving it open with nothing pending.
@@ -232,6 +236,7 @@ private:
     std::chrono::steady_clock::time_point stageDeadline_;
     std::string stageMessage_;
     std::shared_ptr<ProxyHTTPHandler> heldWhileWaiting_; ///< see holdWhileWaiting
+    std::shared_ptr<ExchangeRecord> exchange_;
 
     struct PendingWrite {
         std::string bytes;

@@ -99,6 +99,12 @@ ProxyServer::~ProxyServer() {
     if (!impl_->stopped) impl_->shutDown(false);
 }
 
+std::shared_ptr<ExchangeLog> ProxyServer::exchangeLog() const { return impl_->context->exchangeLog; }
+
+void ProxyServer::setExchangeLog(std::shared_ptr<ExchangeLog> log) {
+    if (log) impl_->context->exchangeLog = std::move(log);
+}
+
 void ProxyServer::start() {
     auto& context = *impl_->context;
     auto configuration = context.configurationStore.snapshot();

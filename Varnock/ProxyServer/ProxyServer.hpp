@@ -12,6 +12,7 @@
 namespace quorvel {
 
 class CertificateAuthority;
+class ExchangeLog;
 
 /// The listening side of the proxy: owns the event loops (one per core), binds 127.0.0.1,
 /// serves every accepted connection, keeps the registry that `stop` closes, and reports
@@ -63,6 +64,11 @@ public:
     /// Issues interception leaves from `authority` instead of CertificateAuthority::shared()
     /// (tests; call before `start`).
     void setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority);
+
+    /// The traffic log every exchange of this server goes to (its own unless one was set).
+    std::shared_ptr<ExchangeLog> exchangeLog() const;
+    /// Records into `log` instead, e.g. one the owner keeps across restarts (call before `start`).
+    void setExchangeLog(std::shared_ptr<ExchangeLog> log);
 
     struct Impl;
 

@@ -10,6 +10,7 @@
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
 
@@ -49,6 +50,8 @@ public:
     /// Open client connections past which the listener stops accepting until one closes: each
     /// may hold an upstream socket and a tunnel's pipes too, so a quarter of the descriptor limit.
     size_t connectionLimit = 256;
+    /// Where finished exchanges go; replaced only before the server starts.
+    std::shared_ptr<ExchangeLog> exchangeLog = std::make_shared<ExchangeLog>();
 
     void emit(const ProxyEvent& event) const {
         if (onEvent_) onEvent_(event);

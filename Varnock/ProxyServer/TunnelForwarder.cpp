@@ -55,6 +55,7 @@ void TunnelForwarder::pump(Direction& d) {
             if (n > 0) {
                 d.inPipe -= size_t(n);
                 progressed = true;
+                if (auto* record = client_->exchange()) (d.isDownstream ? record->bytesDown : record->bytesUp) += uint64_t(n);
             } else if (n < 0 && errno == EAGAIN) {
                 awaitWritable(d);
             } else if (!(n < 0 && errno == EINTR)) {

@@ -87,6 +87,7 @@ void UpstreamResponseHandler::onConnectFailed(std::error_code error, int attempt
         return;
     }
     auto message = HTTPForwarder::connectionFailureMessage(context_.destination, connectHost_, error.message());
+    if (auto* record = client_->exchange()) record->fail(ExchangeOutcome::upstreamError, message);
     client_->reportFailure(message);
     if (client_->isOpen()) HTTPForwarder::sendBadGateway(message, *client_, context_.proxyDebugHeaders);
     close();
@@ -108,6 +109,7 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
         return;
     }
     stream_.emplace(std::move(socket));
+    if (auto* record = client_->exchange()) record->mark(&ExchangeTimings::upstreamConnected);
     if (!context_.upstreamUsesTLS) return onReady();
 
     auto& tls = stream_->enableTLS(client_->server().upstreamTLSContext());
@@ -127,6 +129,7 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
     tls.async_handshake(asio::ssl::stream_base::client, [self](std::error_code error) {
         if (self->closed_) return;
         if (error) return self->failBeforeHead(502, self->describe(error));
+        if (auto* record = self->client_->exchange()) record->mark(&ExchangeTimings::tlsDone);
         self->client_->guarded([&] { self->onReady(); });
     });
 }
@@ -247,12 +250,15 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
             result.status = HTTPParser::Status::error;
         }
     } else {
+        if (!receivedAnyByte_)
+            if (auto* record = client_->exchange()) record->mark(&ExchangeTimings::firstResponseByte);
         receivedAnyByte_ = true;
         result = parser_.feed(std::string_view(readBuffer_.data(), size));
     }
 
     if (result.status == HTTPParser::Status::error) {
         if (hasReceivedResponseHead_) {
+            upstreamFailed(parser_.errorDescription().empty() ? std::string("上游响应不完整") : parser_.errorDescription());
             flushToClient();
             cutBoth();
         } else {
@@ -294,7 +300,13 @@ void UpstreamResponseHandler::flushToClient() {
     out_.clear();
 }
 
+void UpstreamResponseHandler::upstreamFailed(const std::string& message, bool timedOut) {
+    if (auto* record = client_->exchange())
+        record->fail(timedOut ? ExchangeOutcome::timeout : ExchangeOutcome::upstreamError, message);
+}
+
 void UpstreamResponseHandler::failBeforeHead(int status, const std::string& message) {
+    upstreamFailed(message, status == 504);
     // Nothing more goes upstream; the client's remaining body is read and dropped before the answer.
     close();
     if (client_->isOpen()) HTTPForwarder::sendGatewayError(status, message, *client_, context_.proxyDebugHeaders);
@@ -310,12 +322,19 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
     responseTimer_.cancel();
     interim_ = head.status >= 100 && head.status < 200 && head.status != 101;
     upgraded_ = head.status == 101 && webSocketRequested_;
+    ExchangeRecord* record = interim_ ? nullptr : client_->exchange();
+    if (record) {
+        record->status = head.status;
+        record->reason = head.reason;
+        record->responseHeaders = head.headers;
+    }
     // Response-stage rules, then CORS headers, then the debug headers: each later one wins.
     for (const auto& rule : context_.responseHeaders)
         if (auto fields = rule.parsedHeaderFieldsIfValid())
             for (auto& field : *fields) head.headers.replaceOrAdd(std::move(field.name), std::move(field.value));
     for (const auto& field : context_.corsHeaders) head.headers.replaceOrAdd(field.name, field.value);
     for (const auto& field : context_.proxyDebugHeaders) head.headers.replaceOrAdd(field.name, field.value);
+    if (record) record->clientResponseHeaders = head.headers;
     if (interim_ || upgraded_) {
         appendResponseHead(out_, head, false);
         if (interim_) hasReceivedResponseHead_ = false; // the final head is still to come
@@ -327,7 +346,10 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
     if (context_.forwardHead.method == "HEAD" && framing_ != BodyFraming::none) framing_ = BodyFraming::contentLength;
 }
 
-void UpstreamResponseHandler::onBody(std::string_view part) { appendBody(out_, framing_, part); }
+void UpstreamResponseHandler::onBody(std::string_view part) {
+    appendBody(out_, framing_, part);
+    if (auto* record = client_->exchange()) record->responseBody.append(part, record->bodyCap);
+}
 
 bool UpstreamResponseHandler::onEnd(HTTPHeaders&& trailers) {
     // An interim 1xx (100 Continue, 103 Early Hints) is relayed and the final response follows.
@@ -336,6 +358,7 @@ bool UpstreamResponseHandler::onEnd(HTTPHeaders&& trailers) {
     if (upgraded_) return false;
     appendEnd(out_, framing_, &trailers);
     finished_ = true;
+    if (auto* record = client_->exchange()) record->responseComplete = true;
     return false;
 }
 

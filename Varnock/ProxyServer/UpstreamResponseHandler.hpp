@@ -63,6 +63,8 @@ private:
     void flushToClient();
     void failBeforeHead(int status, const std::string& message);
     void cutBoth();
+    /// Notes an upstream failure in the exchange's record.
+    void upstreamFailed(const std::string& message, bool timedOut = false);
     std::string describe(const std::error_code& error);
 
     void onResponseHead(HTTPResponseHead&& head) override;

@@ -22,6 +22,7 @@
 #include "ProxyTestSupport.hpp"
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/HTTPSInterceptHandler.hpp"
 #include "support/PrivateNetwork.hpp"
 #include "support/ServeProcess.hpp"
@@ -314,6 +315,34 @@ TEST_F(InterceptionTest, AppliesTheRulesToDecryptedRequests) {
     EXPECT_EQ(parseResponse(mocked.response).status, 201);
     EXPECT_EQ(parseResponse(mocked.response).body, R"({"mock":true})");
     EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(InterceptionTest, RecordsTheDecryptedExchangeInTheTrafficLog) {
+    TestOrigin origin(TestOrigin::fixed("decrypted"));
+    ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
+    const std::string originPort = std::to_string(origin.port());
+    configuration.forwardRuleGroups = {ForwardRuleGroup(
+        Uuid::random(), "g", "https://www.log.test/api http://127.0.0.1:" + originPort + "/v2", std::nullopt, true)};
+    startProxy(configuration);
+    auto exchange = interceptedExchange(port, "www.log.test:443", "www.log.test", root(),
+                                        "GET /api/items?q=1 HTTP/1.1\r\nHost: www.log.test\r\n\r\n");
+    ASSERT_TRUE(exchange.handshakeSucceeded) << exchange.error;
+    ASSERT_EQ(parseResponse(exchange.response).body, "decrypted");
+
+    // The record is in the log before the proxy closes the connection.
+    auto records = server->exchangeLog()->since(0);
+    ASSERT_EQ(records.size(), 1u) << "the CONNECT itself is not a record of its own";
+    const auto& record = *records[0];
+    EXPECT_EQ(record.kind, ExchangeKind::https);
+    EXPECT_EQ(record.method, "GET");
+    EXPECT_EQ(record.url, "https://www.log.test/api/items?q=1");
+    EXPECT_EQ(record.target, "http://127.0.0.1:" + originPort + "/v2/items?q=1");
+    EXPECT_EQ(record.status, 200);
+    EXPECT_EQ(record.responseBody.data, "decrypted");
+    std::vector<std::string> types;
+    for (const auto& rule : record.rules) types.push_back(rule.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"interception", "forward"}));
+    EXPECT_EQ(record.outcome, ExchangeOutcome::completed);
 }
 
 TEST_F(InterceptionTest, TunnelsAnApplicationThatIsNotSelected) {

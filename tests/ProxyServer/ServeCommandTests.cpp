@@ -34,6 +34,31 @@ TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
     }
 }
 
+TEST(ServeCommandTests, PrintsOneExchangeLinePerFinishedExchangeBesideTheEvents) {
+    IsolatedHome home;
+    TestOrigin origin(TestOrigin::fixed("served"));
+    ServeProcess serve({"--port", "0", "--exchanges"});
+    auto listening = serve.nextEvent();
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"].get<uint16_t>();
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1";
+    EXPECT_EQ(parseResponse(roundTrip(port, "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n")).body, "served");
+    // The request event keeps its form; the exchange line follows once the exchange is over.
+    EXPECT_EQ(serve.nextEvent(),
+              (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
+    auto exchange = serve.nextEvent();
+    EXPECT_EQ(exchange["event"], "exchange");
+    EXPECT_EQ(exchange["id"], 1);
+    EXPECT_EQ(exchange["url"], url);
+    EXPECT_EQ(exchange["status"], 200);
+    EXPECT_EQ(exchange["responseSize"], 6);
+    EXPECT_EQ(exchange["outcome"], "completed");
+    EXPECT_TRUE(exchange["durationMs"].is_number());
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.nextLine(), R"({"event":"stopped"})");
+    EXPECT_EQ(serve.wait(), 0);
+}
+
 TEST(ServeCommandTests, ServesASnapshotWithEveryRuleFamily) {
     IsolatedHome home;
     TestOrigin origin(TestOrigin::fixed("from origin"));

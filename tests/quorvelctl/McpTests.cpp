@@ -125,7 +125,9 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
         SCOPED_TRACE(id);
         std::string name = id;
         std::replace(name.begin(), name.end(), '.', '_');
-        if (id == "mcp" || id == "serve" || id == "env" || id == "run" || id == "browser") {
+        if (id == "log.export") name = "log_export_har";
+        if (id == "mcp" || id == "serve" || id == "env" || id == "run" || id == "browser" ||
+            id == "log.follow") {
             EXPECT_FALSE(tools.count(name));
             continue;
         }

@@ -1,0 +1,342 @@
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Varnock/ProxyServer/Destination.hpp"
+#include "VarnockCore/Text.hpp"
+
+namespace quorvel {
+
+const char* exchangeKindName(ExchangeKind kind) {
+    switch (kind) {
+    case ExchangeKind::http: return "http";
+    case ExchangeKind::https: return "https";
+    case ExchangeKind::tunnel: return "tunnel";
+    case ExchangeKind::websocket: return "websocket";
+    }
+    return "http";
+}
+
+const char* exchangeOutcomeName(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::pending: return "pending";
+    case ExchangeOutcome::completed: return "completed";
+    case ExchangeOutcome::clientClosed: return "clientClosed";
+    case ExchangeOutcome::upstreamError: return "upstreamError";
+    case ExchangeOutcome::timeout: return "timeout";
+    case ExchangeOutcome::loopRefused: return "loopRefused";
+    case ExchangeOutcome::proxyError: return "proxyError";
+    }
+    return "pending";
+}
+
+void ExchangeBody::append(std::string_view part, size_t cap) {
+    size += part.size();
+    if (data.size() >= cap) {
+        if (!part.empty()) cut = true;
+        return;
+    }
+    size_t room = cap - data.size();
+    if (part.size() > room) {
+        cut = true;
+        part = part.substr(0, room);
+    }
+    data.append(part);
+}
+
+void ExchangeRecord::mark(int64_t ExchangeTimings::*timing) {
+    auto elapsed = std::chrono::steady_clock::now() - startedSteady;
+    timings.*timing = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+}
+
+void ExchangeRecord::fail(ExchangeOutcome why, std::string text) {
+    if (outcome != ExchangeOutcome::pending) return;
+    outcome = why;
+    error = std::move(text);
+}
+
+namespace {
+size_t headersFootprint(const HTTPHeaders& headers) {
+    size_t total = headers.fields().capacity() * sizeof(HTTPHeaderField);
+    for (const auto& field : headers) total += field.name.size() + field.value.size();
+    return total;
+}
+} // namespace
+
+size_t ExchangeRecord::footprint() const {
+    size_t total = sizeof(ExchangeRecord) + method.size() + url.size() + target.size() + reason.size() + error.size() +
+                   (app ? app->size() : 0);
+    total += headersFootprint(requestHeaders) + headersFootprint(forwardedRequestHeaders) +
+             headersFootprint(responseHeaders) + headersFootprint(clientResponseHeaders);
+    total += requestBody.data.capacity() + responseBody.data.capacity();
+    for (const auto& rule : rules) total += sizeof(ExchangeRule) + rule.type.size() + rule.text.size() + rule.group.size();
+    return total;
+}
+
+double ExchangeRecord::durationMilliseconds() const { return timings.end < 0 ? -1 : double(timings.end) / 1000.0; }
+
+std::string ExchangeRecord::host() const {
+    if (auto parts = parseAbsoluteURL(url)) return parts->host;
+    // A CONNECT's authority form, or a target without a scheme.
+    try {
+        return Destination::fromHostPort(url.substr(0, url.find('/')), 443).host;
+    } catch (const ProxyDestinationError&) {
+        return {};
+    }
+}
+
+// MARK: JSON
+
+namespace {
+
+bool isValidUTF8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t length;
+        char32_t minimum;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        char32_t value = c & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    out.resize(size_t(std::max(written, 0)));
+    return out;
+}
+
+nlohmann::json headersJSON(const HTTPHeaders& headers) {
+    auto list = nlohmann::json::array();
+    for (const auto& field : headers) list.push_back({{"name", field.name}, {"value", field.value}});
+    return list;
+}
+
+nlohmann::json timingJSON(int64_t micros) { return micros < 0 ? nlohmann::json(nullptr) : nlohmann::json(double(micros) / 1000.0); }
+
+} // namespace
+
+nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData) {
+    nlohmann::json json = {{"size", body.size}, {"cut", body.cut}};
+    if (!withData) return json;
+    if (isValidUTF8(body.data)) {
+        json["text"] = body.data;
+    } else {
+        json["text"] = base64(body.data);
+        json["encoding"] = "base64";
+    }
+    return json;
+}
+
+nlohmann::json exchangeRulesJSON(const std::vector<ExchangeRule>& rules) {
+    auto list = nlohmann::json::array();
+    for (const auto& rule : rules) {
+        nlohmann::json item = {{"type", rule.type}};
+        if (!rule.text.empty()) item["text"] = rule.text;
+        if (!rule.group.empty()) item["group"] = rule.group;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
+    auto tags = nlohmann::json::array();
+    for (const auto& rule : record.rules)
+        if (std::find(tags.begin(), tags.end(), rule.type) == tags.end()) tags.push_back(rule.type);
+    nlohmann::json json = {
+        {"id", record.id},
+        {"kind", exchangeKindName(record.kind)},
+        {"startedAt", record.startedAt},
+        {"app", record.app ? nlohmann::json(*record.app) : nlohmann::json(nullptr)},
+        {"method", record.method},
+        {"url", record.url},
+        {"host", record.host()},
+        {"status", record.status},
+        {"durationMs", timingJSON(record.timings.end)},
+        {"requestSize", record.requestBody.size},
+        {"responseSize", record.responseBody.size},
+        {"outcome", exchangeOutcomeName(record.outcome)},
+        {"rules", std::move(tags)},
+    };
+    if (!record.error.empty()) json["error"] = record.error;
+    if (record.kind == ExchangeKind::tunnel) {
+        json["bytesUp"] = record.bytesUp;
+        json["bytesDown"] = record.bytesDown;
+    }
+    return json;
+}
+
+nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies) {
+    auto json = exchangeSummaryJSON(record);
+    json["rules"] = exchangeRulesJSON(record.rules);
+    json["rulesApplied"] = record.rulesApplied;
+    json["target"] = record.target;
+    json["httpVersion"] = record.httpVersion;
+    json["reason"] = record.reason;
+    json["localAnswer"] = record.localAnswer;
+    json["bytesUp"] = record.bytesUp;
+    json["bytesDown"] = record.bytesDown;
+    json["timings"] = {
+        {"decided", timingJSON(record.timings.decided)},
+        {"upstreamConnected", timingJSON(record.timings.upstreamConnected)},
+        {"tlsDone", timingJSON(record.timings.tlsDone)},
+        {"firstResponseByte", timingJSON(record.timings.firstResponseByte)},
+        {"end", timingJSON(record.timings.end)},
+    };
+    json["request"] = {
+        {"headers", headersJSON(record.requestHeaders)},
+        {"forwardedHeaders", headersJSON(record.forwardedRequestHeaders)},
+        {"body", exchangeBodyJSON(record.requestBody, withBodies)},
+    };
+    nlohmann::json response = {
+        {"headers", headersJSON(record.responseHeaders)},
+        {"clientHeaders", headersJSON(record.clientResponseHeaders)},
+        {"body", exchangeBodyJSON(record.responseBody, withBodies)},
+    };
+    // Bodies are kept as they came: a compressed body stays compressed.
+    const HTTPHeaders& sent = record.clientResponseHeaders.empty() ? record.responseHeaders : record.clientResponseHeaders;
+    if (const std::string* encoding = sent.first("content-encoding")) response["contentEncoding"] = *encoding;
+    json["response"] = std::move(response);
+    return json;
+}
+
+// MARK: Filter
+
+std::optional<int> ExchangeFilter::parseStatusClass(std::string_view text) {
+    auto lowered = asciiLowercased(text::trimmed(text));
+    if (lowered.size() == 3 && lowered.substr(1) == "xx") lowered.resize(1);
+    if (lowered.size() != 1 || lowered[0] < '0' || lowered[0] > '5') return std::nullopt;
+    return lowered[0] - '0';
+}
+
+bool ExchangeFilter::matches(const nlohmann::json& summary) const {
+    if (!text.empty() && !text::containsIgnoringCase(summary.value("url", std::string()), text)) return false;
+    if (statusClass && summary.value("status", 0) / 100 != *statusClass) return false;
+    if (!app.empty()) {
+        const auto& name = summary.contains("app") ? summary["app"] : nlohmann::json();
+        if (!name.is_string() || !text::containsIgnoringCase(name.get<std::string>(), app)) return false;
+    }
+    return true;
+}
+
+// MARK: Log
+
+ExchangeLog::ExchangeLog() : ExchangeLog(Limits{}) {}
+
+ExchangeLog::ExchangeLog(Limits limits) : limits_(limits) {}
+
+std::shared_ptr<ExchangeRecord> ExchangeLog::begin(ExchangeKind kind) {
+    if (!enabled()) return nullptr;
+    auto record = std::make_shared<ExchangeRecord>();
+    record->kind = kind;
+    record->startedSteady = std::chrono::steady_clock::now();
+    record->startedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    record->bodyCap = limits_.bodyCap;
+    return record;
+}
+
+void ExchangeLog::finish(std::shared_ptr<ExchangeRecord> record, ExchangeOutcome outcome) {
+    if (!record) return;
+    if (record->timings.end < 0) record->mark(&ExchangeTimings::end);
+    if (record->outcome == ExchangeOutcome::pending) record->outcome = outcome;
+    const size_t size = record->footprint();
+    std::shared_ptr<const Observers> observers;
+    {
+        std::lock_guard lock(lock_);
+        record->id = nextId_++;
+        entries_.push_back({record, size});
+        bytes_ += size;
+        while (!entries_.empty() && (entries_.size() > limits_.maximumExchanges || bytes_ > limits_.maximumBytes)) {
+            bytes_ -= entries_.front().bytes;
+            entries_.pop_front();
+        }
+        observers = observers_;
+    }
+    for (const auto& [token, observer] : *observers) observer(*record);
+}
+
+std::vector<ExchangeRecordPtr> ExchangeLog::since(uint64_t afterId, size_t limit) const {
+    std::lock_guard lock(lock_);
+    // Ids increase along the deque: find the first one above afterId.
+    auto first = std::partition_point(entries_.begin(), entries_.end(),
+                                      [afterId](const Entry& entry) { return entry.record->id <= afterId; });
+    size_t available = size_t(entries_.end() - first);
+    if (available > limit) first += std::ptrdiff_t(available - limit);
+    std::vector<ExchangeRecordPtr> result;
+    result.reserve(size_t(entries_.end() - first));
+    for (auto it = first; it != entries_.end(); ++it) result.push_back(it->record);
+    return result;
+}
+
+ExchangeRecordPtr ExchangeLog::find(uint64_t id) const {
+    std::lock_guard lock(lock_);
+    auto it = std::partition_point(entries_.begin(), entries_.end(),
+                                   [id](const Entry& entry) { return entry.record->id < id; });
+    if (it == entries_.end() || it->record->id != id) return nullptr;
+    return it->record;
+}
+
+void ExchangeLog::clear() {
+    std::lock_guard lock(lock_);
+    entries_.clear();
+    bytes_ = 0;
+}
+
+size_t ExchangeLog::count() const {
+    std::lock_guard lock(lock_);
+    return entries_.size();
+}
+
+uint64_t ExchangeLog::lastId() const {
+    std::lock_guard lock(lock_);
+    return nextId_ - 1;
+}
+
+size_t ExchangeLog::bytes() const {
+    std::lock_guard lock(lock_);
+    return bytes_;
+}
+
+uint64_t ExchangeLog::subscribe(Observer observer) {
+    std::lock_guard lock(lock_);
+    auto next = std::make_shared<Observers>(*observers_);
+    uint64_t token = nextToken_++;
+    next->emplace_back(token, std::move(observer));
+    observers_ = std::move(next);
+    return token;
+}
+
+void ExchangeLog::unsubscribe(uint64_t token) {
+    std::lock_guard lock(lock_);
+    auto next = std::make_shared<Observers>(*observers_);
+    std::erase_if(*next, [token](const auto& entry) { return entry.first == token; });
+    observers_ = std::move(next);
+}
+
+} // namespace quorvel

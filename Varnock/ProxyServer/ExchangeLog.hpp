@@ -1,0 +1,194 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Varnock/ProxyServer/HTTPMessage.hpp"
+
+namespace quorvel {
+
+/// What kind of traffic an exchange was.
+enum class ExchangeKind { http, https, tunnel, websocket };
+
+/// How an exchange ended. `pending` only while it runs.
+enum class ExchangeOutcome { pending, completed, clientClosed, upstreamError, timeout, loopRefused, proxyError };
+
+const char* exchangeKindName(ExchangeKind kind);
+const char* exchangeOutcomeName(ExchangeOutcome outcome);
+
+/// One side's body: the first bytes up to the cap, and how many there were in all.
+struct ExchangeBody {
+    std::string data;  ///< at most the cap; decoded from chunked framing, content encoding kept
+    uint64_t size = 0; ///< every byte seen
+    bool cut = false;  ///< more bytes came than `data` holds
+
+    /// Counts `part` and keeps what fits under `cap`.
+    void append(std::string_view part, size_t cap);
+};
+
+/// A rule (or engine step) that acted on an exchange: "forward", "header", "cors", "mock",
+/// "preflight", "interception" or "tunnel", with the rule's own text where it has one.
+struct ExchangeRule {
+    std::string type;
+    std::string text;  ///< match text or header rule description
+    std::string group; ///< forwarding rule group name
+    bool operator==(const ExchangeRule&) const = default;
+};
+
+/// Offsets from the exchange's start in microseconds; -1 while unknown.
+struct ExchangeTimings {
+    int64_t decided = -1;
+    int64_t upstreamConnected = -1;
+    int64_t tlsDone = -1;
+    int64_t firstResponseByte = -1;
+    int64_t end = -1;
+};
+
+/// Everything known about one exchange. Filled in on the connection's loop while it runs,
+/// then handed to the log and never changed again.
+struct ExchangeRecord {
+    uint64_t id = 0; ///< given when it finishes
+    ExchangeKind kind = ExchangeKind::http;
+    int64_t startedAt = 0; ///< wall clock, ms since the epoch
+    std::chrono::steady_clock::time_point startedSteady;
+    ExchangeTimings timings;
+    size_t bodyCap = 0;
+
+    std::optional<std::string> app; ///< the client application, when resolved
+    bool rulesApplied = true;       ///< whether the application is among the selected ones
+
+    std::string method;
+    std::string url;    ///< as the client asked: scheme, host, port, path and query
+    std::string target; ///< where it went after forwarding
+    std::string httpVersion = "HTTP/1.1";
+    HTTPHeaders requestHeaders;          ///< as received
+    HTTPHeaders forwardedRequestHeaders; ///< as sent upstream
+
+    int status = 0; ///< 0 while no answer
+    std::string reason;
+    HTTPHeaders responseHeaders;       ///< as received from upstream
+    HTTPHeaders clientResponseHeaders; ///< as sent to the client
+    bool localAnswer = false;          ///< the proxy answered itself
+
+    std::vector<ExchangeRule> rules;
+    ExchangeBody requestBody, responseBody;
+
+    ExchangeOutcome outcome = ExchangeOutcome::pending;
+    std::string error;      ///< the failure's text
+    uint64_t bytesUp = 0;   ///< tunnels: client → upstream
+    uint64_t bytesDown = 0; ///< tunnels: upstream → client
+    bool responseComplete = false;
+
+    /// Sets a timing to now.
+    void mark(int64_t ExchangeTimings::*timing);
+    /// Records a failure, unless the outcome is already known.
+    void fail(ExchangeOutcome why, std::string text);
+    /// Bytes this record holds, headers and bodies included (an estimate that never undercounts
+    /// the payload).
+    size_t footprint() const;
+    /// Milliseconds from start to end, or -1 while running.
+    double durationMilliseconds() const;
+    /// The host of `url` (for lists).
+    std::string host() const;
+};
+
+using ExchangeRecordPtr = std::shared_ptr<const ExchangeRecord>;
+
+/// A list row: id, kind, start, app, method, url, host, status, duration, sizes, outcome, rule tags.
+nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record);
+/// The whole record; bodies as text when they are valid UTF-8, else base64 (with "encoding").
+nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies);
+
+/// A body as {"size","cut"} plus, with data, "text" (and "encoding":"base64" when not UTF-8).
+nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData);
+/// The rules as [{"type", "text"?, "group"?}].
+nlohmann::json exchangeRulesJSON(const std::vector<ExchangeRule>& rules);
+
+/// Which summaries a list shows: text in the URL (ignoring ASCII case), status class (1–5,
+/// or 0 for exchanges without an answer), application name.
+struct ExchangeFilter {
+    std::string text;
+    std::optional<int> statusClass;
+    std::string app;
+
+    /// Parses "4xx" (or "4") into a class; nothing for anything else.
+    static std::optional<int> parseStatusClass(std::string_view text);
+    bool matches(const nlohmann::json& summary) const;
+    bool empty() const { return text.empty() && !statusClass && app.empty(); }
+};
+
+/// The bounded log of finished exchanges: at most `maximumExchanges` records and
+/// `maximumBytes` in all (bodies included), the oldest dropped first. Records are built
+/// without the lock on their connection's loop; the log takes its lock once per finished
+/// exchange. Observers hear of each finished exchange on the thread that finished it and must
+/// not block.
+class ExchangeLog {
+public:
+    struct Limits {
+        size_t maximumExchanges = 2000;
+        size_t maximumBytes = 64u << 20;
+        size_t bodyCap = 1u << 20; ///< per side
+    };
+    using Observer = std::function<void(const ExchangeRecord&)>;
+
+    ExchangeLog();
+    explicit ExchangeLog(Limits limits);
+    ExchangeLog(const ExchangeLog&) = delete;
+    ExchangeLog& operator=(const ExchangeLog&) = delete;
+
+    /// Whether new exchanges are recorded (on by default).
+    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+    void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+    const Limits& limits() const { return limits_; }
+
+    /// A new record with its start time, or nullptr while the log is off.
+    std::shared_ptr<ExchangeRecord> begin(ExchangeKind kind);
+    /// Ends a record (the end timing, `outcome` when still pending) and adds it to the log with
+    /// the next id: ids follow the order exchanges finish in, so "since an id" never misses one.
+    void finish(std::shared_ptr<ExchangeRecord> record, ExchangeOutcome outcome);
+
+    /// Finished records with an id above `afterId`, oldest first, at most `limit` of the newest.
+    std::vector<ExchangeRecordPtr> since(uint64_t afterId, size_t limit = SIZE_MAX) const;
+    /// One record, if still held.
+    ExchangeRecordPtr find(uint64_t id) const;
+    /// Drops every record (ids keep increasing).
+    void clear();
+    size_t count() const;
+    /// Bytes held, by the records' footprints.
+    size_t bytes() const;
+    /// The id of the latest finished record (0 before the first).
+    uint64_t lastId() const;
+
+    /// Adds an observer; returns its token for `unsubscribe`.
+    uint64_t subscribe(Observer observer);
+    void unsubscribe(uint64_t token);
+
+private:
+    struct Entry {
+        ExchangeRecordPtr record;
+        size_t bytes;
+    };
+    using Observers = std::vector<std::pair<uint64_t, Observer>>;
+
+    Limits limits_;
+    std::atomic<bool> enabled_{true};
+    uint64_t nextId_ = 1;
+    mutable std::mutex lock_;
+    std::deque<Entry> entries_;
+    size_t bytes_ = 0;
+    std::shared_ptr<const Observers> observers_ = std::make_shared<Observers>();
+    uint64_t nextToken_ = 1;
+};
+
+} // namespace quorvel

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
+
+namespace quorvel {
+
+/// The traffic log of a running proxy on the D-Bus session bus.
+///
+/// Names: every proxy process owns "com.ostrevane.quorvel.Proxy.p<PID>" and queues for the
+/// well-known "com.ostrevane.quorvel.Proxy" (the first one holds it; the next takes over when
+/// it exits). Object "/com/ostrevane/quorvel/Proxy", interface "com.ostrevane.quorvel.Proxy":
+///   Status() → s                      {"running":true,"port":N,"pid":P,"version":V,"exchanges":n,"lastId":id}
+///   ListExchanges(t afterId, u limit) → s   JSON array of summaries (oldest first; limit 0 = all)
+///   GetExchange(t id, b bodies) → s   the full record; error com.ostrevane.quorvel.Error.NotFound
+///   Clear()
+///   ExportHAR(at ids) → s             HAR 1.2 of those exchanges (all held when empty)
+///   signal ExchangeFinished(s)        the summary of each finished exchange
+/// JSON travels as text so that every client reads the same forms as `quorvelctl log` prints.
+struct ExchangeLogBusNames {
+    static constexpr const char* wellKnownName = "com.ostrevane.quorvel.Proxy";
+    static constexpr const char* objectPath = "/com/ostrevane/quorvel/Proxy";
+    static constexpr const char* interfaceName = "com.ostrevane.quorvel.Proxy";
+    static constexpr const char* signalName = "ExchangeFinished";
+    static constexpr const char* notFoundError = "com.ostrevane.quorvel.Error.NotFound";
+    /// The name of the proxy with process id `pid`.
+    static std::string processName(long pid);
+};
+
+/// Offers one log on the session bus from a thread of its own until destroyed.
+class ExchangeLogBusService {
+public:
+    /// Starts serving; nullptr with `problem` set when no session bus can be reached.
+    static std::unique_ptr<ExchangeLogBusService> start(std::shared_ptr<ExchangeLog> log, uint16_t port,
+                                                        std::string version, std::string& problem);
+    ~ExchangeLogBusService();
+    ExchangeLogBusService(const ExchangeLogBusService&) = delete;
+    ExchangeLogBusService& operator=(const ExchangeLogBusService&) = delete;
+
+    /// The port Status reports.
+    void setPort(uint16_t port) { port_ = port; }
+
+    struct State;
+
+private:
+    explicit ExchangeLogBusService(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    std::atomic<uint16_t> port_{0};
+};
+
+/// A failure talking to a proxy over the bus; `notRunning` when no proxy owns the name.
+class ExchangeLogBusError : public std::runtime_error {
+public:
+    enum class Kind { noBus, notRunning, notFound, failed };
+    ExchangeLogBusError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    Kind kind;
+};
+
+/// The client side, for `quorvelctl log`. Not thread-safe; one per thread.
+class ExchangeLogBusClient {
+public:
+    /// Connects to the session bus and picks the proxy holding the well-known name, or the one
+    /// of process `pid`. Throws ExchangeLogBusError (noBus, notRunning).
+    explicit ExchangeLogBusClient(std::optional<long> pid = std::nullopt);
+    ~ExchangeLogBusClient();
+    ExchangeLogBusClient(const ExchangeLogBusClient&) = delete;
+    ExchangeLogBusClient& operator=(const ExchangeLogBusClient&) = delete;
+
+    nlohmann::json status();
+    nlohmann::json list(uint64_t afterId, uint32_t limit);
+    /// Throws ExchangeLogBusError::notFound when the log no longer holds it.
+    nlohmann::json show(uint64_t id, bool bodies);
+    void clear();
+    std::string exportHAR(const std::vector<uint64_t>& ids);
+    /// Calls `onSummary` for each finished exchange until `stop` turns true (checked at least
+    /// every 200 ms) or the proxy goes away (then throws notRunning).
+    void follow(const std::function<void(const nlohmann::json&)>& onSummary, const std::atomic<bool>& stop);
+
+    /// The bus name the client talks to.
+    const std::string& destination() const { return destination_; }
+
+private:
+    struct Bus;
+    std::unique_ptr<Bus> bus_;
+    std::string destination_;
+};
+
+} // namespace quorvel

@@ -1,0 +1,159 @@
+// log list / show / follow / clear / export: the running proxy's traffic log, over the session bus.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
+#include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "quorvelctl/Commands.hpp"
+
+namespace quorvel::ctl {
+
+using nlohmann::json;
+
+namespace {
+
+CommandError busFailure(const ExchangeLogBusError& error) {
+    switch (error.kind) {
+    case ExchangeLogBusError::Kind::noBus:
+    case ExchangeLogBusError::Kind::notRunning:
+        return CommandError("proxy_not_running", error.what());
+    case ExchangeLogBusError::Kind::notFound: return CommandError("not_found", error.what());
+    case ExchangeLogBusError::Kind::failed: break;
+    }
+    return CommandError("bus_error", error.what());
+}
+
+/// Runs `work` against the chosen proxy, turning bus failures into the tool's errors.
+template <class Work>
+CommandOutcome withProxy(const Invocation& inv, Work work) {
+    try {
+        std::optional<long> pid;
+        if (inv.isGiven("pid")) pid = long(inv.integer("pid"));
+        ExchangeLogBusClient client(pid);
+        return work(client);
+    } catch (const ExchangeLogBusError& error) {
+        throw busFailure(error);
+    }
+}
+
+ExchangeFilter filterOf(const Invocation& inv) {
+    ExchangeFilter filter;
+    filter.text = inv.optional("filter").value_or("");
+    filter.app = inv.optional("app").value_or("");
+    if (auto status = inv.optional("status")) {
+        filter.statusClass = ExchangeFilter::parseStatusClass(*status);
+        if (!filter.statusClass)
+            throw CommandError("invalid_argument", "--status takes a class such as 2xx, 4xx or 5xx (0xx: no answer)",
+                               {{"status", *status}});
+    }
+    return filter;
+}
+
+/// The summaries after `since` that pass the filter, the newest `limit` of them.
+json filteredSummaries(ExchangeLogBusClient& client, uint64_t since, const ExchangeFilter& filter, size_t limit) {
+    json all = client.list(since, 0);
+    json kept = json::array();
+    for (auto& summary : all)
+        if (filter.matches(summary)) kept.push_back(std::move(summary));
+    if (kept.size() > limit) kept.erase(kept.begin(), kept.end() - std::ptrdiff_t(limit));
+    return kept;
+}
+
+CommandOutcome list(const Invocation& inv) {
+    auto filter = filterOf(inv);
+    return withProxy(inv, [&](ExchangeLogBusClient& client) {
+        uint64_t since = inv.isGiven("since") ? uint64_t(inv.integer("since")) : 0;
+        size_t limit = inv.isGiven("limit") ? size_t(inv.integer("limit")) : 100;
+        return CommandOutcome{filteredSummaries(client, since, filter, limit), std::nullopt};
+    });
+}
+
+CommandOutcome show(const Invocation& inv) {
+    return withProxy(inv, [&](ExchangeLogBusClient& client) {
+        return CommandOutcome{client.show(uint64_t(inv.integer("id")), inv.flag("bodies")), std::nullopt};
+    });
+}
+
+CommandOutcome clear(const Invocation& inv) {
+    return withProxy(inv, [&](ExchangeLogBusClient& client) {
+        client.clear();
+        return CommandOutcome{{{"cleared", true}}, "请求记录已清空。"};
+    });
+}
+
+CommandOutcome exportHAR(const Invocation& inv) {
+    auto filter = filterOf(inv);
+    return withProxy(inv, [&](ExchangeLogBusClient& client) {
+        std::vector<uint64_t> ids;
+        for (const auto& summary : filteredSummaries(client, 0, filter, SIZE_MAX)) ids.push_back(summary["id"]);
+        if (ids.empty()) {
+            // An empty id list means "everything" to the proxy; nothing matched here.
+            ids.push_back(0);
+        }
+        std::string har = client.exportHAR(ids);
+        auto path = inv.optional("har");
+        if (!path) return CommandOutcome{json::parse(har), std::nullopt};
+        std::ofstream file(*path, std::ios::binary | std::ios::trunc);
+        file << har;
+        file.close();
+        if (!file) throw CommandError("write_failed", "cannot write " + *path, {{"path", *path}});
+        size_t entries = ids.size() == 1 && ids[0] == 0 ? 0 : ids.size();
+        return CommandOutcome{{{"path", *path}, {"entries", entries}}, "已导出 " + std::to_string(entries) + " 条请求记录。"};
+    });
+}
+
+std::atomic<bool> followStop{false};
+
+CommandOutcome follow(const Invocation& inv) {
+    auto filter = filterOf(inv);
+    return withProxy(inv, [&](ExchangeLogBusClient& client) {
+        // Interrupting ends the follow cleanly; the closing envelope still prints.
+        struct sigaction action {};
+        action.sa_handler = [](int) { followStop = true; };
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        size_t printed = 0;
+        try {
+            client.follow(
+                [&](const json& summary) {
+                    if (!filter.matches(summary)) return;
+                    auto line = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+                    std::fwrite(line.data(), 1, line.size(), stdout);
+                    std::fputc('\n', stdout);
+                    std::fflush(stdout);
+                    ++printed;
+                },
+                followStop);
+        } catch (const ExchangeLogBusError& error) {
+            if (error.kind != ExchangeLogBusError::Kind::notRunning) throw;
+            return CommandOutcome{{{"followed", printed}, {"proxyStopped", true}}, std::nullopt};
+        }
+        return CommandOutcome{{{"followed", printed}, {"proxyStopped", false}}, std::nullopt};
+    });
+}
+
+} // namespace
+
+json runningProxyState() {
+    try {
+        ExchangeLogBusClient client;
+        auto status = client.status();
+        return {{"running", true}, {"port", status.value("port", 0)}, {"pid", status.value("pid", 0L)},
+                {"exchanges", status.value("exchanges", 0)}};
+    } catch (const std::exception&) {
+        return {{"running", false}};
+    }
+}
+
+void registerLogCommands(HandlerTable& table) {
+    table["log.list"] = list;
+    table["log.show"] = show;
+    table["log.follow"] = follow;
+    table["log.clear"] = clear;
+    table["log.export"] = exportHAR;
+}
+
+} // namespace quorvel::ctl

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "CliHarness.hpp"
+#include "support/PrivateSessionBus.hpp"
+#include "support/TestOrigins.hpp"
+
+namespace quorvel::test {
+namespace {
+
+using nlohmann::json;
+
+/// A quorvelctl child with standard output on a pipe, read line by line with a timeout.
+class Child {
+public:
+    explicit Child(std::vector<std::string> arguments) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            std::vector<std::string> all{(binDir() / "quorvelctl").string()};
+            all.insert(all.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(fd_);
+    }
+    /// The next line, or "" at the end or after `timeoutMs`.
+    std::string readLine(int timeoutMs = 10000) {
+        for (;;) {
+            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return "";
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+};
+
+std::string get(uint16_t proxyPort, const std::string& url) {
+    return roundTrip(proxyPort, "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(LogCommandsTests, SayClearlyWhenNoProxyIsRunning) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    for (std::vector<std::string> command : {std::vector<std::string>{"log", "list"}, {"log", "show", "1"},
+                                             {"log", "clear"}, {"log", "export", "--har", "x.har"}}) {
+        SCOPED_TRACE(command[1]);
+        expectError(runCli(command), "proxy_not_running");
+    }
+    EXPECT_EQ(expectOk(runCli({"status"}))["proxy"], (json{{"running", false}}));
+}
+
+TEST(LogCommandsTests, ListShowFollowExportAndClearARunningServe) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    TestOrigin origin(TestOrigin::fixed("logged body"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+    ClosedPort closed;
+    const uint16_t nothing = closed.port();
+
+    Child serve({"serve", "--port", "0"});
+    auto listening = json::parse(serve.readLine());
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"];
+
+    auto status = expectOk(runCli({"status"}))["proxy"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["port"], port);
+
+    EXPECT_EQ(parseResponse(get(port, base + "/warm")).status, 200);
+    EXPECT_EQ(parseResponse(get(port, base + "/a?x=1")).status, 200);
+    EXPECT_EQ(parseResponse(get(port, base + "/b")).status, 200);
+    EXPECT_EQ(parseResponse(get(port, "http://127.0.0.1:" + std::to_string(nothing) + "/down")).status, 502);
+
+    auto all = expectOk(runCli({"log", "list"}));
+    ASSERT_EQ(all.size(), 4u) << all.dump();
+    EXPECT_EQ(all[1]["url"], base + "/a?x=1");
+    EXPECT_EQ(all[1]["status"], 200);
+    EXPECT_EQ(all[3]["status"], 502);
+    EXPECT_EQ(all[3]["outcome"], "upstreamError");
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--status", "5xx"})).size(), 1u);
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--filter", "/B"}))[0]["url"], base + "/b");
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--since", "3"})).size(), 1u);
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--limit", "1"}))[0]["id"], 4);
+    expectError(runCli({"log", "list", "--status", "teapot"}), "invalid_argument");
+    // A proxy picked by its process id, and one that does not exist.
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--pid", std::to_string(status["pid"].get<long>())})).size(), 4u);
+    expectError(runCli({"log", "list", "--pid", "1"}), "proxy_not_running");
+
+    auto shown = expectOk(runCli({"log", "show", "2", "--bodies"}));
+    EXPECT_EQ(shown["response"]["body"]["text"], "logged body");
+    EXPECT_EQ(shown["request"]["forwardedHeaders"].size() > 0, true);
+    EXPECT_FALSE(expectOk(runCli({"log", "show", "2"}))["response"]["body"].contains("text"));
+    expectError(runCli({"log", "show", "99"}), "not_found");
+
+    TempDir temp;
+    const auto harPath = (temp.path() / "session.har").string();
+    auto exported = expectOk(runCli({"log", "export", "--har", harPath, "--filter", "127.0.0.1:" + std::to_string(origin.port())}));
+    EXPECT_EQ(exported["entries"], 3);
+    std::ifstream harFile(harPath);
+    auto har = json::parse(harFile);
+    EXPECT_EQ(har["log"]["version"], "1.2");
+    EXPECT_EQ(har["log"]["entries"].size(), 3u);
+    EXPECT_EQ(har["log"]["entries"][1]["response"]["content"]["text"], "logged body");
+
+    expectOk(runCli({"log", "clear"}));
+    EXPECT_TRUE(expectOk(runCli({"log", "list"})).empty());
+
+    // A follower prints each exchange as it finishes. Its subscription is ready some time after
+    // it starts: probe until it prints one, then it must see every later exchange, filtered.
+    Child follower({"log", "follow", "--status", "2xx"});
+    std::string first;
+    for (int i = 0; i < 50 && first.empty(); ++i) {
+        EXPECT_EQ(parseResponse(get(port, base + "/probe")).status, 200);
+        first = follower.readLine(200);
+    }
+    ASSERT_FALSE(first.empty()) << "the follower printed nothing";
+    EXPECT_EQ(parseResponse(get(port, "http://127.0.0.1:" + std::to_string(nothing) + "/down")).status, 502);
+    EXPECT_EQ(parseResponse(get(port, base + "/after")).status, 200);
+    std::string line;
+    size_t lines = 1;
+    while ((line = follower.readLine()).find("/after") == std::string::npos) {
+        ASSERT_FALSE(line.empty()) << "the follower missed /after";
+        EXPECT_NE(line.find("/probe"), std::string::npos) << "only 2xx lines: " << line;
+        ++lines;
+    }
+    EXPECT_EQ(json::parse(line)["status"], 200);
+    follower.signal(SIGINT);
+    auto closing = json::parse(follower.readLine(), nullptr, false);
+    EXPECT_EQ(closing["ok"], true) << closing.dump();
+    EXPECT_EQ(closing["data"]["followed"], lines + 1) << closing.dump();
+    EXPECT_EQ(follower.wait(), 0);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+} // namespace
+} // namespace quorvel::test
