@@ -386,6 +386,8 @@ TEST(HardeningTests, ALargeUploadStreamsThroughWithBoundedMemory) {
     ServeProcess serve;
     ASSERT_NE(serve.port, 0);
     const uint64_t size = 256ull << 20;
+    // Growth over the idle footprint, which alone is near 100 MB in a sanitizer build.
+    const size_t idle = serve.peakRSS();
     RawClient client(serve.port, std::chrono::seconds(60));
     client.send("PUT http://127.0.0.1:" + std::to_string(origin.port()) + "/upload HTTP/1.1\r\nHost: h\r\n" +
                 "Content-Length: " + std::to_string(size) + "\r\n\r\n");
@@ -395,7 +397,7 @@ TEST(HardeningTests, ALargeUploadStreamsThroughWithBoundedMemory) {
     EXPECT_EQ(response.body, std::to_string(size) + " exact");
     EXPECT_NE(origin.head().find("Content-Length: " + std::to_string(size)), std::string::npos);
     // The body was never held whole: a generous bound, far under its size.
-    EXPECT_LT(serve.peakRSS(), 96u << 20);
+    EXPECT_LT(serve.peakRSS() - idle, 64u << 20);
 }
 
 TEST(HardeningTests, AChunkedBodyStaysChunkedAndByteExact) {
