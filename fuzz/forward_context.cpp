@@ -82,7 +82,11 @@ void checkUpstreamHead(const HTTPRequestHead& head) {
     FUZZ_CHECK(again->headers.size() == head.headers.size());
     for (size_t i = 0; i < head.headers.size(); ++i) {
         FUZZ_CHECK(again->headers.fields()[i].name == head.headers.fields()[i].name);
-        FUZZ_CHECK(trimmedOWS(again->headers.fields()[i].value) == trimmedOWS(head.headers.fields()[i].value));
+        // The writer turns control characters into spaces.
+        std::string sent = head.headers.fields()[i].value;
+        for (char& c : sent)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
+        FUZZ_CHECK(trimmedOWS(again->headers.fields()[i].value) == trimmedOWS(sent));
     }
 }
 

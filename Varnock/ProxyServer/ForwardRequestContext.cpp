@@ -35,6 +35,27 @@ std::string pathAndQuery(std::string_view uri) {
     return uri.empty() ? std::string("/") : std::string(uri);
 }
 
+// A request line is ASCII: bytes beyond it (from a rule's target, or a Host header moved into
+// the path by a rule) go percent-encoded, as browsers send them, or the upstream refuses the line.
+std::string percentEncodedNonASCII(std::string target) {
+    if (std::all_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return target;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(target.size() * 3);
+    for (char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            encoded += c;
+            continue;
+        }
+        encoded += '%';
+        encoded += kHex[byte >> 4];
+        encoded += kHex[byte & 0xf];
+    }
+    return encoded;
+}
+
 std::string requestURL(const HTTPRequestHead& head, const Destination& destination, bool isHTTPS) {
     if (parseAbsoluteURL(head.uri)) return head.uri;
     return std::string(isHTTPS ? "https" : "http") + "://" + destination.hostHeaderValue() + pathAndQuery(head.uri);
@@ -286,7 +307,7 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
     // in it (from a rule's target, or a client the parser let through) would split that line.
     for (char c : target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw ProxyDestinationError::invalidHost(head.uri);
-    context.forwardHead.uri = std::move(target);
+    context.forwardHead.uri = percentEncodedNonASCII(std::move(target));
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestStageRules);
     // A WebSocket handshake keeps what makes it one (RFC 6455 section 4.1): the upgrade is
     // relayed end to end, so the connection-scoped pair goes on instead of "close".

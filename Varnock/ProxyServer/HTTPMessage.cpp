@@ -21,10 +21,17 @@ void appendVersion(std::string& out, HTTPVersion version) {
     out += char('0' + version.minor % 10);
 }
 
+bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+
 void appendField(std::string& out, const HTTPHeaderField& field) {
     out += field.name;
     out += ": ";
+    // Rule texts can carry control characters a peer would refuse the whole message for; each
+    // becomes a space, as recipients are told to treat NUL, CR and LF.
+    const size_t start = out.size();
     out += field.value;
+    for (size_t i = start; i < out.size(); ++i)
+        if (isControl(out[i])) out[i] = ' ';
     out += "\r\n";
 }
 } // namespace

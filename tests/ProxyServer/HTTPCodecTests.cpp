@@ -201,6 +201,9 @@ TEST(HTTPEncoderTests, FramesEachAnswerFromItsHead) {
         {"no length on 1.1 is chunked", 200, {1, 1}, true, {{"Transfer-Encoding", "chunked"}}, BodyFraming::chunked,
          "HTTP/1.1 200 R\r\ntransfer-encoding: chunked\r\n\r\n"},
         {"no length on 1.0 ends with the close", 200, {1, 0}, false, {}, BodyFraming::closeDelimited, "HTTP/1.0 200 R\r\n\r\n"},
+        {"control characters in a value become spaces", 204, {1, 1}, true,
+         {{"X-Rule", std::string("a\x06" "b\0c\x7f\td\re\nf\xc3\xa9", 14)}}, BodyFraming::none,
+         "HTTP/1.1 204 R\r\nX-Rule: a b c \td e f\xc3\xa9\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +218,24 @@ TEST(HTTPEncoderTests, FramesEachAnswerFromItsHead) {
     HTTPHeaders trailers{{"X-T", "1"}};
     appendEnd(body, BodyFraming::chunked, &trailers);
     EXPECT_EQ(body, "c\r\nhello, world\r\n0\r\nX-T: 1\r\n\r\n");
+}
+
+TEST(HTTPEncoderTests, ARequestHeadWithAControlCharacterFromARuleParsesBack) {
+    HTTPRequestHead head;
+    head.method = "GET";
+    head.uri = "/";
+    head.version = {1, 1};
+    head.headers = {{"Host", "injected.t\x06" "est"}, {"X-Null", std::string("a\0b", 3)}};
+    std::string wire;
+    appendRequestHead(wire, head);
+    Recorder recorder;
+    HTTPParser parser(HTTPParser::Kind::request, recorder);
+    ASSERT_NE(parser.feed(wire).status, HTTPParser::Status::error);
+    ASSERT_EQ(recorder.requests.size(), 1u);
+    const auto& fields = recorder.requests[0].headers.fields();
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].value, "injected.t est");
+    EXPECT_EQ(fields[1].value, "a b");
 }
 
 TEST(HTTPHeadersTests, ReplaceOrAddRemovesEveryOccurrenceIgnoringCaseAndAppends) {

@@ -127,6 +127,7 @@ TEST(HardeningTests, TheUpstreamRequestLineNeverCarriesWhiteSpaceInItsTarget) {
         {"tab in Host", "GET / HTTP/1.1\r\nHost: rewrite.test\t/x\r\n\r\n", 400},
         {"clean rewrite", "GET /p?q=1 HTTP/1.1\r\nHost: rewrite.test\r\n\r\n", 200},
         {"clean absolute form", "GET http://" + host + "/%20x HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+        {"non-ASCII Host moved into the target", "GET /p HTTP/1.1\r\nHost: rewrite.test\xc3\xa9\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,17 +142,18 @@ TEST(HardeningTests, TheUpstreamRequestLineNeverCarriesWhiteSpaceInItsTarget) {
             EXPECT_EQ(response.body.rfind("目标地址无效：", 0), 0u) << response.body;
         }
     }
-    ASSERT_TRUE(origin.waitForRequests(2));
-    // Method, one space, a target without white space or control bytes, one space, version.
+    // Method, one space, an ASCII target without white space or control bytes, one space, version.
     auto clean = [](const std::string& line) {
         size_t first = line.find(' '), last = line.rfind(' ');
         if (first == std::string::npos || first == last || line.substr(last + 1).rfind("HTTP/1.", 0) != 0) return false;
         for (size_t i = first + 1; i < last; ++i)
-            if (static_cast<unsigned char>(line[i]) <= 0x20 || line[i] == 0x7f) return false;
+            if (static_cast<unsigned char>(line[i]) <= 0x20 || static_cast<unsigned char>(line[i]) >= 0x7f) return false;
         return true;
     };
+    ASSERT_TRUE(origin.waitForRequests(3));
     for (const auto& request : origin.requests()) EXPECT_TRUE(clean(requestLine(request))) << requestLine(request);
-    EXPECT_EQ(origin.requests().size(), 2u);
+    EXPECT_EQ(origin.requests().size(), 3u);
+    EXPECT_NE(requestLine(origin.requests().back()).find("%C3%A9"), std::string::npos);
 }
 
 // MARK: Timeouts
