@@ -1,4 +1,5 @@
 #include "quorvelctl/ConfigurationEditor.hpp"
+#include "quorvelctl/SelectionNotice.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -106,6 +107,20 @@ CommandOutcome ConfigurationEditor::edit(const std::function<void(QuorvelConfigu
         rethrowAsCommandError(std::current_exception());
     }
     outcome.message = announcementNote(posted);
+    return outcome;
+}
+
+CommandOutcome ConfigurationEditor::editAddingRule(
+    const std::function<void(QuorvelConfigurationSnapshot&)>& change,
+    const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result) {
+    std::string selection;
+    CommandOutcome outcome = edit(change, [&](const QuorvelConfigurationSnapshot& stored) {
+        selection = stored.sourceApps;
+        return result(stored);
+    });
+    // A new rule that silently skips the client being debugged is the usual surprise: say so now.
+    if (auto note = ruleSelectionNote(selection))
+        outcome.message = outcome.message ? *note + " " + *outcome.message : *note;
     return outcome;
 }
 

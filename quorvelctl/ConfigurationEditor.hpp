@@ -35,6 +35,11 @@ public:
     CommandOutcome edit(const std::function<void(QuorvelConfigurationSnapshot&)>& change,
                         const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result);
 
+    /// edit() for a command that adds a rule: when the application selection is not empty, the
+    /// message also says that the rules act only for the selected applications, naming them.
+    CommandOutcome editAddingRule(const std::function<void(QuorvelConfigurationSnapshot&)>& change,
+                                  const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result);
+
     /// Under the edit lock: runs a whole-store write of the repository (import, reset) and
     /// turns its failures into CommandErrors; the message notes a change that was not announced.
     std::optional<std::string> write(

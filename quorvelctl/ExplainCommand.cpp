@@ -9,6 +9,7 @@
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ConfigurationEditor.hpp"
+#include "quorvelctl/SelectionNotice.hpp"
 
 namespace quorvel::ctl {
 
@@ -290,6 +291,29 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
     return {data, std::nullopt};
 }
 
+/// What the selection does to the client `app`: the selected name that covers it (data.sourceApp.
+/// matchedBy) and a sentence saying whether the rules act; the message too when they do not,
+/// since that is the usual reason a rule seems to do nothing.
+void explainSelection(CommandOutcome& outcome, const std::string& app, const std::string& selection) {
+    json& sourceApp = outcome.data["sourceApp"];
+    const auto selected = SourceAppPolicy::tokens(selection);
+    std::optional<std::string> matchedBy;
+    for (const auto& name : selected)
+        if (!matchedBy && SourceAppPolicy::allows(app, name)) matchedBy = name;
+    sourceApp["matchedBy"] = matchedBy ? json(*matchedBy) : json(nullptr);
+    if (selected.empty()) {
+        sourceApp["note"] = "Nothing is selected: the rules act for every application, " + app + " included.";
+    } else if (matchedBy) {
+        sourceApp["note"] = app + " is selected (it contains the selected name \"" + *matchedBy +
+                            "\"): the rules act for its requests.";
+    } else {
+        const std::string note = app + " is not in the application selection (" + selectedAppsText(selection) +
+                                 "): no rule acts for its requests. To include it: quorvelctl apps add " + app;
+        sourceApp["note"] = note;
+        outcome.message = outcome.message ? note + " " + *outcome.message : note;
+    }
+}
+
 CommandOutcome explain(const Invocation& inv) {
     const std::string url = inv.string("url");
     std::string method = inv.string("method");
@@ -306,7 +330,11 @@ CommandOutcome explain(const Invocation& inv) {
     ProxyConfiguration config = explainedConfiguration(inv);
     CommandOutcome outcome = describe(url, method, app, config, *parts);
     outcome.data["sourceApp"]["given"] = app.has_value();
-    if (app || !config.requiresSourceAppMatching()) return outcome;
+    if (app) {
+        explainSelection(outcome, *app, config.sourceApps);
+        return outcome;
+    }
+    if (!config.requiresSourceAppMatching()) return outcome;
 
     // Without --app the result above is that of a selected application (or one the proxy cannot
     // identify). A client outside the selection (curl, when only browsers are selected) gets

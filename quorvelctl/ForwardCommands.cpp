@@ -189,7 +189,7 @@ CommandOutcome add(const Invocation& inv) {
     ForwardRuleEntry row(Uuid::random(), inv.string("match"), inv.string("target"), normalizedMethods(inv.string("methods")),
                          inv.string("exclude"));
     ConfigurationEditor editor;
-    return editor.edit(
+    return editor.editAddingRule(
         [&](QuorvelConfigurationSnapshot& s) {
             ForwardRuleGroup& group = inv.isGiven("group") ? findGroup(s, idArgument(inv, "group")) : defaultGroup(s);
             convertTextToRows(group);
@@ -242,7 +242,7 @@ CommandOutcome importLines(const Invocation& inv) {
     auto imported = importRows(pasted);
     Uuid groupId;
     ConfigurationEditor editor;
-    return editor.edit(
+    return editor.editAddingRule(
         [&](QuorvelConfigurationSnapshot& s) {
             ForwardRuleGroup* group;
             if (inv.isGiven("group")) {
@@ -270,12 +270,12 @@ CommandOutcome groupAdd(const Invocation& inv) {
     auto imported = importRows(pasted);
     ForwardRuleGroup group(Uuid::random(), inv.string("name"), "", imported.entries, !inv.flag("disabled"));
     ConfigurationEditor editor;
-    return editor.edit([&](QuorvelConfigurationSnapshot& s) { s.forwardRuleGroups.push_back(group); },
-                       [&](const QuorvelConfigurationSnapshot& s) {
-                           return json{{"group", groupResult(s, group.id)},
-                                       {"skippedLineNumbers", imported.skippedLineNumbers},
-                                       {"skipped", skippedLines(pasted, imported.skippedLineNumbers)}};
-                       });
+    return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.forwardRuleGroups.push_back(group); },
+                                 [&](const QuorvelConfigurationSnapshot& s) {
+                                     return json{{"group", groupResult(s, group.id)},
+                                                 {"skippedLineNumbers", imported.skippedLineNumbers},
+                                                 {"skipped", skippedLines(pasted, imported.skippedLineNumbers)}};
+                                 });
 }
 
 Handler groupChange(std::function<void(ForwardRuleGroup&, const Invocation&)> change) {

@@ -13,9 +13,10 @@
 #include <fstream>
 
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
+#include "Varnock/Certificates/ProxyEnvironment.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "quorvelctl/Commands.hpp"
-#include "quorvelctl/ProxyEnvironment.hpp"
+#include "quorvelctl/SelectionNotice.hpp"
 
 namespace quorvel::ctl {
 
@@ -80,7 +81,14 @@ std::optional<std::string> parseReachOptions(const Arguments& arguments, const s
     return std::nullopt;
 }
 
-uint16_t portOf(const ReachOptions& options) { return options.port.value_or(defaultProxyPort); }
+/// --port, else the port of the proxy running on the session bus (the app's or `serve`'s),
+/// else the default one.
+uint16_t portOf(const ReachOptions& options) {
+    if (options.port) return *options.port;
+    const json running = runningProxyState();
+    const int port = running.value("running", false) ? running.value("port", 0) : 0;
+    return port > 0 && port <= 65535 ? uint16_t(port) : defaultProxyPort;
+}
 
 /// A note on standard error when nothing listens on the port yet: the lines still work once
 /// the proxy runs, but a user should know why requests fail meanwhile.
@@ -96,8 +104,8 @@ void warnIfNotListening(uint16_t port) {
 std::optional<ProxyEnvironment> environmentOrError(uint16_t port, bool excludeLoopback, int& status) {
     try {
         return makeProxyEnvironment(port, excludeLoopback);
-    } catch (const CommandError& e) {
-        status = printError(e.code, e.what(), e.details, false, e.exitStatus);
+    } catch (const ProxyEnvironmentError& e) {
+        status = printError("certificate_error", e.what(), {{"path", e.path}}, false, 1);
     } catch (const std::exception& e) {
         status = printError("certificate_error", std::string("the root certificate could not be made ready: ") + e.what(),
                             {}, false, 1);
@@ -136,15 +144,6 @@ int runChild(const std::vector<std::string>& arguments) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
-}
-
-std::optional<std::string> findProgram(const std::vector<std::string>& names) {
-    for (const auto& name : names)
-        for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) {
-            fs::path candidate = fs::path(folder) / name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        }
-    return std::nullopt;
 }
 
 /// A scratch NSS database in `folder` that trusts `root` for TLS servers.
@@ -259,9 +258,7 @@ int browserCommand(const Arguments& arguments) {
             return printError("usage", "browser takes at most a browser name and one URL", {{"command", "browser"}}, false, 2);
         }
     }
-    const auto program = browser == "chromium"
-                             ? findProgram({"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"})
-                             : findProgram({"firefox", "firefox-esr"});
+    const auto program = browserProgram(browser);
     if (!program)
         return printError("tool_missing", browser + " is not installed", {{"browser", browser}}, false, 1);
     int status = 0;

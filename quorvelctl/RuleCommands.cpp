@@ -112,8 +112,8 @@ CommandOutcome headerAdd(const Invocation& inv) {
     applyHeaderConditions(rule, inv);
     checkHeaderText(rule);
     ConfigurationEditor editor;
-    return editor.edit([&](QuorvelConfigurationSnapshot& s) { s.headerRules.push_back(rule); },
-                       [&](const QuorvelConfigurationSnapshot& s) { return stored(headerFamily, s, rule.id); });
+    return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.headerRules.push_back(rule); },
+                                 [&](const QuorvelConfigurationSnapshot& s) { return stored(headerFamily, s, rule.id); });
 }
 
 CommandOutcome headerUpdate(const Invocation& inv) {
@@ -138,8 +138,8 @@ const RuleFamily<CORSRule> corsFamily{"cors", "CORS 规则", &QuorvelConfigurati
 CommandOutcome corsAdd(const Invocation& inv) {
     CORSRule rule{Uuid::random(), inv.string("urlContains"), !inv.flag("disabled")};
     ConfigurationEditor editor;
-    return editor.edit([&](QuorvelConfigurationSnapshot& s) { s.corsRules.push_back(rule); },
-                       [&](const QuorvelConfigurationSnapshot& s) { return stored(corsFamily, s, rule.id); });
+    return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.corsRules.push_back(rule); },
+                                 [&](const QuorvelConfigurationSnapshot& s) { return stored(corsFamily, s, rule.id); });
 }
 
 CommandOutcome corsUpdate(const Invocation& inv) {
@@ -175,8 +175,8 @@ CommandOutcome mockAdd(const Invocation& inv) {
     rule.isEnabled = !inv.flag("disabled");
     applyMock(rule, inv);
     ConfigurationEditor editor;
-    return editor.edit([&](QuorvelConfigurationSnapshot& s) { s.mockRules.push_back(rule); },
-                       [&](const QuorvelConfigurationSnapshot& s) { return stored(mockFamily, s, rule.id); });
+    return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.mockRules.push_back(rule); },
+                                 [&](const QuorvelConfigurationSnapshot& s) { return stored(mockFamily, s, rule.id); });
 }
 
 CommandOutcome mockUpdate(const Invocation& inv) {

@@ -10,11 +10,12 @@ ProxyEvent ProxyEvent::listening(uint16_t port) {
     e.port = port;
     return e;
 }
-ProxyEvent ProxyEvent::request(std::string method, std::string path) {
+ProxyEvent ProxyEvent::request(std::string method, std::string path, std::string notSelectedApp) {
     ProxyEvent e;
     e.kind = Kind::request;
     e.method = std::move(method);
     e.path = std::move(path);
+    e.notSelectedApp = std::move(notSelectedApp);
     return e;
 }
 ProxyEvent ProxyEvent::tunnel(std::string host, uint16_t port) {
@@ -73,6 +74,8 @@ std::string ProxyEvent::toJSONLine() const {
     case Kind::request:
         json["method"] = method;
         json["path"] = path;
+        // Only when the selection kept the rules away, so a reader sees why none acted.
+        if (!notSelectedApp.empty()) json["notSelected"] = notSelectedApp;
         break;
     case Kind::tunnel:
         json["host"] = host;

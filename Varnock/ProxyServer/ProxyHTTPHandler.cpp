@@ -356,7 +356,8 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
         sendError(400, error.what());
         return;
     }
-    server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri));
+    server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri,
+                                      context->sourceAppAllowed ? std::string() : app.appName.value_or("")));
     if (exchange_) ExchangeCapture::decision(*exchange_, *context, app);
     state_ = State::answering;
     if (context->shouldHandleCORSPreflight || context->mockRule) {

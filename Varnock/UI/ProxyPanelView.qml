@@ -410,6 +410,10 @@ Rectangle {
 
             SectionDivider {}
 
+            ClientReachSection { viewModel: root.viewModel }
+
+            SectionDivider {}
+
             // Automation
             ColumnLayout {
                 spacing: 8

@@ -14,6 +14,14 @@
 namespace quorvel::test {
 namespace {
 
+/// The next event with a not-selected client's name dropped: the stored selection is this
+/// machine's default (its installed browsers), which may or may not leave this test out.
+nlohmann::json nextEventIgnoringSelection(ServeProcess& serve) {
+    auto event = serve.nextEvent();
+    if (event.is_object()) event.erase("notSelected");
+    return event;
+}
+
 TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
     IsolatedHome home;
     TestOrigin origin(TestOrigin::fixed("served"));
@@ -27,7 +35,8 @@ TEST(ServeCommandTests, ServesRequestsReportsEventsAndStopsOnSignal) {
 
         auto raw = roundTrip(port, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(parseResponse(raw).body, "served");
-        EXPECT_EQ(serve.nextEvent(), (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
+        EXPECT_EQ(nextEventIgnoringSelection(serve),
+                  (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
         serve.signal(signal);
         EXPECT_EQ(serve.nextLine(), R"({"event":"stopped"})");
         EXPECT_EQ(serve.wait(), 0);
@@ -44,7 +53,7 @@ TEST(ServeCommandTests, PrintsOneExchangeLinePerFinishedExchangeBesideTheEvents)
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1";
     EXPECT_EQ(parseResponse(roundTrip(port, "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n")).body, "served");
     // The request event keeps its form; the exchange line follows once the exchange is over.
-    EXPECT_EQ(serve.nextEvent(),
+    EXPECT_EQ(nextEventIgnoringSelection(serve),
               (nlohmann::json{{"event", "request"}, {"method", "GET"}, {"path", "/x?y=1"}}));
     auto exchange = serve.nextEvent();
     EXPECT_EQ(exchange["event"], "exchange");

@@ -15,6 +15,7 @@ namespace quorvel::test {
 QObject* makePanelTests();
 QObject* makeAppSelectionTests();
 QObject* makeLiveEditTests();
+QObject* makeClientReachTests();
 } // namespace quorvel::test
 
 int main(int argc, char* argv[]) {
@@ -23,9 +24,10 @@ int main(int argc, char* argv[]) {
     const std::map<std::string, std::function<QObject*()>> suites = {
         {"PanelTests", &quorvel::test::makePanelTests},
         {"AppSelectionTests", &quorvel::test::makeAppSelectionTests},
-        {"LiveEditTests", &quorvel::test::makeLiveEditTests}};
+        {"LiveEditTests", &quorvel::test::makeLiveEditTests},
+        {"ClientReachTests", &quorvel::test::makeClientReachTests}};
     if (argc < 2 || !suites.count(argv[1])) {
-        std::fprintf(stderr, "usage: UITests <PanelTests|AppSelectionTests|LiveEditTests> [QTest options]\n");
+        std::fprintf(stderr, "usage: UITests <PanelTests|AppSelectionTests|LiveEditTests|ClientReachTests> [QTest options]\n");
         return 2;
     }
     std::unique_ptr<QObject> suite(suites.at(argv[1])());

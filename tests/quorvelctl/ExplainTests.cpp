@@ -115,20 +115,41 @@ TEST(ExplainCommandTest, NamesTheWinningRowAndWhyEveryOtherRuleStoodAside) {
     EXPECT_EQ(ruleById(cors["corsRules"], "id", uuid(21))["applied"], true);
 }
 
-TEST(ExplainCommandTest, UnselectedApplicationsGetNoRules) {
+TEST(ExplainCommandTest, UnselectedApplicationsGetNoRulesAndAreToldWhy) {
     IsolatedHome home;
     const std::string base = "http://127.0.0.1:9";
-    auto config = writeConfig(home.root(), snapshot(base, "firefox")).string();
-    auto other = expectOk(runCli({"explain", base + "/api/users", "--app", "curl", "--config", config}));
+    auto config = writeConfig(home.root(), snapshot(base, "firefox\nchromium")).string();
+    auto run = runCli({"explain", base + "/api/users", "--app", "curl", "--config", config});
+    auto other = expectOk(run);
     EXPECT_EQ(other["sourceApp"]["allowed"], false);
+    EXPECT_EQ(other["sourceApp"]["matchedBy"], nullptr);
+    // The envelope's message names the client, the selection and the way to include it.
+    const std::string message = run.envelope.value("message", "");
+    for (const char* part : {"curl is not in the application selection (firefox, chromium)", "quorvelctl apps add curl"})
+        EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(other["sourceApp"]["note"], message);
     EXPECT_EQ(other["forwarding"]["matched"], false);
     EXPECT_EQ(ruleById(other["forwardRules"], "ruleId", uuid(4))["reason"], "sourceApp");
     EXPECT_EQ(ruleById(other["headerRules"], "id", uuid(11))["reason"], "sourceApp");
     EXPECT_EQ(other["debugHeaders"], json::array());
     // A helper process whose name contains the selected one is covered.
-    auto helper = expectOk(runCli({"explain", base + "/api/users", "--app", "firefox-bin", "--config", config}));
+    auto helperRun = runCli({"explain", base + "/api/users", "--app", "firefox-bin", "--config", config});
+    auto helper = expectOk(helperRun);
     EXPECT_EQ(helper["sourceApp"]["allowed"], true);
+    EXPECT_EQ(helper["sourceApp"]["matchedBy"], "firefox");
+    EXPECT_FALSE(helperRun.envelope.contains("message"));
     EXPECT_EQ(helper["forwarding"]["rule"]["ruleId"], uuid(4));
+
+    // An https URL from an unselected client is tunnelled: both reasons are said.
+    auto tunnel = runCli({"explain", "https://127.0.0.1/api/users", "--app", "curl", "--config", config});
+    EXPECT_EQ(expectOk(tunnel)["outcome"], "tunnel");
+    EXPECT_NE(tunnel.envelope.value("message", "").find("quorvelctl apps add curl"), std::string::npos);
+
+    // With nothing selected every client is covered.
+    auto everyone = writeConfig(home.root(), snapshot(base, ""), "everyone.json").string();
+    auto open = expectOk(runCli({"explain", base + "/api/users", "--app", "curl", "--config", everyone}));
+    EXPECT_EQ(open["sourceApp"]["allowed"], true);
+    EXPECT_NE(open["sourceApp"]["note"].get<std::string>().find("Nothing is selected"), std::string::npos);
 }
 
 TEST(ExplainCommandTest, HTTPSOutsidePort443IsTunnelledAndErrorsAreReported) {
