@@ -78,6 +78,19 @@ QString phaseLabel(const std::string& name) {
     return fromStd(name);
 }
 
+QString outcomeText(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::pending: return QStringLiteral("进行中");
+    case ExchangeOutcome::completed: return QStringLiteral("完成");
+    case ExchangeOutcome::clientClosed: return QStringLiteral("客户端已断开");
+    case ExchangeOutcome::upstreamError: return QStringLiteral("上游出错");
+    case ExchangeOutcome::timeout: return QStringLiteral("超时");
+    case ExchangeOutcome::loopRefused: return QStringLiteral("拒绝回环");
+    case ExchangeOutcome::proxyError: return QStringLiteral("代理出错");
+    }
+    return {};
+}
+
 QString statusText(const ExchangeRecord& record) {
     if (record.status > 0) return QString::number(record.status);
     if (record.kind == ExchangeKind::tunnel) return QStringLiteral("隧道");
@@ -175,6 +188,8 @@ QVariant TrafficLogModel::data(const QModelIndex& index, int role) const {
     case TagsRole: {
         QStringList tags;
         for (const auto& rule : record->rules) {
+            // Every https exchange was intercepted: the list leaves that tag to the detail view.
+            if (rule.type == "interception" && record->kind == ExchangeKind::https) continue;
             const QString label = ruleLabel(rule.type);
             if (!tags.contains(label)) tags.append(label);
         }
@@ -325,6 +340,7 @@ QVariantMap TrafficLogModel::detail(int row) const {
         {QStringLiteral("reason"), fromStd(record->reason)},
         {QStringLiteral("kind"), QString::fromLatin1(exchangeKindName(record->kind))},
         {QStringLiteral("outcome"), QString::fromLatin1(exchangeOutcomeName(record->outcome))},
+        {QStringLiteral("outcomeText"), outcomeText(record->outcome)},
         {QStringLiteral("error"), fromStd(record->error)},
         {QStringLiteral("app"), record->app ? fromStd(*record->app) : QString()},
         {QStringLiteral("rulesApplied"), record->rulesApplied},

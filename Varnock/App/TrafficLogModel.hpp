@@ -18,7 +18,8 @@
 //     list    apps           the application names seen, sorted
 //   Roles
 //     exchangeId, time ("HH:mm:ss.zzz"), app, method, hostPath, url, status (int), statusText,
-//     statusClass (0 for no answer, else 1–5), duration, size, tags (rule types), kind, outcome,
+//     statusClass (0 for no answer, else 1–5), duration, size, tags (labels of the rules that acted;
+//     interception only in detail), kind, outcome,
 //     failed (bool: anything but a completed exchange)
 //   Invokables
 //     clear()                 empties the log and the list
@@ -103,7 +104,7 @@ public:
     Q_INVOKABLE void clear();
     Q_INVOKABLE void refresh();
     /// {id, url, method, status, reason, kind, outcome, error, app, rulesApplied, target,
-    ///  httpVersion, started, duration, localAnswer, bytesUp, bytesDown,
+    ///  httpVersion, started, duration, outcomeText, localAnswer, bytesUp, bytesDown,
     ///  requestHeaders, forwardedRequestHeaders, responseHeaders, clientResponseHeaders
     ///    ([{name, value}]),
     ///  requestBody, responseBody ({kind: "empty"|"text"|"json"|"image"|"hex", text, image

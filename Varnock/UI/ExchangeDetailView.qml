@@ -94,7 +94,7 @@ Rectangle {
                       : [view.detail.started,
                          view.detail.app ? "App：" + view.detail.app + (view.detail.rulesApplied ? "" : "（未选中，规则未生效）") : "",
                          view.detail.httpVersion,
-                         "结果：" + view.detail.outcome,
+                         "结果：" + view.detail.outcomeText,
                          view.detail.target && view.detail.target !== view.detail.url ? "实际目标：" + view.detail.target : "",
                          view.detail.kind === "tunnel" || view.detail.kind === "websocket"
                              ? "上行 " + view.detail.bytesUp + " · 下行 " + view.detail.bytesDown : ""]
@@ -200,13 +200,11 @@ Rectangle {
                 }
             }
 
-            TabBar {
-                id: sectionTabs
-                Layout.fillWidth: true
-                currentIndex: view.section === "request" ? 0 : 1
-                onCurrentIndexChanged: view.section = currentIndex === 0 ? "request" : "response"
-                TabButton { objectName: "detailRequestTab"; text: "请求"; font: AppFont.caption }
-                TabButton { objectName: "detailResponseTab"; text: "响应"; font: AppFont.caption }
+            SegmentedPicker {
+                objectName: "detailSectionPicker"
+                options: [{ value: "request", title: "请求" }, { value: "response", title: "响应" }]
+                value: view.section
+                onEdited: (value) => view.section = value
             }
 
             ExchangeHeaderList {

@@ -57,7 +57,7 @@ AbstractButton {
             font: row.isHeader ? AppFont.caption : AppFont.bodyMedium
             color: row.textTone
             elide: Text.ElideRight
-            Layout.preferredWidth: 52
+            Layout.preferredWidth: 62
         }
         Text {
             text: row.hostPathText
@@ -65,11 +65,13 @@ AbstractButton {
             color: row.textTone
             elide: Text.ElideMiddle
             Layout.fillWidth: true
-            Layout.minimumWidth: 60
+            Layout.minimumWidth: 80
         }
         Row {
             spacing: 3
-            visible: !row.isHeader
+            visible: !row.isHeader && row.tagList.length > 0
+            clip: true
+            Layout.maximumWidth: 150
             Repeater {
                 model: row.tagList
                 delegate: Rectangle {

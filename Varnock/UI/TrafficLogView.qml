@@ -28,7 +28,7 @@ Rectangle {
     }
 
     readonly property var statusOptions: [
-        { value: "", title: "全部状态" },
+        { value: "", title: "全部" },
         { value: "2xx", title: "2xx" },
         { value: "3xx", title: "3xx" },
         { value: "4xx", title: "4xx" },
@@ -73,23 +73,35 @@ Rectangle {
                 Layout.minimumWidth: 160
                 onTextChanged: root.log.filterText = text
             }
-            ComboBox {
+            SegmentedPicker {
                 objectName: "trafficStatusFilter"
-                model: root.statusOptions
-                textRole: "title"
-                valueRole: "value"
-                font: AppFont.caption
-                Layout.preferredWidth: 104
+                options: root.statusOptions
+                value: root.log.statusFilter
                 Accessible.name: "按状态过滤"
-                onActivated: root.log.statusFilter = currentValue
+                onEdited: (value) => root.log.statusFilter = value
             }
             ComboBox {
+                id: appFilter
                 objectName: "trafficAppFilter"
                 model: ["所有 App"].concat(root.log.apps)
                 font: AppFont.caption
-                Layout.preferredWidth: 140
+                Layout.preferredWidth: 130
                 Accessible.name: "按 App 过滤"
                 onActivated: root.log.appFilter = currentIndex > 0 ? currentText : ""
+                contentItem: Text {
+                    leftPadding: 10
+                    text: appFilter.displayText
+                    font: appFilter.font
+                    color: AppColors.textPrimary
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                background: Rectangle {
+                    implicitHeight: 28
+                    radius: 7
+                    color: AppColors.surface
+                    border.color: appFilter.activeFocus ? AppColors.accent : AppColors.divider
+                }
             }
             HeaderInlineButton {
                 objectName: "trafficPauseButton"
@@ -123,12 +135,23 @@ Rectangle {
 
         SplitView {
             orientation: Qt.Horizontal
+            handle: Rectangle {
+                implicitWidth: 8
+                color: "transparent"
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 2
+                    height: 32
+                    radius: 1
+                    color: SplitHandle.hovered || SplitHandle.pressed ? AppColors.accent : AppColors.divider
+                }
+            }
             Layout.fillWidth: true
             Layout.fillHeight: true
 
             // The list, newest at the bottom; it follows new exchanges while scrolled to the end.
             Rectangle {
-                SplitView.preferredWidth: root.width * 0.54
+                SplitView.preferredWidth: root.width * 0.6
                 SplitView.minimumWidth: 360
                 color: AppColors.surface
                 border.color: AppColors.divider

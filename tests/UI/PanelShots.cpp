@@ -1,5 +1,6 @@
-// Renders the panel for the README: each rule tab filled with rules, and the app picker open,
-// in the light or the dark palette. Run in scratch HOME / XDG folders (scripts/screenshots.sh).
+// Renders the panel for the README: each rule tab filled with rules, the app picker open, the
+// import window and the traffic log window, in the light or the dark palette. Run in scratch
+// HOME / XDG folders (scripts/screenshots.sh).
 //   PanelShots <output folder> <light|dark>
 #include <QApplication>
 #include <QDir>

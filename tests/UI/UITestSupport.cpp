@@ -118,9 +118,11 @@ void fillRealisticTraffic(ExchangeLog& log) {
         {ExchangeKind::tunnel, "Chromium", "CONNECT", "accounts.google.com:443", 0, "", "", "", "",
          {{"tunnel", {}, {}}}, {120, 16400, -1, -1, 2231000}},
     };
+    int64_t offset = 60000;
     for (const Exchange& exchange : exchanges) {
         auto record = log.begin(exchange.kind);
-        record->startedAt -= 60000;
+        offset -= 1375 + (offset % 7) * 111;
+        record->startedAt -= offset;
         record->app = exchange.app;
         record->method = exchange.method;
         record->url = exchange.url;
