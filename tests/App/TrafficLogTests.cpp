@@ -18,6 +18,7 @@
 #include "AppTestSupport.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
+#include "Varnock/App/VarnockApp.hpp"
 #include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
@@ -321,6 +322,23 @@ private slots:
 
         controller.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+    }
+
+    // The shell answers the panel's (and the tray's) request with one window on the controller's list.
+    void theShellShowsOneTrafficWindow() {
+        TestServices t;
+        VarnockApp shell([&] { return t.services; });
+        shell.launch();
+        QVERIFY(!shell.trafficLogWindow());
+        shell.viewModel()->showTrafficLog();
+        QQuickView* window = shell.trafficLogWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->rootObject()->property("log").value<QObject*>(), shell.viewModel()->trafficLogObject());
+        window->close();
+        shell.viewModel()->showTrafficLog();
+        QCOMPARE(shell.trafficLogWindow(), window);
+        QVERIFY(window->isVisible());
     }
 };
 
