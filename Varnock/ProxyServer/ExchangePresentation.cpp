@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Varnock/Host/ProcessRunner.hpp"
+#include "VarnockCore/QuorvelJSONOutput.hpp"
 
 namespace quorvel {
 
@@ -55,23 +56,8 @@ const char* detectImageType(std::string_view data) {
 }
 
 std::string prettyJSON(std::string_view text, size_t maximumDepth) {
-    // Nesting is checked before parsing: printing is recursive, and a hostile body must not
-    // exhaust the stack.
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maximumDepth) return {};
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
+    // A hostile body must not exhaust the stack: printing recurses.
+    if (jsonNestsDeeperThan(text, maximumDepth)) return {};
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     if (value.is_discarded()) return {};
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
