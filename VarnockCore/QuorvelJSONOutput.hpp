@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -60,5 +61,9 @@ struct QuorvelJSONOutput {
         return encode(nlohmann::json(value), pretty);
     }
 };
+
+/// Whether arrays and objects in a JSON text nest deeper than `maximumDepth`. Counted on the
+/// text, before parsing: a parsed value is printed, copied and destroyed recursively.
+bool jsonNestsDeeperThan(std::string_view text, size_t maximumDepth);
 
 } // namespace quorvel

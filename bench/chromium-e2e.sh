@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end with a real browser: headless Chromium loads a page over HTTPS through
 # `quorvelctl serve`, with the local root trusted in a scratch NSS database, and shows that a
-# response header rule changed what the browser received.
+# response header rule changed what the browser received, and that `quorvelctl log list` shows
+# the page's requests with their statuses and the rules that acted.
 #
 #   bench/chromium-e2e.sh [build-dir]     (default: build)
 #
@@ -10,6 +11,10 @@
 # plain-HTTP origin, so the proxy decrypts, rules and relays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# `quorvelctl log` reaches the proxy over the session bus: run on a private one.
+if [ -z "${QUORVEL_E2E_BUS:-}" ]; then
+  exec env QUORVEL_E2E_BUS=1 dbus-run-session -- "$0" "$@"
+fi
 BUILD=${1:-build}
 QUORVELCTL=$(pwd)/$BUILD/bin/quorvelctl
 SCRATCH=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
@@ -65,10 +70,40 @@ DOM=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic -
   --user-data-dir="$SCRATCH/profile" --proxy-server="127.0.0.1:$PROXY_PORT" \
   --virtual-time-budget=5000 --dump-dom "https://e2e.quorvel.test/index.html" 2> "$SCRATCH/chromium.log" || true)
 
+# The traffic log as an agent reads it: the page and its fetch, each 200 over intercepted HTTPS,
+# forwarded by the rule and touched by the header rule.
+LOG=$("$QUORVELCTL" log list --filter e2e.quorvel.test --limit 50)
+log_check() {
+  python3 - "$LOG" <<'PY'
+import json, sys
+listing = json.loads(sys.argv[1])
+assert listing["ok"], listing
+rows = listing["data"]
+rows = rows.get("exchanges", rows) if isinstance(rows, dict) else rows
+seen = {}
+for row in rows:
+    path = row["url"].split("e2e.quorvel.test", 1)[1]
+    seen[path] = row
+    print(f'  #{row["id"]} {row["kind"]} {row["method"]} {row["url"]} -> {row["status"]} '
+          f'{row["durationMs"]} ms rules={",".join(row["rules"])}')
+for path in ("/index.html", "/data.txt"):
+    row = seen.get(path)
+    assert row, f"{path} is missing from the log"
+    assert row["status"] == 200 and row["kind"] == "https", row
+    assert {"forward", "header", "interception"} <= set(row["rules"]), row
+PY
+}
+
 if grep -q 'x-injected=by-quorvel' <<< "$DOM"; then
   echo "PASS: Chromium received the page over intercepted HTTPS with the injected response header"
   grep -c '"interceptedHTTPS"' "$SCRATCH/events.jsonl" | sed 's/^/intercepted requests: /'
-  exit 0
+  if log_check; then
+    echo "PASS: quorvelctl log list shows the page's requests, their statuses and the rules that acted"
+    exit 0
+  fi
+  echo "FAIL: the traffic log does not show the page's requests as expected" >&2
+  echo "$LOG" | head -c 4000
+  exit 1
 fi
 echo "FAIL: the page did not show the injected header" >&2
 echo "--- DOM"; echo "$DOM" | head -20

@@ -13,6 +13,7 @@
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "VarnockCore/QuorvelAIManifest.hpp"
+#include "VarnockCore/QuorvelJSONOutput.hpp"
 
 namespace quorvel::ctl {
 
@@ -188,31 +189,12 @@ json errorResponse(const json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-/// Whether arrays and objects nest deeper than allowed. Counted on the text, before parsing:
-/// the parsed value would be copied and destroyed recursively.
-bool nestsTooDeep(std::string_view text) {
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > mcpMaximumNestingDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 json mcpAnswer(const std::string& line, const McpToolRunner& runTool) {
-    if (nestsTooDeep(line)) return errorResponse(nullptr, parseError, "Parse error: nested too deeply");
+    // Counted on the text: the parsed value would be copied and destroyed recursively.
+    if (jsonNestsDeeperThan(line, mcpMaximumNestingDepth))
+        return errorResponse(nullptr, parseError, "Parse error: nested too deeply");
     const json message = json::parse(line, nullptr, false);
     if (message.is_discarded()) return errorResponse(nullptr, parseError, "Parse error");
     if (!message.is_object()) return errorResponse(nullptr, invalidRequest, "Invalid Request: expected one JSON-RPC object");

@@ -26,8 +26,8 @@ if [ "${1:-}" != "--inside" ]; then
     rm -rf "$tmp"
     [ $status -eq 0 ] || exit $status
   done
-  # Each rule tab filled with rules, the app picker and the import window, rendered offscreen by
-  # the panel's screenshot tool on a scratch configuration.
+  # Each rule tab filled with rules, the app picker, the import window and the traffic log window,
+  # rendered offscreen by the panel's screenshot tool on a scratch configuration.
   SHOTS=${QUORVEL_PANEL_SHOTS:-$(dirname "$BIN")/PanelShots}
   if [ -x "$SHOTS" ]; then
     for scheme in light dark; do

@@ -118,6 +118,10 @@ void AppDelegate::createStatusItem() {
     statusMenu_ = new QMenu();
     QAction* show = statusMenu_->addAction(QStringLiteral("打开 Quorvel"));
     connect(show, &QAction::triggered, this, &AppDelegate::showMainWindow);
+    QAction* traffic = statusMenu_->addAction(QStringLiteral("请求记录"));
+    connect(traffic, &QAction::triggered, this, [this] {
+        if (viewModel_) viewModel_->showTrafficLog();
+    });
     toggleAction_ = statusMenu_->addAction(QStringLiteral("开启代理"));
     connect(toggleAction_, &QAction::triggered, this, [this] {
         if (viewModel_) viewModel_->toggleProxy();

@@ -13,6 +13,10 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 namespace quorvel {
+class ExchangeLog;
+}
+
+namespace quorvel {
 
 /// An engine report, reduced to what the controller reads from it.
 struct ServerEvent {
@@ -107,6 +111,8 @@ struct ControllerServices {
     std::shared_ptr<ConfigurationHandle> configuration;
     std::shared_ptr<CertificateHandle> certificates;
     std::shared_ptr<CLIHandle> cli;
+    /// The traffic log every server of the run writes to (null: the panel shows no traffic).
+    std::shared_ptr<ExchangeLog> exchangeLog;
 
     /// The real implementations on the application's defaults domain.
     static ControllerServices standard();

@@ -11,6 +11,7 @@
 #include "Varnock/App/ConfigurationChangeObserver.hpp"
 #include "Varnock/App/ConfigurationWriter.hpp"
 #include "Varnock/App/RuleModels.hpp"
+#include "Varnock/App/TrafficLogModel.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
 
 namespace quorvel {
@@ -65,6 +66,7 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     statusText_ = kNotStarted;
     cliStatusText_ = QString::fromStdString(services_.cli->statusText());
     models_ = createRuleModels(*this);
+    trafficLog_ = new TrafficLogModel(services_.exchangeLog, 100, this);
 
     const ProxyConfiguration stored = services_.configuration->load();
     syncedBase_ = stored;
@@ -119,6 +121,7 @@ QObject* ProxyViewModel::headerRulesModel() const { return models_->model(RuleLi
 QObject* ProxyViewModel::forwardRuleGroupsModel() const { return models_->model(RuleList::forwardRuleGroups); }
 QObject* ProxyViewModel::corsRulesModel() const { return models_->model(RuleList::corsRules); }
 QObject* ProxyViewModel::mockRulesModel() const { return models_->model(RuleList::mockRules); }
+QObject* ProxyViewModel::trafficLogObject() const { return trafficLog_; }
 
 // MARK: - Observable fields
 

@@ -24,6 +24,7 @@
 //     model   forwardRuleGroups
 //     model   corsRules
 //     model   mockRules
+//     model   trafficLog                CONSTANT: the finished exchanges (TrafficLogModel.hpp)
 //
 //   Every model also has `count`, `indexOfId(id)`, `get(row)` (all roles as a map) and
 //   `setField(row, roleName, value)`. Writing a role (`model.name = text` in a delegate, or
@@ -54,8 +55,9 @@
 //     addCORSRule(), deleteCORSRule(id)
 //     addMockRule(), deleteMockRule(id)
 //     quit()                                          asks the shell to quit through the safe stop
+//     showTrafficLog()                                asks the shell to show the "请求记录" window
 //
-//   Signals besides the NOTIFYs: quitRequested() (the shell answers it).
+//   Signals besides the NOTIFYs: quitRequested(), trafficLogRequested() (the shell answers them).
 
 #include <QObject>
 #include <QString>
@@ -74,6 +76,7 @@ namespace quorvel {
 class ConfigurationChangeObserver;
 class ConfigurationWriter;
 class RuleListModel;
+class TrafficLogModel;
 struct RuleModels;
 
 class ProxyViewModel : public QObject {
@@ -95,6 +98,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
     Q_PROPERTY(QObject* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(QObject* mockRules READ mockRulesModel CONSTANT)
+    Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
 
 public:
     /// Which edited list an assignment replaces.
@@ -126,6 +130,8 @@ public:
     QObject* forwardRuleGroupsModel() const;
     QObject* corsRulesModel() const;
     QObject* mockRulesModel() const;
+    TrafficLogModel* trafficLogModel() const { return trafficLog_; }
+    QObject* trafficLogObject() const;
 
     /// The rule lists and sourceApps as the panel edits them (in configuration form).
     const ProxyConfiguration& ruleLists() const { return lists_; }
@@ -171,6 +177,8 @@ public:
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
+    /// Asks the shell to show the traffic log window.
+    Q_INVOKABLE void showTrafficLog() { emit trafficLogRequested(); }
 
     /// Loads the stored configuration into the lists without saving, then pushes it into the
     /// running server. Runs when quorvelctl announces a change.
@@ -194,6 +202,7 @@ signals:
     void corsRulesChanged();
     void mockRulesChanged();
     void quitRequested();
+    void trafficLogRequested();
 
 private:
     void setRunning(bool value);
@@ -230,6 +239,7 @@ private:
     ControllerServices services_;
     ProxyConfiguration lists_;
     std::unique_ptr<RuleModels> models_;
+    TrafficLogModel* trafficLog_ = nullptr;
     ProxyServerHandlePtr proxyServer_;
     bool isRunning_ = false;
     bool isToggling_ = false;

@@ -34,19 +34,13 @@ ServerEvent::Kind eventKind(ProxyEvent::Kind kind) {
     return ServerEvent::Kind::failure;
 }
 
-/// The app's traffic log: one for the whole run, so a restart keeps what was seen.
-std::shared_ptr<ExchangeLog> appExchangeLog() {
-    static const auto log = std::make_shared<ExchangeLog>();
-    return log;
-}
-
 class EngineServer : public ProxyServerHandle {
 public:
-    EngineServer(ProxyConfiguration configuration, ServerEventCallback onEvent)
+    EngineServer(ProxyConfiguration configuration, ServerEventCallback onEvent, std::shared_ptr<ExchangeLog> log)
         : server_(std::move(configuration), [onEvent = std::move(onEvent)](const ProxyEvent& event) {
               onEvent(ServerEvent{eventKind(event.kind), event.port});
           }) {
-        server_.setExchangeLog(appExchangeLog());
+        if (log) server_.setExchangeLog(std::move(log));
     }
     void start() override {
         server_.start();
@@ -140,8 +134,11 @@ public:
 
 ControllerServices ControllerServices::standard() {
     ControllerServices services;
-    services.makeServer = [](ProxyConfiguration configuration, ServerEventCallback onEvent) -> ProxyServerHandlePtr {
-        return std::make_shared<EngineServer>(std::move(configuration), std::move(onEvent));
+    // One log for the whole run, so a restart keeps what was seen.
+    services.exchangeLog = std::make_shared<ExchangeLog>();
+    services.makeServer = [log = services.exchangeLog](ProxyConfiguration configuration,
+                                                        ServerEventCallback onEvent) -> ProxyServerHandlePtr {
+        return std::make_shared<EngineServer>(std::move(configuration), std::move(onEvent), log);
     };
     const std::shared_ptr<QuorvelDefaults> defaults = QuorvelDefaults::appDefaults();
     services.systemProxy = std::make_shared<DesktopSystemProxy>(defaults);

@@ -22,6 +22,7 @@ namespace quorvel {
 namespace {
 
 const QUrl kPanelUrl(QStringLiteral("qrc:/Varnock/UI/Main.qml"));
+const QUrl kTrafficLogUrl(QStringLiteral("qrc:/Varnock/UI/TrafficLogView.qml"));
 
 // Closing hides the window while a tray icon can bring it back; without one, closing means
 // quitting, through the same safe path as every other way.
@@ -72,6 +73,7 @@ void VarnockApp::stopBeforeTheLoopEnds() {
 VarnockApp::~VarnockApp() {
     delete delegate_;
     delegate_ = nullptr;
+    delete trafficLogWindow_;
     delete mainWindow_;
     delete viewModel_;
 }
@@ -124,7 +126,28 @@ void VarnockApp::buildMainWindow() {
     delegate_->setMainWindow(mainWindow_);
     delegate_->configure(controller);
     connect(controller, &ProxyViewModel::quitRequested, delegate_, [this] { delegate_->requestTermination(); });
+    connect(controller, &ProxyViewModel::trafficLogRequested, this, &VarnockApp::showTrafficLog);
     if (showsWindowAtLaunch_) mainWindow_->show();
+}
+
+void VarnockApp::showTrafficLog() {
+    if (!trafficLogWindow_) {
+        // A plain window: closing it only hides it, the list keeps following the log.
+        trafficLogWindow_ = new QQuickView(&engine_, nullptr);
+        trafficLogWindow_->setTitle(QStringLiteral("请求记录 — Quorvel"));
+        trafficLogWindow_->setResizeMode(QQuickView::SizeRootObjectToView);
+        trafficLogWindow_->setInitialProperties(
+            {{QStringLiteral("log"), QVariant::fromValue<QObject*>(viewModel()->trafficLogObject())}});
+        trafficLogWindow_->setSource(kTrafficLogUrl);
+        for (const QQmlError& error : trafficLogWindow_->errors()) qWarning("%s", qPrintable(error.toString()));
+        if (QQuickItem* root = trafficLogWindow_->rootObject())
+            trafficLogWindow_->setMinimumSize(QSize(root->property("minimumWidth").toInt(),
+                                                    root->property("minimumHeight").toInt()));
+        trafficLogWindow_->resize(1180, 720);
+    }
+    trafficLogWindow_->show();
+    trafficLogWindow_->raise();
+    trafficLogWindow_->requestActivate();
 }
 
 void VarnockApp::Activate() {

@@ -48,6 +48,10 @@ public:
     AppDelegate* delegate() const { return delegate_; }
     ProxyViewModel* viewModel();
     QQuickView* mainWindow() const { return mainWindow_; }
+    /// The "请求记录" window, created when first shown.
+    QQuickView* trafficLogWindow() const { return trafficLogWindow_; }
+    /// Shows and raises the traffic log window (the panel and the tray menu ask for it).
+    void showTrafficLog();
 
     /// Claims the instance name on the session bus. False when another instance holds it; that
     /// instance has then been asked to show its window (when `activateExisting`).
@@ -69,6 +73,7 @@ private:
     AppDelegate* delegate_ = nullptr;
     ProxyViewModel* viewModel_ = nullptr;
     QQuickView* mainWindow_ = nullptr;
+    QQuickView* trafficLogWindow_ = nullptr;
     DesktopAppearance* appearance_ = nullptr;
     SessionResume* sessionResume_ = nullptr;
     bool showsWindowAtLaunch_ = true;

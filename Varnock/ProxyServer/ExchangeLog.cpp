@@ -89,9 +89,7 @@ std::string ExchangeRecord::host() const {
 
 // MARK: JSON
 
-namespace {
-
-bool isValidUTF8(std::string_view text) {
+bool isUTF8Text(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -122,6 +120,8 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+namespace {
+
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -143,7 +143,7 @@ nlohmann::json timingJSON(int64_t micros) { return micros < 0 ? nlohmann::json(n
 nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData) {
     nlohmann::json json = {{"size", body.size}, {"cut", body.cut}};
     if (!withData) return json;
-    if (isValidUTF8(body.data)) {
+    if (isUTF8Text(body.data)) {
         json["text"] = body.data;
     } else {
         json["text"] = base64(body.data);
@@ -183,7 +183,7 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
         {"rules", std::move(tags)},
     };
     if (!record.error.empty()) json["error"] = record.error;
-    if (record.kind == ExchangeKind::tunnel) {
+    if (record.kind == ExchangeKind::tunnel || record.kind == ExchangeKind::websocket) {
         json["bytesUp"] = record.bytesUp;
         json["bytesDown"] = record.bytesDown;
     }

@@ -141,7 +141,7 @@ nlohmann::json harEntry(const ExchangeRecord& record) {
         {"_target", record.target},
     };
     if (!record.error.empty()) entry["_error"] = record.error;
-    if (record.kind == ExchangeKind::tunnel) {
+    if (record.kind == ExchangeKind::tunnel || record.kind == ExchangeKind::websocket) {
         entry["_bytesUp"] = record.bytesUp;
         entry["_bytesDown"] = record.bytesDown;
     }

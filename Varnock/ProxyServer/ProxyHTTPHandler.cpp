@@ -572,8 +572,9 @@ void ProxyHTTPHandler::closeAfterWriting() {
 
 void ProxyHTTPHandler::close() {
     if (state_ == State::closed) return;
-    // Everything written that was meant to be (or a tunnel that ran) is a completed exchange.
-    const bool completed = state_ == State::tunnelling || (closeAfterWriting_ && writeQueue_.empty());
+    // Everything written that was meant to be (or a tunnel or WebSocket that ran, whichever side
+    // ended it) is a completed exchange.
+    const bool completed = state_ == State::tunnelling || rawIntake_ || (closeAfterWriting_ && writeQueue_.empty());
     server_->exchangeLog->finish(std::move(exchange_),
                                  completed ? ExchangeOutcome::completed : ExchangeOutcome::clientClosed);
     state_ = State::closed;

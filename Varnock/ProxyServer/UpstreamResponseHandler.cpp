@@ -172,6 +172,7 @@ void UpstreamResponseHandler::onBodyEnd(HTTPHeaders&& trailers) {
 
 void UpstreamResponseHandler::onRawBytes(std::string_view bytes) {
     if (closed_) return;
+    if (auto* record = client_->exchange()) record->bytesUp += bytes.size();
     pendingOut_.append(bytes);
     doWriteUpstream();
 }
@@ -290,6 +291,7 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
 }
 
 void UpstreamResponseHandler::relayRaw(std::string_view bytes) {
+    if (auto* record = client_->exchange()) record->bytesDown += bytes.size();
     if (!bytes.empty()) client_->write(std::string(bytes));
     client_->whenWritable([self = shared_from_this()] { self->doRead(); });
 }
@@ -327,6 +329,8 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
         record->status = head.status;
         record->reason = head.reason;
         record->responseHeaders = head.headers;
+        // From here on the exchange is a WebSocket: its bytes are counted each way, as a tunnel's.
+        if (upgraded_) record->kind = ExchangeKind::websocket;
     }
     // Response-stage rules, then CORS headers, then the debug headers: each later one wins.
     for (const auto& rule : context_.responseHeaders)

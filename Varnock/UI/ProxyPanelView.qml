@@ -299,10 +299,21 @@ Rectangle {
                 spacing: 8
                 Layout.fillWidth: true
 
-                ProxyConfigTabBar {
-                    objectName: "tabBar"
-                    selectedTab: root.selectedTab
-                    onTabSelected: (tab) => root.selectedTab = tab
+                RowLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    ProxyConfigTabBar {
+                        objectName: "tabBar"
+                        selectedTab: root.selectedTab
+                        onTabSelected: (tab) => root.selectedTab = tab
+                    }
+                    // The traffic needs a list and a detail side by side: a window of its own.
+                    HeaderInlineButton {
+                        objectName: "trafficLogButton"
+                        systemName: "list.bullet.rectangle"
+                        text: "请求记录"
+                        onClicked: root.viewModel.showTrafficLog()
+                    }
                 }
 
                 RuleSection {

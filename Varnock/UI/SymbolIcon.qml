@@ -43,6 +43,9 @@ Canvas {
         "chevron.right": { s: "M9 5l7 7-7 7" },
         "exclamationmark.triangle": { s: "M12 3.5L2.5 20h19z M12 10v4.5 M12 17.5v0.01" },
         "doc.on.doc": { s: "M9 8h10v13H9z M5 16V3h10" },
+        "list.bullet.rectangle": { s: "M4 4h16a1 1 0 0 1 1 1v14a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1z M8 9h9 M8 12.5h9 M8 16h6" },
+        "pause.fill": { f: "M6 5h4v14H6z M14 5h4v14h-4z" },
+        "square.and.arrow.up": { s: "M8 10H5v11h14V10h-3 M12 15V3 M8 7l4-4 4 4" },
         "wrench": { s: "M14.5 4.5a4.5 4.5 0 0 0 5 5.8L10 19.8a2 2 0 0 1-2.8-2.8l9.5-9.5a4.5 4.5 0 0 0-2.2-3z" }
     })
 

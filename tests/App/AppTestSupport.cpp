@@ -194,7 +194,8 @@ std::map<std::string, std::function<QObject*()>> suites() {
             {"ControllerTests", &makeControllerTests},
             {"RuleEditingTests", &makeRuleEditingTests},
             {"ShellTests", &makeShellTests},
-            {"TrayTests", &makeTrayTests}};
+            {"TrayTests", &makeTrayTests},
+            {"TrafficLogTests", &makeTrafficLogTests}};
 }
 
 } // namespace quorvel::test

@@ -122,6 +122,7 @@ QObject* makeControllerTests();
 QObject* makeRuleEditingTests();
 QObject* makeShellTests();
 QObject* makeTrayTests();
+QObject* makeTrafficLogTests();
 std::map<std::string, std::function<QObject*()>> suites();
 int runShellChild(int argc, char* argv[]);
 

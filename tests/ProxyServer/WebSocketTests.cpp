@@ -12,6 +12,7 @@
 
 #include "ProxyTestSupport.hpp"
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "support/TestCertificates.hpp"
 
@@ -164,6 +165,42 @@ TEST(WebSocketTests, APlainHandshakeIsRelayedAndThenBothDirectionsAsRawBytes) {
 
     client.shutdownWrite();
     EXPECT_TRUE(client.waitForClose());
+}
+
+/// The first finished exchange of the log, waited for up to five seconds.
+ExchangeRecordPtr firstFinishedExchange(const ExchangeLog& log) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto records = log.since(0, 1); !records.empty()) return records.front();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
+TEST(WebSocketTests, AnUpgradedConnectionIsLoggedAsAWebSocketWithItsBytesEachWay) {
+    WebSocketEchoOrigin origin;
+    RunningProxy proxy;
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    RawClient client(proxy.port);
+    client.send(handshake("http://" + host + "/chat", host) + maskedFrame("early"));
+    ASSERT_EQ(parseResponse(client.readUntil("\r\n\r\n")).status, 101);
+    const std::string frames = maskedFrame("early") + maskedFrame("second frame");
+    client.send(maskedFrame("second frame"));
+    EXPECT_EQ(client.readExactly(frames.size()), frames);
+    client.shutdownWrite();
+    EXPECT_TRUE(client.waitForClose());
+
+    auto record = firstFinishedExchange(*proxy.server->exchangeLog());
+    ASSERT_TRUE(record) << "no exchange was logged";
+    EXPECT_EQ(record->kind, ExchangeKind::websocket);
+    EXPECT_EQ(record->status, 101);
+    EXPECT_EQ(record->url, "http://" + host + "/chat");
+    EXPECT_EQ(record->bytesUp, frames.size());
+    EXPECT_EQ(record->bytesDown, frames.size());
+    EXPECT_EQ(record->outcome, ExchangeOutcome::completed);
+    auto summary = exchangeSummaryJSON(*record);
+    EXPECT_EQ(summary["kind"], "websocket");
+    EXPECT_EQ(summary["bytesUp"], frames.size());
 }
 
 TEST(WebSocketTests, ARefusedHandshakeIsAnOrdinaryResponse) {

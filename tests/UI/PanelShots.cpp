@@ -1,5 +1,6 @@
-// Renders the panel for the README: each rule tab filled with rules, and the app picker open,
-// in the light or the dark palette. Run in scratch HOME / XDG folders (scripts/screenshots.sh).
+// Renders the panel for the README: each rule tab filled with rules, the app picker open, the
+// import window and the traffic log window, in the light or the dark palette. Run in scratch
+// HOME / XDG folders (scripts/screenshots.sh).
 //   PanelShots <output folder> <light|dark>
 #include <QApplication>
 #include <QDir>
@@ -11,6 +12,7 @@
 
 #include "UITestSupport.hpp"
 #include "Varnock/App/DesktopAppearance.hpp"
+#include "Varnock/App/TrafficLogModel.hpp"
 
 Q_IMPORT_QML_PLUGIN(Varnock_UIPlugin)
 
@@ -82,5 +84,23 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < 5; ++i) QTest::qWait(60);
         ok &= quickWindow->grabWindow().save(QStringLiteral("%1/import-%2.png").arg(out, scheme));
     }
+    // The traffic log window: the list with a JSON answer in detail, then a request's detail.
+    TrafficLogModel* traffic = controller->trafficLogModel();
+    test::fillRealisticTraffic(*traffic->log());
+    traffic->refresh();
+    QQuickView trafficWindow;
+    trafficWindow.setResizeMode(QQuickView::SizeRootObjectToView);
+    trafficWindow.setInitialProperties({{QStringLiteral("log"), QVariant::fromValue<QObject*>(traffic)}});
+    trafficWindow.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/TrafficLogView.qml")));
+    for (const QQmlError& error : trafficWindow.errors()) qWarning("%s", qPrintable(error.toString()));
+    trafficWindow.resize(1180, 720);
+    trafficWindow.show();
+    (void)QTest::qWaitForWindowExposed(&trafficWindow);
+    QQuickItem* trafficRoot = trafficWindow.rootObject();
+    QMetaObject::invokeMethod(trafficRoot, "select", Q_ARG(QVariant, 3));
+    ok &= save(trafficWindow, QStringLiteral("%1/traffic-list-%2.png").arg(out, scheme));
+    QMetaObject::invokeMethod(trafficRoot, "select", Q_ARG(QVariant, 4));
+    test::findItem(trafficRoot, QStringLiteral("exchangeDetail"))->setProperty("section", QStringLiteral("request"));
+    ok &= save(trafficWindow, QStringLiteral("%1/traffic-detail-%2.png").arg(out, scheme));
     return ok ? 0 : 1;
 }

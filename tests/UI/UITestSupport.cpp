@@ -69,6 +69,88 @@ void fillRealisticRules(ProxyViewModel& controller) {
     set(mocks, 1, "responseBody", QStringLiteral("{\"error\": \"maintenance\"}"));
 }
 
+void fillRealisticTraffic(ExchangeLog& log) {
+    struct Exchange {
+        ExchangeKind kind;
+        const char* app;
+        const char* method;
+        const char* url;
+        int status;
+        const char* reason;
+        const char* responseType;
+        std::string requestBody;
+        std::string responseBody;
+        std::vector<ExchangeRule> rules;
+        ExchangeTimings timings;
+    };
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+    const std::vector<ExchangeRule> forward = {{"interception", {}, {}}, {"forward", "shop.example.com/api", "本地调试"},
+                                               {"header", "X-Trace-Id: local-debug", {}}};
+    const Exchange exchanges[] = {
+        {ExchangeKind::https, "Firefox", "GET", "https://shop.example.com/", 200, "OK", "text/html; charset=utf-8", "",
+         "<!doctype html><html><head><title>Shop</title></head><body><div id=\"app\"></div></body></html>",
+         {{"interception", {}, {}}}, {300, 9800, 24100, 61000, 64500}},
+        {ExchangeKind::https, "Firefox", "GET", "https://static.example.com/assets/logo.png", 200, "OK", "image/png", "", png,
+         {{"interception", {}, {}}}, {200, 4100, 15800, 22400, 23900}},
+        {ExchangeKind::https, "Firefox", "OPTIONS", "https://api.example.com/v2/cart", 204, "No Content", "", "", "",
+         {{"interception", {}, {}}, {"cors", "api.example.com", {}}, {"preflight", {}, {}}}, {150, -1, -1, -1, 400}},
+        {ExchangeKind::https, "Firefox", "GET", "https://shop.example.com/api/products?page=2&size=20", 200, "OK",
+         "application/json", "",
+         R"({"page":2,"size":20,"total":134,"items":[{"id":2101,"name":"陶瓷马克杯","price":59.0,"tags":["kitchen","gift"]},{"id":2102,"name":"Linen apron","price":129.0,"tags":[]}]})",
+         forward, {250, 1200, -1, 18300, 21000}},
+        {ExchangeKind::https, "Firefox", "POST", "https://api.example.com/v2/cart", 201, "Created", "application/json",
+         R"({"productId":2101,"quantity":2})", R"({"cartId":"c-58f1","items":3,"subtotal":247.0})",
+         {{"interception", {}, {}}, {"cors", "api.example.com", {}}}, {180, 8900, 31500, 77200, 78100}},
+        {ExchangeKind::https, "Chromium", "GET", "https://shop.example.com/api/user/profile", 200, "OK", "application/json",
+         "", "{\n  \"id\": 42,\n  \"name\": \"测试用户\",\n  \"vip\": true\n}",
+         {{"interception", {}, {}}, {"mock", "/api/user/profile", {}}}, {160, -1, -1, -1, 350}},
+        {ExchangeKind::https, "Chromium", "GET", "https://shop.example.com/api/orders?status=open", 503,
+         "Service Unavailable", "application/json", "", R"({"error": "maintenance"})",
+         {{"interception", {}, {}}, {"mock", "/api/orders", {}}}, {140, -1, -1, -1, 310}},
+        {ExchangeKind::http, "Visual Studio Code", "GET", "http://localhost:5173/src/main.ts", 304, "Not Modified", "", "",
+         "", {}, {90, 600, -1, 3100, 3300}},
+        {ExchangeKind::https, "Firefox", "GET", "https://cdn.example.com/fonts/inter.woff2", 404, "Not Found",
+         "text/plain", "", "Not Found", {{"interception", {}, {}}}, {200, 7700, 20100, 35800, 36200}},
+        {ExchangeKind::http, "Postman", "GET", "http://staging.example.com/health", 504, "Gateway Timeout",
+         "text/plain; charset=utf-8", "", "上游响应超时：staging.example.com:80", {}, {120, 2100, -1, -1, 30012000}},
+        {ExchangeKind::websocket, "Chromium", "GET", "http://localhost:5173/__vite_hmr", 101, "Switching Protocols", "", "",
+         "", {}, {100, 700, -1, 2300, 914000}},
+        {ExchangeKind::tunnel, "Chromium", "CONNECT", "accounts.google.com:443", 0, "", "", "", "",
+         {{"tunnel", {}, {}}}, {120, 16400, -1, -1, 2231000}},
+    };
+    int64_t offset = 60000;
+    for (const Exchange& exchange : exchanges) {
+        auto record = log.begin(exchange.kind);
+        offset -= 1375 + (offset % 7) * 111;
+        record->startedAt -= offset;
+        record->app = exchange.app;
+        record->method = exchange.method;
+        record->url = exchange.url;
+        record->requestHeaders = {{"Host", record->host()},
+                                  {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
+                                  {"Accept", "*/*"},
+                                  {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.6"}};
+        if (!exchange.requestBody.empty()) record->requestHeaders.add("Content-Type", "application/json");
+        record->requestBody.append(exchange.requestBody, record->bodyCap);
+        record->status = exchange.status;
+        record->reason = exchange.reason;
+        if (*exchange.responseType)
+            record->responseHeaders = {{"Content-Type", exchange.responseType},
+                                       {"Content-Length", std::to_string(exchange.responseBody.size())},
+                                       {"Date", "Sun, 13 Dec 2026 08:40:12 GMT"}};
+        record->clientResponseHeaders = record->responseHeaders;
+        record->clientResponseHeaders.add("x-quorvel-rule", exchange.rules.empty() ? "matched=none" : "matched=" + exchange.rules.back().type);
+        record->responseBody.append(exchange.responseBody, record->bodyCap);
+        record->rules = exchange.rules;
+        record->localAnswer = exchange.timings.upstreamConnected < 0 && exchange.status > 0;
+        record->timings = exchange.timings;
+        if (exchange.kind == ExchangeKind::tunnel) record->bytesUp = 5120, record->bytesDown = 48213;
+        if (exchange.kind == ExchangeKind::websocket) record->bytesUp = 312, record->bytesDown = 20877;
+        if (exchange.status == 504) record->fail(ExchangeOutcome::timeout, exchange.responseBody);
+        log.finish(record, ExchangeOutcome::completed);
+    }
+}
+
 void installDesktopEntries(const QString& dataHome) {
     const QString folder = dataHome + QStringLiteral("/applications");
     QDir().mkpath(folder);

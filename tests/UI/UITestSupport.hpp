@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 
 namespace quorvel::test {
 
@@ -18,6 +19,10 @@ std::unique_ptr<ProxyViewModel> makeController();
 
 /// Fills every rule family with rules a web developer would write.
 void fillRealisticRules(ProxyViewModel& controller);
+
+/// Fills a traffic log with exchanges a web developer would see: API calls forwarded to a local
+/// server, a CORS preflight, a mock, an image, a failure, a tunnel and a WebSocket.
+void fillRealisticTraffic(ExchangeLog& log);
 
 /// Writes desktop entries (browsers and a few tools) into `<dataHome>/applications` and points
 /// XDG_DATA_HOME and XDG_DATA_DIRS at that folder alone.

@@ -1,0 +1,415 @@
+#include "Varnock/App/TrafficLogModel.hpp"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "Varnock/ProxyServer/Destination.hpp"
+#include "Varnock/ProxyServer/ExchangePresentation.hpp"
+#include "Varnock/ProxyServer/HARExport.hpp"
+
+namespace quorvel {
+
+// What the engine threads share with the model. The receiver is cleared under the lock when the
+// model goes, so a wake-up is never posted to an object being destroyed.
+struct TrafficLogModel::Inbox {
+    std::atomic<bool> pending{false};
+    std::mutex lock;
+    TrafficLogModel* receiver = nullptr;
+};
+
+namespace {
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+QString byteSizeText(uint64_t bytes) {
+    if (bytes < 1024) return QStringLiteral("%1 B").arg(bytes);
+    if (bytes < (1u << 20)) return QStringLiteral("%1 KB").arg(double(bytes) / 1024.0, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(double(bytes) / double(1u << 20), 0, 'f', 1);
+}
+
+QString durationText(const ExchangeRecord& record) {
+    const double ms = record.durationMilliseconds();
+    if (ms < 0) return QStringLiteral("—");
+    if (ms < 1000) return QStringLiteral("%1 ms").arg(qRound(ms));
+    return QStringLiteral("%1 s").arg(ms / 1000.0, 0, 'f', 2);
+}
+
+// Host and path as the list shows them: without the scheme and default port noise.
+QString hostAndPath(const ExchangeRecord& record) {
+    if (record.kind == ExchangeKind::tunnel) return fromStd(record.url);
+    if (auto parts = parseAbsoluteURL(record.url)) {
+        std::string text = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+        const bool defaultPort = !parts->port || (*parts->port == (parts->scheme == "https" ? 443 : 80));
+        if (!defaultPort) text += ":" + std::to_string(*parts->port);
+        text += parts->path.empty() ? "/" : parts->path;
+        if (parts->query && !parts->query->empty()) text += "?" + *parts->query;
+        return fromStd(text);
+    }
+    return fromStd(record.url);
+}
+
+QString ruleLabel(const std::string& type) {
+    if (type == "forward") return QStringLiteral("转发");
+    if (type == "header") return QStringLiteral("请求/响应头");
+    if (type == "cors") return QStringLiteral("CORS");
+    if (type == "mock") return QStringLiteral("MOCK");
+    if (type == "preflight") return QStringLiteral("预检");
+    if (type == "interception") return QStringLiteral("HTTPS 拦截");
+    if (type == "tunnel") return QStringLiteral("隧道");
+    return fromStd(type);
+}
+
+QString phaseLabel(const std::string& name) {
+    if (name == "decide") return QStringLiteral("规则判断");
+    if (name == "connect") return QStringLiteral("连接上游");
+    if (name == "tls") return QStringLiteral("TLS 握手");
+    if (name == "wait") return QStringLiteral("等待响应");
+    if (name == "receive") return QStringLiteral("接收内容");
+    return fromStd(name);
+}
+
+QString outcomeText(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::pending: return QStringLiteral("进行中");
+    case ExchangeOutcome::completed: return QStringLiteral("完成");
+    case ExchangeOutcome::clientClosed: return QStringLiteral("客户端已断开");
+    case ExchangeOutcome::upstreamError: return QStringLiteral("上游出错");
+    case ExchangeOutcome::timeout: return QStringLiteral("超时");
+    case ExchangeOutcome::loopRefused: return QStringLiteral("拒绝回环");
+    case ExchangeOutcome::proxyError: return QStringLiteral("代理出错");
+    }
+    return {};
+}
+
+QString statusText(const ExchangeRecord& record) {
+    if (record.status > 0) return QString::number(record.status);
+    if (record.kind == ExchangeKind::tunnel) return QStringLiteral("隧道");
+    return record.outcome == ExchangeOutcome::completed ? QStringLiteral("—") : QStringLiteral("失败");
+}
+
+QVariantList headerList(const HTTPHeaders& headers) {
+    QVariantList list;
+    list.reserve(qsizetype(headers.size()));
+    for (const auto& field : headers)
+        list.append(QVariantMap{{QStringLiteral("name"), fromStd(field.name)}, {QStringLiteral("value"), fromStd(field.value)}});
+    return list;
+}
+
+QVariantMap bodyMap(const ExchangeBody& body, const HTTPHeaders& headers) {
+    const BodyPresentation view = presentBody(body, headers);
+    static const char* const kinds[] = {"empty", "text", "json", "image", "hex"};
+    QVariantMap map{{QStringLiteral("kind"), QString::fromLatin1(kinds[int(view.kind)])},
+                    {QStringLiteral("text"), fromStd(view.text)},
+                    {QStringLiteral("size"), byteSizeText(body.size)}};
+    if (view.kind == BodyPresentation::Kind::image) {
+        const QByteArray bytes = QByteArray::fromRawData(body.data.data(), qsizetype(body.data.size()));
+        map.insert(QStringLiteral("image"),
+                   QStringLiteral("data:%1;base64,").arg(fromStd(view.imageType)) + QString::fromLatin1(bytes.toBase64()));
+    }
+    QStringList notes;
+    for (const auto& note : view.notes) notes.append(fromStd(note));
+    map.insert(QStringLiteral("notes"), notes);
+    return map;
+}
+
+} // namespace
+
+TrafficLogModel::TrafficLogModel(std::shared_ptr<ExchangeLog> log, int batchMilliseconds, QObject* parent)
+    : QAbstractListModel(parent), log_(std::move(log)), inbox_(std::make_shared<Inbox>()) {
+    inbox_->receiver = this;
+    batch_.setSingleShot(true);
+    batch_.setInterval(batchMilliseconds);
+    connect(&batch_, &QTimer::timeout, this, &TrafficLogModel::refresh);
+    if (!log_) return;
+    // Engine threads: one atomic exchange per exchange, and one posted wake-up per batch.
+    std::weak_ptr<Inbox> weakInbox = inbox_;
+    subscription_ = log_->subscribe([weakInbox](const ExchangeRecord&) {
+        auto inbox = weakInbox.lock();
+        if (!inbox || inbox->pending.exchange(true)) return;
+        std::lock_guard lock(inbox->lock);
+        if (inbox->receiver)
+            QMetaObject::invokeMethod(inbox->receiver, [receiver = inbox->receiver] {
+                if (!receiver->batch_.isActive()) receiver->batch_.start();
+            }, Qt::QueuedConnection);
+    });
+    refresh();
+}
+
+TrafficLogModel::~TrafficLogModel() {
+    {
+        std::lock_guard lock(inbox_->lock);
+        inbox_->receiver = nullptr;
+    }
+    if (log_) log_->unsubscribe(subscription_);
+}
+
+int TrafficLogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(visible_.size());
+}
+
+QHash<int, QByteArray> TrafficLogModel::roleNames() const {
+    return {
+        {ExchangeIdRole, "exchangeId"}, {TimeRole, "time"},         {AppRole, "app"},
+        {MethodRole, "method"},         {HostPathRole, "hostPath"}, {URLRole, "url"},
+        {StatusRole, "status"},         {StatusTextRole, "statusText"}, {StatusClassRole, "statusClass"},
+        {DurationRole, "duration"},     {SizeRole, "size"},         {TagsRole, "tags"},
+        {KindRole, "kind"},             {OutcomeRole, "outcome"},   {FailedRole, "failed"},
+    };
+}
+
+QVariant TrafficLogModel::data(const QModelIndex& index, int role) const {
+    const ExchangeRecordPtr record = recordAt(index.row());
+    if (!record || index.parent().isValid()) return {};
+    switch (role) {
+    case ExchangeIdRole: return QVariant::fromValue<qulonglong>(record->id);
+    case TimeRole: return QDateTime::fromMSecsSinceEpoch(record->startedAt).toString(QStringLiteral("HH:mm:ss.zzz"));
+    case AppRole: return record->app ? fromStd(*record->app) : QString();
+    case MethodRole: return fromStd(record->method);
+    case HostPathRole: return hostAndPath(*record);
+    case URLRole: return fromStd(record->url);
+    case StatusRole: return record->status;
+    case StatusTextRole: return statusText(*record);
+    case StatusClassRole: return record->status / 100;
+    case DurationRole: return durationText(*record);
+    case SizeRole: {
+        const bool relay = record->kind == ExchangeKind::tunnel || record->kind == ExchangeKind::websocket;
+        return byteSizeText(relay ? record->bytesUp + record->bytesDown : record->responseBody.size);
+    }
+    case TagsRole: {
+        QStringList tags;
+        for (const auto& rule : record->rules) {
+            // Every https exchange was intercepted: the list leaves that tag to the detail view.
+            if (rule.type == "interception" && record->kind == ExchangeKind::https) continue;
+            const QString label = ruleLabel(rule.type);
+            if (!tags.contains(label)) tags.append(label);
+        }
+        return tags;
+    }
+    case KindRole: return QString::fromLatin1(exchangeKindName(record->kind));
+    case OutcomeRole: return QString::fromLatin1(exchangeOutcomeName(record->outcome));
+    case FailedRole: return record->outcome != ExchangeOutcome::completed;
+    }
+    return {};
+}
+
+ExchangeRecordPtr TrafficLogModel::recordAt(int row) const {
+    if (row < 0 || size_t(row) >= visible_.size()) return nullptr;
+    return visible_[size_t(row)];
+}
+
+bool TrafficLogModel::matches(const ExchangeRecord& record) const {
+    if (filter_.empty()) return true;
+    return filter_.matches(exchangeSummaryJSON(record));
+}
+
+void TrafficLogModel::refresh() {
+    inbox_->pending.store(false);
+    batch_.stop();
+    if (!log_ || paused_) return;
+
+    // The log drops its oldest first: whatever it no longer holds leaves the front of the list.
+    size_t dropped = 0;
+    while (dropped < records_.size() && !log_->find(records_[dropped]->id)) ++dropped;
+    size_t droppedVisible = 0;
+    for (size_t i = 0; i < dropped && droppedVisible < visible_.size(); ++i)
+        if (visible_[droppedVisible] == records_[i]) ++droppedVisible;
+    records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(dropped));
+    if (droppedVisible > 0) {
+        beginRemoveRows({}, 0, int(droppedVisible) - 1);
+        visible_.erase(visible_.begin(), visible_.begin() + std::ptrdiff_t(droppedVisible));
+        endRemoveRows();
+    }
+
+    std::vector<ExchangeRecordPtr> fresh = log_->since(lastId_, log_->limits().maximumExchanges);
+    if (!fresh.empty()) lastId_ = fresh.back()->id;
+    std::vector<ExchangeRecordPtr> shown;
+    for (auto& record : fresh) {
+        noteApp(*record);
+        if (matches(*record)) shown.push_back(record);
+        records_.push_back(std::move(record));
+    }
+    if (!shown.empty()) {
+        beginInsertRows({}, int(visible_.size()), int(visible_.size() + shown.size()) - 1);
+        visible_.insert(visible_.end(), shown.begin(), shown.end());
+        endInsertRows();
+    }
+    if (dropped > 0 || !fresh.empty()) emit countChanged();
+}
+
+void TrafficLogModel::noteApp(const ExchangeRecord& record) {
+    if (!record.app || record.app->empty()) return;
+    const QString name = fromStd(*record.app);
+    if (apps_.contains(name)) return;
+    apps_.append(name);
+    apps_.sort(Qt::CaseInsensitive);
+    emit appsChanged();
+}
+
+void TrafficLogModel::rebuildVisible() {
+    beginResetModel();
+    visible_.clear();
+    for (const auto& record : records_)
+        if (matches(*record)) visible_.push_back(record);
+    endResetModel();
+    emit countChanged();
+}
+
+void TrafficLogModel::setPaused(bool paused) {
+    if (paused_ == paused) return;
+    paused_ = paused;
+    emit pausedChanged();
+    if (!paused_) refresh();
+}
+
+void TrafficLogModel::setFilterText(const QString& text) {
+    if (filterText_ == text) return;
+    filterText_ = text;
+    filter_.text = text.trimmed().toStdString();
+    emit filterChanged();
+    rebuildVisible();
+}
+
+void TrafficLogModel::setStatusFilter(const QString& statusClass) {
+    if (statusFilter_ == statusClass) return;
+    statusFilter_ = statusClass;
+    filter_.statusClass = statusClass == QStringLiteral("none")
+                              ? std::optional<int>(0)
+                              : (statusClass.isEmpty() ? std::nullopt : ExchangeFilter::parseStatusClass(statusClass.toStdString()));
+    emit filterChanged();
+    rebuildVisible();
+}
+
+void TrafficLogModel::setAppFilter(const QString& app) {
+    if (appFilter_ == app) return;
+    appFilter_ = app;
+    filter_.app = app.trimmed().toStdString();
+    emit filterChanged();
+    rebuildVisible();
+}
+
+void TrafficLogModel::clear() {
+    // Ids keep increasing across a clear: what finishes afterwards still comes after lastId_.
+    if (log_) log_->clear();
+    beginResetModel();
+    records_.clear();
+    visible_.clear();
+    endResetModel();
+    emit countChanged();
+    if (!apps_.isEmpty()) {
+        apps_.clear();
+        emit appsChanged();
+    }
+}
+
+QVariantMap TrafficLogModel::detail(int row) const {
+    const ExchangeRecordPtr record = recordAt(row);
+    if (!record) return {};
+    QVariantList rules;
+    for (const auto& rule : record->rules)
+        rules.append(QVariantMap{{QStringLiteral("type"), fromStd(rule.type)},
+                                 {QStringLiteral("label"), ruleLabel(rule.type)},
+                                 {QStringLiteral("text"), fromStd(rule.text)},
+                                 {QStringLiteral("group"), fromStd(rule.group)}});
+    QVariantList phases;
+    double total = 0;
+    for (const auto& phase : timingPhases(record->timings)) {
+        phases.append(QVariantMap{{QStringLiteral("name"), fromStd(phase.name)},
+                                  {QStringLiteral("label"), phaseLabel(phase.name)},
+                                  {QStringLiteral("start"), phase.start},
+                                  {QStringLiteral("end"), phase.end}});
+        total = std::max(total, phase.end);
+    }
+    const HTTPHeaders& sentHeaders =
+        record->clientResponseHeaders.empty() ? record->responseHeaders : record->clientResponseHeaders;
+    return {
+        {QStringLiteral("id"), QVariant::fromValue<qulonglong>(record->id)},
+        {QStringLiteral("url"), fromStd(record->url)},
+        {QStringLiteral("method"), fromStd(record->method)},
+        {QStringLiteral("status"), record->status},
+        {QStringLiteral("statusText"), statusText(*record)},
+        {QStringLiteral("reason"), fromStd(record->reason)},
+        {QStringLiteral("kind"), QString::fromLatin1(exchangeKindName(record->kind))},
+        {QStringLiteral("outcome"), QString::fromLatin1(exchangeOutcomeName(record->outcome))},
+        {QStringLiteral("outcomeText"), outcomeText(record->outcome)},
+        {QStringLiteral("error"), fromStd(record->error)},
+        {QStringLiteral("app"), record->app ? fromStd(*record->app) : QString()},
+        {QStringLiteral("rulesApplied"), record->rulesApplied},
+        {QStringLiteral("target"), fromStd(record->target)},
+        {QStringLiteral("httpVersion"), fromStd(record->httpVersion)},
+        {QStringLiteral("started"),
+         QDateTime::fromMSecsSinceEpoch(record->startedAt).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))},
+        {QStringLiteral("duration"), durationText(*record)},
+        {QStringLiteral("localAnswer"), record->localAnswer},
+        {QStringLiteral("bytesUp"), byteSizeText(record->bytesUp)},
+        {QStringLiteral("bytesDown"), byteSizeText(record->bytesDown)},
+        {QStringLiteral("requestHeaders"), headerList(record->requestHeaders)},
+        {QStringLiteral("forwardedRequestHeaders"), headerList(record->forwardedRequestHeaders)},
+        {QStringLiteral("responseHeaders"), headerList(record->responseHeaders)},
+        {QStringLiteral("clientResponseHeaders"), headerList(record->clientResponseHeaders)},
+        {QStringLiteral("requestBody"), bodyMap(record->requestBody, record->requestHeaders)},
+        {QStringLiteral("responseBody"), bodyMap(record->responseBody, sentHeaders)},
+        {QStringLiteral("rules"), rules},
+        {QStringLiteral("phases"), phases},
+        {QStringLiteral("total"), total},
+        {QStringLiteral("curl"), fromStd(quorvel::curlCommand(*record))},
+    };
+}
+
+QString TrafficLogModel::curlCommand(int row) const {
+    const ExchangeRecordPtr record = recordAt(row);
+    return record ? fromStd(quorvel::curlCommand(*record)) : QString();
+}
+
+bool TrafficLogModel::copyCurl(int row) const {
+    const QString command = curlCommand(row);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (command.isEmpty() || !clipboard) return false;
+    clipboard->setText(command);
+    return true;
+}
+
+QString TrafficLogModel::exportHAR(const QString& path) {
+    QString problem;
+    if (path.isEmpty()) {
+        problem = QStringLiteral("没有选择文件");
+    } else {
+        const std::string text = harDocument(visibleRecords(), QUORVEL_VERSION).dump(2, ' ', false,
+                                                                                        nlohmann::json::error_handler_t::replace);
+        // Written beside the target and renamed over it: a failed export leaves no half file.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+            !file.commit())
+            problem = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
+    }
+    setExportMessage(problem.isEmpty() ? QStringLiteral("已导出 %1 条记录到 %2").arg(visible_.size()).arg(path) : problem);
+    return problem;
+}
+
+void TrafficLogModel::chooseHARFile() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString name = QStringLiteral("quorvel-%1.har").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("导出 HAR"), folder + QLatin1Char('/') + name,
+                                   QStringLiteral("HAR (*.har);;JSON (*.json)"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("har"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) { exportHAR(file); });
+    dialog->open();
+}
+
+void TrafficLogModel::setExportMessage(const QString& text) {
+    exportMessage_ = text;
+    emit exportMessageChanged();
+}
+
+} // namespace quorvel

@@ -1,0 +1,249 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Varnock.UI
+
+// "请求记录": the live list of finished exchanges with its filters, and the selected exchange in
+// detail beside it. The root of a window of its own (opened from the panel and the tray), because
+// a list and a detail view side by side need more room than the panel's one column gives.
+Rectangle {
+    id: root
+
+    // The controller's TrafficLogModel.
+    required property var log
+    // The exchange shown in detail (a snapshot: the log never changes a finished record).
+    property var detail: ({})
+    property alias listView: list
+    readonly property int minimumWidth: 760
+    readonly property int minimumHeight: 480
+
+    objectName: "trafficLogView"
+    color: AppColors.background
+    implicitWidth: 1180
+    implicitHeight: 720
+
+    function select(row) {
+        list.currentIndex = row
+        root.detail = row >= 0 ? root.log.detail(row) : ({})
+    }
+
+    readonly property var statusOptions: [
+        { value: "", title: "全部" },
+        { value: "2xx", title: "2xx" },
+        { value: "3xx", title: "3xx" },
+        { value: "4xx", title: "4xx" },
+        { value: "5xx", title: "5xx" },
+        { value: "none", title: "无响应" }
+    ]
+    function statusColor(statusClass, failed) {
+        if (statusClass >= 5 || (statusClass === 0 && failed)) return AppColors.error
+        if (statusClass === 4) return AppColors.warning
+        if (statusClass === 2 || statusClass === 1) return AppColors.success
+        return AppColors.textSecondary
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 10
+
+        // Title, filters and actions.
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+            SymbolIcon { name: "list.bullet.rectangle"; color: AppColors.textPrimary; size: 18 }
+            Label {
+                text: "请求记录"
+                font: AppFont.heading
+                color: AppColors.textPrimary
+                Accessible.role: Accessible.Heading
+            }
+            Label {
+                objectName: "trafficCountText"
+                text: root.log.count === root.log.totalCount ? root.log.totalCount + " 条"
+                                                             : root.log.count + " / " + root.log.totalCount + " 条"
+                font: AppFont.caption
+                color: AppColors.textSecondary
+            }
+            Item { Layout.preferredWidth: 8 }
+            PlainTextField {
+                objectName: "trafficFilterField"
+                placeholderText: "按 URL 过滤"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 160
+                onTextChanged: root.log.filterText = text
+            }
+            SegmentedPicker {
+                objectName: "trafficStatusFilter"
+                options: root.statusOptions
+                value: root.log.statusFilter
+                Accessible.name: "按状态过滤"
+                onEdited: (value) => root.log.statusFilter = value
+            }
+            ComboBox {
+                id: appFilter
+                objectName: "trafficAppFilter"
+                model: ["所有 App"].concat(root.log.apps)
+                font: AppFont.caption
+                Layout.preferredWidth: 130
+                Accessible.name: "按 App 过滤"
+                onActivated: root.log.appFilter = currentIndex > 0 ? currentText : ""
+                contentItem: Text {
+                    leftPadding: 10
+                    text: appFilter.displayText
+                    font: appFilter.font
+                    color: AppColors.textPrimary
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                background: Rectangle {
+                    implicitHeight: 28
+                    radius: 7
+                    color: AppColors.surface
+                    border.color: appFilter.activeFocus ? AppColors.accent : AppColors.divider
+                }
+            }
+            HeaderInlineButton {
+                objectName: "trafficPauseButton"
+                systemName: root.log.paused ? "play.fill" : "pause.fill"
+                text: root.log.paused ? "继续" : "暂停"
+                onClicked: root.log.paused = !root.log.paused
+            }
+            HeaderInlineButton {
+                objectName: "trafficClearButton"
+                systemName: "trash"
+                text: "清空"
+                onClicked: { root.log.clear(); root.select(-1) }
+            }
+            HeaderInlineButton {
+                objectName: "trafficExportButton"
+                systemName: "square.and.arrow.up"
+                text: "导出 HAR"
+                enabled: root.log.count > 0
+                onClicked: root.log.chooseHARFile()
+            }
+        }
+        Label {
+            objectName: "trafficExportMessage"
+            visible: text !== ""
+            text: root.log.exportMessage
+            font: AppFont.caption
+            color: AppColors.textSecondary
+            elide: Text.ElideMiddle
+            Layout.fillWidth: true
+        }
+
+        SplitView {
+            orientation: Qt.Horizontal
+            handle: Rectangle {
+                implicitWidth: 8
+                color: "transparent"
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 2
+                    height: 32
+                    radius: 1
+                    color: SplitHandle.hovered || SplitHandle.pressed ? AppColors.accent : AppColors.divider
+                }
+            }
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            // The list, newest at the bottom; it follows new exchanges while scrolled to the end.
+            Rectangle {
+                SplitView.preferredWidth: root.width * 0.6
+                SplitView.minimumWidth: 360
+                color: AppColors.surface
+                border.color: AppColors.divider
+                radius: 8
+                clip: true
+
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.margins: 1
+                    spacing: 0
+
+                    // Column titles.
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: 26
+                        color: AppColors.surfaceRaised
+                        radius: 8
+                        TrafficLogRow {
+                            anchors.fill: parent
+                            isHeader: true
+                        }
+                    }
+
+                    ListView {
+                        id: list
+                        objectName: "trafficList"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        clip: true
+                        model: root.log
+                        reuseItems: true
+                        boundsBehavior: Flickable.StopAtBounds
+                        currentIndex: -1
+                        highlightMoveDuration: 0
+                        keyNavigationEnabled: true
+                        focus: true
+                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        property bool following: true
+                        onMovementEnded: following = atYEnd
+                        onCountChanged: if (following) Qt.callLater(list.positionViewAtEnd)
+                        // Rows leaving at the top move the index, not the selection: the detail
+                        // is fetched again only for another exchange (keys, a click).
+                        onCurrentIndexChanged: if (currentItem && currentItem.exchangeId !== root.detail.id)
+                                                   root.detail = root.log.detail(currentIndex)
+
+                        delegate: TrafficLogRow {
+                            required property int index
+                            required property var exchangeId
+                            required property string time
+                            required property string app
+                            required property string method
+                            required property string hostPath
+                            required property string statusText
+                            required property int statusClass
+                            required property bool failed
+                            required property string duration
+                            required property string size
+                            required property var tags
+                            width: ListView.view.width
+                            selected: ListView.isCurrentItem
+                            striped: index % 2 === 1
+                            timeText: time
+                            appText: app
+                            methodText: method
+                            hostPathText: hostPath
+                            statusLabel: statusText
+                            statusTone: root.statusColor(statusClass, failed)
+                            durationText: duration
+                            sizeText: size
+                            tagList: tags
+                            onClicked: { list.following = false; root.select(index) }
+                        }
+
+                        Label {
+                            anchors.centerIn: parent
+                            visible: list.count === 0
+                            text: root.log.totalCount > 0 ? "没有符合过滤条件的请求" : "还没有请求。开启代理后，经过 Quorvel 的请求会出现在这里。"
+                            font: AppFont.caption
+                            color: AppColors.textSecondary
+                        }
+                    }
+                }
+            }
+
+            ExchangeDetailView {
+                objectName: "exchangeDetail"
+                SplitView.fillWidth: true
+                SplitView.minimumWidth: 320
+                detail: root.detail
+                log: root.log
+                row: list.currentIndex
+            }
+        }
+    }
+}

@@ -1,0 +1,349 @@
+// The traffic log's list model and its window: batches from engine threads, the bounds kept in
+// step with the log, filters, pause and clear, the detail view's formatting, curl and HAR; then
+// the window under Xvfb with real exchanges through the app's engine.
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <thread>
+
+#include "AppTestSupport.hpp"
+#include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/TrafficLogModel.hpp"
+#include "Varnock/App/VarnockApp.hpp"
+#include "support/TestOrigins.hpp"
+
+namespace quorvel::test {
+
+namespace {
+
+constexpr int kTimeout = 30000;
+
+struct Sample {
+    std::string method;
+    std::string url;
+    int status = 200;
+    std::string app;
+    std::vector<ExchangeRule> rules = {};
+    std::string responseType = "text/plain";
+    std::string responseBody = "ok";
+};
+
+// Finishes one exchange the way the engine does: on a thread of its own.
+void finishOnEngineThread(ExchangeLog& log, const Sample& sample) {
+    std::thread([&] {
+        auto record = log.begin(ExchangeKind::http);
+        record->method = sample.method;
+        record->url = sample.url;
+        record->requestHeaders = {{"Host", "example.test"}, {"Accept", "*/*"}};
+        if (!sample.app.empty()) record->app = sample.app;
+        record->rules = sample.rules;
+        record->status = sample.status;
+        if (sample.status) {
+            record->reason = "Reason";
+            record->responseHeaders = {{"Content-Type", sample.responseType}};
+            record->responseBody.append(sample.responseBody, record->bodyCap);
+            record->mark(&ExchangeTimings::decided);
+            record->mark(&ExchangeTimings::firstResponseByte);
+        }
+        log.finish(record, sample.status ? ExchangeOutcome::completed : ExchangeOutcome::upstreamError);
+    }).join();
+}
+
+QList<qulonglong> shownIds(const TrafficLogModel& model) {
+    QList<qulonglong> ids;
+    for (int row = 0; row < model.rowCount(); ++row)
+        ids.append(model.data(model.index(row), TrafficLogModel::ExchangeIdRole).toULongLong());
+    return ids;
+}
+
+const Sample kSamples[] = {
+    {"GET", "http://api.test/users", 200, "Firefox", {{"forward", "api.test", "dev"}}, "application/json", R"({"b":1,"a":2})"},
+    {"POST", "http://api.test/login", 401, "Chromium", {{"cors", "api.test", {}}}},
+    {"GET", "http://cdn.test/app.js", 304, "Firefox"},
+    {"GET", "http://down.test/", 0, ""},
+    {"GET", "http://api.test/boom", 503, "Chromium", {{"mock", "/boom", {}}}},
+};
+
+QQuickItem* findByName(QQuickItem* from, const QString& name) {
+    if (!from) return nullptr;
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = findByName(child, name)) return found;
+    }
+    return nullptr;
+}
+
+void clickItem(QQuickWindow* window, QQuickItem* item) {
+    const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, center.toPoint());
+}
+
+} // namespace
+
+class TrafficLogTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void newExchangesArriveInBatchesAndTheOldestLeaveWithTheLog() {
+        auto log = std::make_shared<ExchangeLog>(ExchangeLog::Limits{.maximumExchanges = 5});
+        TrafficLogModel model(log, 50);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+        for (int i = 0; i < 3; ++i) finishOnEngineThread(*log, kSamples[0]);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 3, kTimeout);
+        QCOMPARE(inserted.count(), 1);  // three exchanges inside one batch window: one insert
+
+        for (int i = 0; i < 4; ++i) finishOnEngineThread(*log, kSamples[2]);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 5, kTimeout);
+        QCOMPARE(shownIds(model), (QList<qulonglong>{3, 4, 5, 6, 7}));
+        QCOMPARE(model.totalCount(), int(log->count()));
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(model.data(model.index(4), TrafficLogModel::HostPathRole).toString(), QStringLiteral("cdn.test/app.js"));
+    }
+
+    void filtersByURLTextStatusClassAndApplication_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("app");
+        QTest::addColumn<QList<qulonglong>>("ids");
+        QTest::newRow("everything") << "" << "" << "" << QList<qulonglong>{1, 2, 3, 4, 5};
+        QTest::newRow("text ignores case") << "API.TEST" << "" << "" << QList<qulonglong>{1, 2, 5};
+        QTest::newRow("4xx") << "" << "4xx" << "" << QList<qulonglong>{2};
+        QTest::newRow("no answer") << "" << "none" << "" << QList<qulonglong>{4};
+        QTest::newRow("app") << "" << "" << "Firefox" << QList<qulonglong>{1, 3};
+        QTest::newRow("all three") << "boom" << "5xx" << "Chromium" << QList<qulonglong>{5};
+        QTest::newRow("nothing matches") << "nowhere" << "" << "" << QList<qulonglong>{};
+    }
+    void filtersByURLTextStatusClassAndApplication() {
+        QFETCH(QString, text);
+        QFETCH(QString, status);
+        QFETCH(QString, app);
+        QFETCH(QList<qulonglong>, ids);
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        for (const Sample& sample : kSamples) finishOnEngineThread(*log, sample);
+        model.refresh();
+        QCOMPARE(model.apps(), (QStringList{QStringLiteral("Chromium"), QStringLiteral("Firefox")}));
+        model.setFilterText(text);
+        model.setStatusFilter(status);
+        model.setAppFilter(app);
+        QCOMPARE(shownIds(model), ids);
+        QCOMPARE(model.totalCount(), 5);
+        // New exchanges pass through the same filter.
+        finishOnEngineThread(*log, kSamples[4]);
+        model.refresh();
+        QCOMPARE(model.rowCount(), int(ids.size()) + (ids.contains(5) ? 1 : 0));
+    }
+
+    void pauseHoldsTheListAndClearEmptiesTheLog() {
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        finishOnEngineThread(*log, kSamples[0]);
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, kTimeout);
+
+        model.setPaused(true);
+        finishOnEngineThread(*log, kSamples[1]);
+        finishOnEngineThread(*log, kSamples[2]);
+        QTest::qWait(100);
+        QCOMPARE(model.rowCount(), 1);
+        model.setPaused(false);  // catches up at once
+        QCOMPARE(shownIds(model), (QList<qulonglong>{1, 2, 3}));
+
+        model.clear();
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(log->count(), size_t(0));
+        QVERIFY(model.apps().isEmpty());
+        finishOnEngineThread(*log, kSamples[3]);
+        QTRY_COMPARE_WITH_TIMEOUT(shownIds(model), (QList<qulonglong>{4}), kTimeout);
+    }
+
+    void detailShowsBodiesRulesAndTimings() {
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        finishOnEngineThread(*log, kSamples[0]);
+        const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+        finishOnEngineThread(*log, {"GET", "http://img.test/a.png", 200, "", {}, "image/png", png});
+        finishOnEngineThread(*log, {"GET", "http://bin.test/blob", 200, "", {}, "application/octet-stream",
+                                    std::string("\0\1\2", 3)});
+        model.refresh();
+
+        const QVariantMap json = model.detail(0);
+        QCOMPARE(json.value("url").toString(), QStringLiteral("http://api.test/users"));
+        const QVariantMap jsonBody = json.value("responseBody").toMap();
+        QCOMPARE(jsonBody.value("kind").toString(), QStringLiteral("json"));
+        QCOMPARE(jsonBody.value("text").toString(), QStringLiteral("{\n  \"b\": 1,\n  \"a\": 2\n}"));
+        const QVariantMap rule = json.value("rules").toList().value(0).toMap();
+        QCOMPARE(rule.value("label").toString(), QStringLiteral("转发"));
+        QCOMPARE(rule.value("group").toString(), QStringLiteral("dev"));
+        QStringList phases;
+        for (const QVariant& phase : json.value("phases").toList()) phases.append(phase.toMap().value("name").toString());
+        QCOMPARE(phases, (QStringList{"decide", "wait", "receive"}));
+        QVERIFY(json.value("curl").toString().startsWith(QStringLiteral("curl ")));
+
+        const QVariantMap image = model.detail(1).value("responseBody").toMap();
+        QCOMPARE(image.value("kind").toString(), QStringLiteral("image"));
+        QVERIFY(image.value("image").toString().startsWith(QStringLiteral("data:image/png;base64,iVBORw0KGgo")));
+        const QVariantMap binary = model.detail(2).value("responseBody").toMap();
+        QCOMPARE(binary.value("kind").toString(), QStringLiteral("hex"));
+        QVERIFY(binary.value("text").toString().startsWith(QStringLiteral("00000000  00 01 02")));
+        QVERIFY(model.detail(7).isEmpty());
+    }
+
+    void exportsTheShownExchangesAsHARAndCopiesCurl() {
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        for (const Sample& sample : kSamples) finishOnEngineThread(*log, sample);
+        model.refresh();
+        model.setAppFilter(QStringLiteral("Chromium"));
+
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("shown.har"));
+        QCOMPARE(model.exportHAR(path), QString());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).object()["log"].toObject()["entries"].toArray();
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries[0].toObject()["request"].toObject()["url"].toString(), QStringLiteral("http://api.test/login"));
+        QCOMPARE(entries[1].toObject()["_app"].toString(), QStringLiteral("Chromium"));
+        QVERIFY(model.exportMessage().contains(QStringLiteral("2 条")));
+
+        // A folder that does not exist: an error, and nothing written.
+        const QString bad = folder.filePath(QStringLiteral("missing/x.har"));
+        QVERIFY(!model.exportHAR(bad).isEmpty());
+        QVERIFY(!QFile::exists(bad));
+
+        QVERIFY(model.copyCurl(0));
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("curl -X POST -H 'Accept: */*' http://api.test/login"));
+        QVERIFY(!model.copyCurl(9));
+    }
+
+    // The window under Xvfb, fed by real exchanges through the app's engine: a forwarded request
+    // with a JSON answer, a mock, and an origin that is not there.
+    void theWindowShowsRealTrafficThroughTheEngine() {
+        resetGnomeProxySettings();
+        TestOrigin origin(TestOrigin::fixed(R"({"user":"ada","id":7})", "Content-Type: application/json\r\n"));
+        ClosedPort closed;
+        TestServices services;
+        ProxyViewModel controller(services.services);
+        controller.setSourceApps(QString());  // rules for every application, this test included
+        controller.addForwardRuleGroup();
+        QObject* groups = controller.forwardRuleGroupsModel();
+        QVariantMap group;
+        QMetaObject::invokeMethod(groups, "get", Q_RETURN_ARG(QVariantMap, group), Q_ARG(int, 0));
+        controller.importForwardRules(group.value("id").toString(),
+                                      QStringLiteral("api.example.test http://127.0.0.1:%1").arg(origin.port()));
+        controller.addMockRule();
+        QObject* mocks = controller.mockRulesModel();
+        QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "urlContains"), Q_ARG(QVariant, "/mocked"));
+        QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "responseBody"),
+                                  Q_ARG(QVariant, "{\"mocked\":true}"));
+        controller.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+        QVERIFY(controller.isRunning());
+        const uint16_t port = uint16_t(controller.activeListenPortValue());
+
+        QCOMPARE(requestThroughProxy(port, "http://api.example.test/users/7").first, 200);
+        QCOMPARE(requestThroughProxy(port, "http://anything.test/mocked").first, 200);
+        QCOMPARE(requestThroughProxy(port, QByteArray("http://127.0.0.1:") + QByteArray::number(closed.port()) + "/gone").first,
+                 502);
+        TrafficLogModel* model = controller.trafficLogModel();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 3, kTimeout);
+
+        // The panel's button asks the shell for the window.
+        QSignalSpy requested(&controller, &ProxyViewModel::trafficLogRequested);
+        QQuickView panel;
+        panel.setInitialProperties({{"viewModel", QVariant::fromValue<QObject*>(&controller)}});
+        panel.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/Main.qml")));
+        panel.resize(760, 680);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QQuickItem* button = findByName(panel.rootObject(), QStringLiteral("trafficLogButton"));
+        QVERIFY(button);
+        clickItem(&panel, button);
+        QTRY_COMPARE_WITH_TIMEOUT(requested.count(), 1, kTimeout);
+
+        QQuickView window;
+        window.setInitialProperties({{"log", QVariant::fromValue<QObject*>(model)}});
+        window.setResizeMode(QQuickView::SizeRootObjectToView);
+        window.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/TrafficLogView.qml")));
+        QVERIFY2(window.errors().isEmpty(), qPrintable(window.errors().value(0).toString()));
+        window.resize(1180, 720);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QQuickItem* root = window.rootObject();
+        QQuickItem* list = findByName(root, QStringLiteral("trafficList"));
+        QVERIFY(list);
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, kTimeout);
+
+        // Clicking the first row shows it in detail: status, the forwarding rule, the JSON body.
+        QQuickItem* firstRow = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, firstRow), Q_ARG(int, 0));
+        QVERIFY(firstRow);
+        clickItem(&window, firstRow);
+        QTRY_COMPARE_WITH_TIMEOUT(root->property("detail").toMap().value("url").toString(),
+                                  QStringLiteral("http://api.example.test/users/7"), kTimeout);
+        const QVariantMap detail = root->property("detail").toMap();
+        QCOMPARE(findByName(root, QStringLiteral("detailStatus"))->property("text").toString(), QStringLiteral("200 OK"));
+        QCOMPARE(detail.value("rules").toList().value(0).toMap().value("type").toString(), QStringLiteral("forward"));
+        QCOMPARE(detail.value("responseBody").toMap().value("kind").toString(), QStringLiteral("json"));
+        QQuickItem* body = findByName(findByName(root, QStringLiteral("responseBodyView")), QStringLiteral("bodyText"));
+        QVERIFY(body);
+        QVERIFY(body->property("text").toString().contains(QStringLiteral("\"user\": \"ada\"")));
+
+        QGuiApplication::clipboard()->clear();
+        clickItem(&window, findByName(root, QStringLiteral("copyCurlButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("curl ")), kTimeout);
+        QVERIFY(QGuiApplication::clipboard()->text().endsWith(QStringLiteral("http://api.example.test/users/7")));
+
+        // Typing into the filter narrows the list to the mock; the failure reads as one.
+        QQuickItem* filter = findByName(root, QStringLiteral("trafficFilterField"));
+        filter->forceActiveFocus();
+        for (char c : std::string("mocked")) QTest::keyClick(&window, c);
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1, kTimeout);
+        QVERIFY2(model->data(model->index(0), TrafficLogModel::TagsRole).toStringList().contains(QStringLiteral("MOCK")),
+                 qPrintable(model->data(model->index(0), TrafficLogModel::TagsRole).toStringList().join(',')));
+        filter->setProperty("text", QString());
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, kTimeout);
+        QCOMPARE(model->data(model->index(2), TrafficLogModel::StatusTextRole).toString(), QStringLiteral("502"));
+        QVERIFY(model->data(model->index(2), TrafficLogModel::FailedRole).toBool());
+
+        controller.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+    }
+
+    // The shell answers the panel's (and the tray's) request with one window on the controller's list.
+    void theShellShowsOneTrafficWindow() {
+        TestServices t;
+        VarnockApp shell([&] { return t.services; });
+        shell.launch();
+        QVERIFY(!shell.trafficLogWindow());
+        shell.viewModel()->showTrafficLog();
+        QQuickView* window = shell.trafficLogWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->rootObject()->property("log").value<QObject*>(), shell.viewModel()->trafficLogObject());
+        window->close();
+        shell.viewModel()->showTrafficLog();
+        QCOMPARE(shell.trafficLogWindow(), window);
+        QVERIFY(window->isVisible());
+    }
+};
+
+QObject* makeTrafficLogTests() { return new TrafficLogTests; }
+
+} // namespace quorvel::test
+
+#include "TrafficLogTests.moc"
