@@ -211,7 +211,7 @@ std::string UpstreamResponseHandler::tlsFailureText(const std::error_code& error
     if (tlsContext_ && !tlsContext_->loadProblems.empty()) text += "；无法读取上游 CA 文件：" + tlsContext_->loadProblems;
     if (loopbackTarget_)
         text += "；这是本机回环地址上的上游：可把签发其证书的 CA 文件加入上游信任（quorvelctl upstream ca add --file "
-                "PATH），或开启“接受回环地址上游的任何证书”（quorvelctl upstream loopback-certificates --accept）";
+                "PATH），或开启“接受回环地址上游的任何证书”（quorvelctl upstream loopback-certificates accept）";
     return text;
 }
 

@@ -15,6 +15,8 @@ namespace quorvel::test {
 /// would sit. An absolute-form request goes to its origin in origin form; a CONNECT opens a raw
 /// tunnel after "200 Connection established" (or is refused with `refuseConnectWith`). Either
 /// way the bytes are relayed both ways until one side closes. Every request line is recorded.
+/// Every target host is reached on 127.0.0.1, as a proxy with a name resolution of its own
+/// would: tests name hosts that only the chained proxy can reach.
 class TestForwardProxy {
 public:
     TestForwardProxy();
