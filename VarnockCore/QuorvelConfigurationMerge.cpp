@@ -81,8 +81,8 @@ json editedPart(const ProxyConfiguration& configuration) {
             {"corsRules", document["corsRules"]},
             {"mockRules", document["mockRules"]},
             {"sourceApps", document["sourceApps"]},
-            {"upstreamTrust", document["upstreamTrust"]},
-            {"upstreamProxy", document["upstreamProxy"]}};
+            {"upstreamTrust", document.value("upstreamTrust", json(UpstreamTrust{}))},
+            {"upstreamProxy", document.value("upstreamProxy", json(UpstreamProxySetting{}))}};
 }
 
 } // namespace

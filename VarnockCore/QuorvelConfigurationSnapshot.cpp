@@ -15,8 +15,9 @@ QuorvelConfigurationSnapshot QuorvelConfigurationSnapshot::fromConfiguration(con
     snapshot.corsRules = configuration.cors.rules;
     snapshot.mockRules = configuration.mockRules;
     snapshot.sourceApps = configuration.sourceApps;
-    snapshot.upstreamTrust = configuration.upstreamTrust;
-    snapshot.upstreamProxy = configuration.upstreamProxy;
+    // Defaults stay absent, as in a document written before these settings existed.
+    if (configuration.upstreamTrust != UpstreamTrust{}) snapshot.upstreamTrust = configuration.upstreamTrust;
+    if (configuration.upstreamProxy != UpstreamProxySetting{}) snapshot.upstreamProxy = configuration.upstreamProxy;
     return snapshot;
 }
 

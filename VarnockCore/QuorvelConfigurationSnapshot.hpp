@@ -36,7 +36,8 @@ struct QuorvelConfigurationSnapshot {
     /// The proxy behind ours ("upstreamProxy").
     std::optional<UpstreamProxySetting> upstreamProxy;
 
-    /// Version 1, the app identifier and the configuration's lists and selection.
+    /// Version 1, the app identifier and the configuration's lists and selection, and its
+    /// upstream settings unless they are the defaults.
     static QuorvelConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);
     /// A configuration with the given listen port, the fixed values for the other settings and
     /// this snapshot's lists, selection and upstream settings (defaults where absent).
