@@ -42,6 +42,17 @@ bool isPlainHost(std::string_view host) {
     });
 }
 
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equalsIgnoringASCIICase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 [[noreturn]] void refuseURL(std::string_view url, const std::string& why) {
     throw UpstreamSettingsError("上游代理地址无效：" + maskedProxyURL(url) + "（" + why + "）。");
 }
@@ -119,8 +130,12 @@ UpstreamProxyAddress parseUpstreamProxyURL(std::string_view url) {
 }
 
 bool isLoopbackHostName(std::string_view host) {
-    const std::string name = lowercased(withoutBrackets(host));
-    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    const std::string_view bare = withoutBrackets(host);
+    if (equalsIgnoringASCIICase(bare, "localhost") || endsWithIgnoringASCIICase(bare, ".localhost")) return true;
+    // Only addresses are left to recognise: digits, dots, colons and hex letters.
+    if (bare.empty() || bare.size() > 45 || bare.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos)
+        return false;
+    const std::string name(bare);
     in_addr v4{};
     if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -130,7 +145,8 @@ bool isLoopbackHostName(std::string_view host) {
 
 bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>& noProxy) {
     if (isLoopbackHostName(host)) return true;
-    const std::string name = lowercased(withoutBrackets(host));
+    // Compared in place: this runs for every request that may go through the proxy.
+    const std::string_view name = withoutBrackets(host);
     for (const auto& raw : noProxy) {
         std::string_view entry = raw;
         if (entry == "*") return true;
@@ -140,10 +156,11 @@ bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>
         entry = withoutBrackets(entry);
         if (entry.starts_with("*.")) entry.remove_prefix(1);
         if (entry.empty()) continue;
-        const std::string pattern = lowercased(entry);
-        if (pattern.front() == '.') {
-            if (name.ends_with(pattern) || name == pattern.substr(1)) return true;
-        } else if (name == pattern || (name.size() > pattern.size() && name.ends_with("." + pattern))) {
+        if (entry.front() == '.') {
+            if (endsWithIgnoringASCIICase(name, entry) || equalsIgnoringASCIICase(name, entry.substr(1))) return true;
+        } else if (equalsIgnoringASCIICase(name, entry) ||
+                   (name.size() > entry.size() && endsWithIgnoringASCIICase(name, entry) &&
+                    name[name.size() - entry.size() - 1] == '.')) {
             return true;
         }
     }
@@ -152,20 +169,15 @@ bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>
 
 std::optional<UpstreamProxyAddress> upstreamProxyFor(std::string_view host, const UpstreamProxySetting& setting,
                                                      const std::optional<UpstreamProxyAddress>& previousSystemProxy) {
-    std::optional<UpstreamProxyAddress> proxy;
-    switch (setting.mode) {
-    case UpstreamProxySetting::Mode::none: return std::nullopt;
-    case UpstreamProxySetting::Mode::systemPrevious: proxy = previousSystemProxy; break;
-    case UpstreamProxySetting::Mode::explicitProxy:
-        try {
-            proxy = parseUpstreamProxyURL(setting.url);
-        } catch (const UpstreamSettingsError&) {
-            return std::nullopt; // normalised settings always parse
-        }
-        break;
+    if (setting.mode == UpstreamProxySetting::Mode::none) return std::nullopt;
+    if (setting.mode == UpstreamProxySetting::Mode::systemPrevious && !previousSystemProxy) return std::nullopt;
+    if (bypassesUpstreamProxy(host, setting.noProxy)) return std::nullopt;
+    if (setting.mode == UpstreamProxySetting::Mode::systemPrevious) return previousSystemProxy;
+    try {
+        return parseUpstreamProxyURL(setting.url);
+    } catch (const UpstreamSettingsError&) {
+        return std::nullopt; // normalised settings always parse
     }
-    if (!proxy || bypassesUpstreamProxy(host, setting.noProxy)) return std::nullopt;
-    return proxy;
 }
 
 UpstreamTrust normalizedUpstreamTrust(const UpstreamTrust& trust) {
