@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
 
@@ -65,42 +64,9 @@ std::pair<std::string, std::string> splitAuthority(const std::string& authority)
 
 } // namespace
 
-TestForwardProxy::TestForwardProxy() {
-    listener_ = listenLoopback(false, port_);
-    acceptThread_ = std::thread([this] {
-        for (;;) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopping_) return;
-                continue;
-            }
-            std::lock_guard lock(lock_);
-            openFds_.push_back(fd);
-            workers_.emplace_back([this, fd] {
-                serve(fd);
-                std::lock_guard lock(lock_);
-                openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-                ::close(fd);
-            });
-        }
-    });
-}
+TestForwardProxy::TestForwardProxy() : server_([this](int fd) { serve(fd); }) {}
 
-TestForwardProxy::~TestForwardProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptThread_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(lock_);
-        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-        workers = std::move(workers_);
-    }
-    for (auto& worker : workers) worker.join();
-}
-
-std::string TestForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> TestForwardProxy::requestLines() const {
     std::lock_guard lock(lock_);

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
 
@@ -20,11 +20,10 @@ namespace quorvel::test {
 class TestForwardProxy {
 public:
     TestForwardProxy();
-    ~TestForwardProxy();
     TestForwardProxy(const TestForwardProxy&) = delete;
     TestForwardProxy& operator=(const TestForwardProxy&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     /// "http://127.0.0.1:PORT".
     std::string url() const;
     /// The request lines received so far ("GET http://… HTTP/1.1", "CONNECT host:port HTTP/1.1").
@@ -37,16 +36,11 @@ public:
 private:
     void serve(int fd);
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::string> requestLines_;
     std::string refusal_;
-    std::vector<std::thread> workers_;
-    std::vector<int> openFds_;
+    ThreadPerConnectionServer server_;  ///< last: stopped before the state it serves with
 };
 
 } // namespace quorvel::test
