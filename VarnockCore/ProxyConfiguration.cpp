@@ -37,6 +37,10 @@ bool ProxyConfiguration::allowsHTTPSInterceptionSourceApp(const std::optional<st
     return SourceAppPolicy::allows(sourceAppName, sourceApps);
 }
 
+std::optional<UpstreamProxyAddress> ProxyConfiguration::upstreamProxyFor(std::string_view host) const {
+    return quorvel::upstreamProxyFor(host, upstreamProxy, previousSystemProxy);
+}
+
 ProxyConfigurationStore::ProxyConfigurationStore(ProxyConfiguration configuration)
     : configuration_(std::make_shared<const ProxyConfiguration>(std::move(configuration))) {}
 

@@ -10,6 +10,7 @@
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
+#include "VarnockCore/UpstreamSettings.hpp"
 
 namespace quorvel {
 
@@ -26,6 +27,13 @@ struct ProxyConfiguration {
     std::vector<ForwardRuleGroup> forwardRuleGroups;
     std::vector<MockRule> mockRules;
     std::string sourceApps;
+    /// Extra trust for TLS upstreams.
+    UpstreamTrust upstreamTrust;
+    /// The proxy upstream traffic goes through.
+    UpstreamProxySetting upstreamProxy;
+    /// The desktop's manual proxy recorded when ours was applied: not stored with the
+    /// configuration, filled in by whoever runs the engine.
+    std::optional<UpstreamProxyAddress> previousSystemProxy;
 
     /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.
@@ -42,6 +50,8 @@ struct ProxyConfiguration {
     bool allowsSourceApp(const std::optional<std::string>& sourceAppName) const;
     /// The same test, used to decide between interception and a blind tunnel.
     bool allowsHTTPSInterceptionSourceApp(const std::optional<std::string>& sourceAppName) const;
+    /// The proxy that carries a request to `host`, or nothing for a direct connection.
+    std::optional<UpstreamProxyAddress> upstreamProxyFor(std::string_view host) const;
 
     /// Every field in order; header rules compare without their ids, everything else with ids.
     friend bool operator==(const ProxyConfiguration&, const ProxyConfiguration&) = default;

@@ -80,7 +80,9 @@ json editedPart(const ProxyConfiguration& configuration) {
             {"headerRules", document["headerRules"]},
             {"corsRules", document["corsRules"]},
             {"mockRules", document["mockRules"]},
-            {"sourceApps", document["sourceApps"]}};
+            {"sourceApps", document["sourceApps"]},
+            {"upstreamTrust", document.value("upstreamTrust", json(UpstreamTrust{}))},
+            {"upstreamProxy", document.value("upstreamProxy", json(UpstreamProxySetting{}))}};
 }
 
 } // namespace
@@ -98,6 +100,8 @@ ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const
     out.cors.rules = std::move(result.cors.rules);
     out.mockRules = std::move(result.mockRules);
     out.sourceApps = std::move(result.sourceApps);
+    out.upstreamTrust = std::move(result.upstreamTrust);
+    out.upstreamProxy = std::move(result.upstreamProxy);
     return out;
 }
 

@@ -26,6 +26,8 @@ constexpr const char* sourceApps = "sourceApps";
 constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
 constexpr const char* configureSystemProxy = "configureSystemProxy";
 constexpr const char* interceptHTTPS = "interceptHTTPS";
+constexpr const char* upstreamTrust = "upstreamTrust";
+constexpr const char* upstreamProxy = "upstreamProxy";
 // Older versions.
 constexpr const char* headers = "headers";
 constexpr const char* corsURLRule = "corsURLRule";
@@ -105,6 +107,18 @@ std::string loadSourceApps(const DefaultsDictionary& values, const std::string& 
     return text::join(SourceAppPolicy::tokens(selection ? *selection : std::string()), "\n");
 }
 
+/// A setting stored as a JSON object under `key`, or nothing when it is missing or does not decode.
+template <typename T>
+std::optional<T> decodedSetting(const DefaultsDictionary& values, const char* key) {
+    const auto* bytes = valueOf<DefaultsData>(values, key);
+    if (!bytes) return std::nullopt;
+    try {
+        return json::parse(bytes->begin(), bytes->end()).get<T>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 constexpr const char* kUnreadableSuffix = ".unreadable";
 
 std::string rawText(const DefaultsValue& value) {
@@ -175,6 +189,9 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
     snapshot.headerRules = loadHeaders(values, ProxyConfiguration::defaultHeaderRules());
     snapshot.corsRules = loadCORSRules(values, {});
     snapshot.mockRules = loadMockRules(values, {});
+    snapshot.upstreamTrust = decodedSetting<UpstreamTrust>(values, Keys::upstreamTrust).value_or(UpstreamTrust{});
+    snapshot.upstreamProxy =
+        decodedSetting<UpstreamProxySetting>(values, Keys::upstreamProxy).value_or(UpstreamProxySetting{});
     const bool stored = values.count(Keys::sourceApps) != 0;
     if (selectionStored) *selectionStored = stored;
     // The default selection scans the installed applications: only when it is wanted.
@@ -200,6 +217,8 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
     encode(Keys::forwardRuleGroups, json(snapshot.forwardRuleGroups));
     encode(Keys::corsRules, json(snapshot.corsRules));
     encode(Keys::mockRules, json(snapshot.mockRules));
+    encode(Keys::upstreamTrust, json(snapshot.upstreamTrust.value_or(UpstreamTrust{})));
+    encode(Keys::upstreamProxy, json(snapshot.upstreamProxy.value_or(UpstreamProxySetting{})));
     encode(Keys::sourceApps, json(snapshot.sourceApps));
     encoded.pop_back();  // the selection is stored as a string; encoding only checked it
 
@@ -218,6 +237,9 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
             if (key == Keys::forwardRuleGroups)
                 return decodedList<ForwardRuleGroup>(values, Keys::forwardRuleGroups).has_value();
             if (key == Keys::corsRules) return decodedList<CORSRule>(values, Keys::corsRules).has_value();
+            if (key == Keys::upstreamTrust) return decodedSetting<UpstreamTrust>(values, Keys::upstreamTrust).has_value();
+            if (key == Keys::upstreamProxy)
+                return decodedSetting<UpstreamProxySetting>(values, Keys::upstreamProxy).has_value();
             return decodedList<MockRule>(values, Keys::mockRules).has_value();
         };
         for (const auto& [key, text] : encoded) {
@@ -262,6 +284,15 @@ std::string QuorvelConfigurationRepository::exportSnapshot() const {
 std::optional<QuorvelPostResult> QuorvelConfigurationRepository::importSnapshotData(std::string_view data, ImportMode mode,
                                                                                     bool notify) {
     auto snapshot = decodeSnapshot(data);
+    // An imported trust names files on this machine: each must hold certificates here too.
+    if (snapshot.upstreamTrust) {
+        try {
+            for (const auto& file : normalizedUpstreamTrust(*snapshot.upstreamTrust).caFiles) checkCAFile(file);
+        } catch (const UpstreamSettingsError& error) {
+            throw QuorvelConfigurationValidationError(QuorvelConfigurationValidationError::Kind::invalidSnapshot,
+                                                      error.what());
+        }
+    }
     if (mode == ImportMode::merge) snapshot = merge(loadSnapshot(), snapshot);
     saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(snapshot));
     return announceIf(notify);
@@ -298,6 +329,8 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::merge(const Quorvel
     merged.corsRules = mergeIdentified(current.corsRules, imported.corsRules);
     merged.mockRules = mergeIdentified(current.mockRules, imported.mockRules);
     merged.sourceApps = imported.sourceApps.empty() ? current.sourceApps : imported.sourceApps;
+    merged.upstreamTrust = imported.upstreamTrust ? imported.upstreamTrust : current.upstreamTrust;
+    merged.upstreamProxy = imported.upstreamProxy ? imported.upstreamProxy : current.upstreamProxy;
     return merged;
 }
 

@@ -53,7 +53,8 @@ public:
     std::optional<QuorvelPostResult> saveSnapshot(const QuorvelConfigurationSnapshot& snapshot, bool notify);
     /// Stores the default configuration.
     std::optional<QuorvelPostResult> reset(bool notify);
-    /// Decodes (every key required), merges in merge mode, normalises and stores.
+    /// Decodes (every key required), merges in merge mode, normalises and stores. Imported CA
+    /// files must exist and hold PEM certificates (QuorvelConfigurationValidationError otherwise).
     std::optional<QuorvelPostResult> importSnapshotData(std::string_view data, ImportMode mode, bool notify);
 
     /// The stored configuration, normalised, as pretty JSON with keys sorted at every level.
@@ -65,7 +66,8 @@ public:
     /// Announces a change to every process observing the configuration.
     QuorvelPostResult postConfigurationChanged() const;
 
-    /// Lists merged by id, the imported selection unless it is empty, version 1.
+    /// Lists merged by id, the imported selection unless it is empty, the imported upstream
+    /// settings where present, version 1.
     static QuorvelConfigurationSnapshot merge(const QuorvelConfigurationSnapshot& current,
                                               const QuorvelConfigurationSnapshot& imported);
     /// Starts from `current`; an imported item replaces the first current item with its id in

@@ -15,6 +15,9 @@ QuorvelConfigurationSnapshot QuorvelConfigurationSnapshot::fromConfiguration(con
     snapshot.corsRules = configuration.cors.rules;
     snapshot.mockRules = configuration.mockRules;
     snapshot.sourceApps = configuration.sourceApps;
+    // Defaults stay absent, as in a document written before these settings existed.
+    if (configuration.upstreamTrust != UpstreamTrust{}) snapshot.upstreamTrust = configuration.upstreamTrust;
+    if (configuration.upstreamProxy != UpstreamProxySetting{}) snapshot.upstreamProxy = configuration.upstreamProxy;
     return snapshot;
 }
 
@@ -30,6 +33,8 @@ ProxyConfiguration QuorvelConfigurationSnapshot::configuration(std::uint16_t lis
     configuration.forwardRuleGroups = forwardRuleGroups;
     configuration.mockRules = mockRules;
     configuration.sourceApps = sourceApps;
+    configuration.upstreamTrust = upstreamTrust.value_or(UpstreamTrust{});
+    configuration.upstreamProxy = upstreamProxy.value_or(UpstreamProxySetting{});
     return configuration;
 }
 
@@ -38,6 +43,8 @@ void to_json(json& j, const QuorvelConfigurationSnapshot& snapshot) {
              {"forwardRuleGroups", snapshot.forwardRuleGroups}, {"headerRules", snapshot.headerRules},
              {"corsRules", snapshot.corsRules},         {"mockRules", snapshot.mockRules},
              {"sourceApps", snapshot.sourceApps}};
+    if (snapshot.upstreamTrust) j["upstreamTrust"] = *snapshot.upstreamTrust;
+    if (snapshot.upstreamProxy) j["upstreamProxy"] = *snapshot.upstreamProxy;
 }
 
 namespace {
@@ -49,6 +56,19 @@ T requiredKey(const json& j, const char* key) {
     try {
         return found->get<T>();
     } catch (const json::exception& error) {
+        throw QuorvelSnapshotDecodingError(std::string("键 \"") + key + "\" 的值无效：" + error.what());
+    }
+}
+
+template <typename T>
+std::optional<T> optionalKey(const json& j, const char* key) {
+    auto found = j.find(key);
+    if (found == j.end()) return std::nullopt;
+    try {
+        return found->get<T>();
+    } catch (const json::exception& error) {
+        throw QuorvelSnapshotDecodingError(std::string("键 \"") + key + "\" 的值无效：" + error.what());
+    } catch (const UpstreamSettingsError& error) {
         throw QuorvelSnapshotDecodingError(std::string("键 \"") + key + "\" 的值无效：" + error.what());
     }
 }
@@ -69,6 +89,8 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
     decoded.corsRules = requiredKey<std::vector<CORSRule>>(j, "corsRules");
     decoded.mockRules = requiredKey<std::vector<MockRule>>(j, "mockRules");
     decoded.sourceApps = requiredKey<std::string>(j, "sourceApps");
+    decoded.upstreamTrust = optionalKey<UpstreamTrust>(j, "upstreamTrust");
+    decoded.upstreamProxy = optionalKey<UpstreamProxySetting>(j, "upstreamProxy");
     snapshot = std::move(decoded);
 }
 

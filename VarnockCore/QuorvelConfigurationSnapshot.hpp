@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace quorvel {
 
 /// The exchange format of the rules: every rule list and the application selection, with a
-/// schema version. JSON keys are the field names; all seven are required when decoding.
+/// schema version. JSON keys are the field names; those seven are required when decoding. The
+/// upstream settings are optional keys (older readers ignore them): absent means unchanged in
+/// a merge and the default otherwise.
 struct QuorvelConfigurationSnapshot {
     /// 1 is the only supported version.
     std::int64_t schemaVersion = 1;
@@ -28,11 +31,16 @@ struct QuorvelConfigurationSnapshot {
     std::vector<MockRule> mockRules;
     /// Application names separated by line feeds; empty means every application.
     std::string sourceApps;
+    /// Extra trust for TLS upstreams ("upstreamTrust").
+    std::optional<UpstreamTrust> upstreamTrust;
+    /// The proxy behind ours ("upstreamProxy").
+    std::optional<UpstreamProxySetting> upstreamProxy;
 
-    /// Version 1, the app identifier and the configuration's lists and selection.
+    /// Version 1, the app identifier and the configuration's lists and selection, and its
+    /// upstream settings unless they are the defaults.
     static QuorvelConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);
     /// A configuration with the given listen port, the fixed values for the other settings and
-    /// this snapshot's lists and selection.
+    /// this snapshot's lists, selection and upstream settings (defaults where absent).
     ProxyConfiguration configuration(std::uint16_t listenPort) const;
 
     /// Header rules compare without their ids; everything else with them.

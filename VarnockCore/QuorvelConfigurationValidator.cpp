@@ -30,6 +30,12 @@ QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapsh
     result.corsRules = normalizedCORSRules(snapshot.corsRules);
     result.mockRules = normalizedMockRules(snapshot.mockRules);
     result.sourceApps = normalizedSourceApps(snapshot.sourceApps);
+    try {
+        if (snapshot.upstreamTrust) result.upstreamTrust = normalizedUpstreamTrust(*snapshot.upstreamTrust);
+        if (snapshot.upstreamProxy) result.upstreamProxy = normalizedUpstreamProxy(*snapshot.upstreamProxy);
+    } catch (const UpstreamSettingsError& error) {
+        throw Error(Error::Kind::invalidSnapshot, error.what());
+    }
     result.schemaVersion = 1;
     result.appIdentifier = QuorvelDefaults::appIdentifier;
     return result;
@@ -37,7 +43,9 @@ QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapsh
 
 ProxyConfiguration normalizedConfiguration(const ProxyConfiguration& configuration) {
     auto snapshot = normalizedSnapshot(QuorvelConfigurationSnapshot::fromConfiguration(configuration));
-    return snapshot.configuration(configuration.listenPort);
+    auto result = snapshot.configuration(configuration.listenPort);
+    result.previousSystemProxy = configuration.previousSystemProxy;
+    return result;
 }
 
 std::vector<ForwardRuleGroup> normalizedForwardRuleGroups(const std::vector<ForwardRuleGroup>& groups) {

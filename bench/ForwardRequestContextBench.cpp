@@ -1,6 +1,7 @@
 // Cost of building one request's decision in the engine (ForwardRequestContext::make):
 // no rules, against a realistic rule set that does not match the request (10 forwarding
-// groups of 100 rows, 20 header, 20 CORS and 20 mock rules), and with matching rules.
+// groups of 100 rows, 20 header, 20 CORS and 20 mock rules), and with matching rules; and the
+// choice of the upstream proxy (explicit proxy, 20 no-proxy entries, a host outside them).
 #include <benchmark/benchmark.h>
 
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
@@ -63,6 +64,22 @@ void RealisticRulesRepeatedURL(benchmark::State& state) {
 }
 
 void NoRules(benchmark::State& state) { run(state, emptyConfiguration()); }
+
+void UpstreamProxyChoice(benchmark::State& state) {
+    ProxyConfiguration configuration = emptyConfiguration();
+    if (state.range(0)) {
+        configuration.upstreamProxy = {UpstreamProxySetting::Mode::explicitProxy, "http://proxy.corp.example:3128", {}};
+        for (int i = 0; i < 20; ++i) configuration.upstreamProxy.noProxy.push_back(".internal-" + std::to_string(i) + ".example");
+    }
+    HTTPRequestHead head = requestHead();
+    head.uri = "http://api.example.com/api/v1/users?id=42";
+    head.headers.replaceOrAdd("Host", "api.example.com");
+    for (auto _ : state) {
+        auto context = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt);
+        benchmark::DoNotOptimize(context);
+    }
+}
 void RealisticRulesNoneMatching(benchmark::State& state) {
     run(state, realisticConfiguration(int(state.range(0)), false));
 }
@@ -74,6 +91,7 @@ void RealisticRulesSomeMatching(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(NoRules);
+BENCHMARK(UpstreamProxyChoice)->Arg(0)->Arg(1);
 BENCHMARK(RealisticRulesNoneMatching)->Arg(10)->Arg(100);
 BENCHMARK(RealisticRulesSomeMatching);
 BENCHMARK(RealisticRulesRepeatedURL)->Arg(10)->Arg(100);

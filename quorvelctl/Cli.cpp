@@ -52,6 +52,7 @@ const HandlerTable& commandHandlers() {
         registerSystemProxyCommands(t);
         registerInstalledAppsCommand(t);
         registerLogCommands(t);
+        registerUpstreamCommands(t);
         return t;
     }();
     return table;

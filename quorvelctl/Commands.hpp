@@ -42,6 +42,7 @@ void registerExplainCommand(HandlerTable& table);
 void registerSystemProxyCommands(HandlerTable& table);
 void registerInstalledAppsCommand(HandlerTable& table);
 void registerLogCommands(HandlerTable& table);
+void registerUpstreamCommands(HandlerTable& table);
 
 /// Whether a proxy offers its traffic log on the session bus, and its port: {"running":…}.
 nlohmann::json runningProxyState();

@@ -13,9 +13,11 @@
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
+#include "Varnock/Host/SystemProxyController.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
 #include "VarnockCore/QuorvelAIManifest.hpp"
+#include "VarnockCore/QuorvelDefaults.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -138,6 +140,8 @@ int serveCommand(const Arguments& arguments) {
     ProxyConfiguration configuration;
     try {
         configuration = options.configPath ? loadServeConfiguration(*options.configPath) : storedServeConfiguration();
+        // The user's own proxy recorded when ours was applied, for the "previous proxy" setting.
+        if (options.configPath) configuration.previousSystemProxy = previousManualProxy(*QuorvelDefaults::appDefaults());
     } catch (const ServeConfigurationError& error) {
         return printError(error.code(), error.what(), 1);
     }

@@ -1,5 +1,6 @@
 #include "quorvelctl/StoredServeConfiguration.hpp"
 
+#include "Varnock/Host/SystemProxyController.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -17,7 +18,9 @@ QuorvelConfigurationRepository makeRepository() {
 /// The stored rules, normalised, with the given listen port; throws the validator's errors.
 ProxyConfiguration loadNormalized(std::uint16_t listenPort) {
     auto snapshot = QuorvelConfigurationValidator::normalizedSnapshot(makeRepository().loadSnapshot());
-    return snapshot.configuration(listenPort);
+    auto configuration = snapshot.configuration(listenPort);
+    configuration.previousSystemProxy = previousManualProxy(*QuorvelDefaults::appDefaults());
+    return configuration;
 }
 
 } // namespace

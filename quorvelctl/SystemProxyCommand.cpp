@@ -2,6 +2,7 @@
 #include "quorvelctl/Commands.hpp"
 
 #include "Varnock/Host/SystemProxyController.hpp"
+#include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 
 namespace quorvel::ctl {
@@ -51,6 +52,13 @@ CommandOutcome withController(Operation operation) {
     }
 }
 
+// A running `serve` reloads on the change notification and so learns the proxy recorded (or
+// forgotten) here, which the "previous proxy" upstream setting goes through.
+void announceRecordedProxyChange() {
+    QuorvelConfigurationRepository(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter())
+        .postConfigurationChanged();
+}
+
 } // namespace
 
 void registerSystemProxyCommands(HandlerTable& table) {
@@ -61,6 +69,7 @@ void registerSystemProxyCommands(HandlerTable& table) {
         const auto port = static_cast<uint16_t>(invocation.integer("port"));
         return withController([port](SystemProxyController& controller) {
             controller.apply(port);
+            announceRecordedProxyChange();
             return CommandOutcome{controllerJSON(controller),
                                   "系统代理已指向 127.0.0.1:" + std::to_string(port) + "。"};
         });
@@ -69,6 +78,7 @@ void registerSystemProxyCommands(HandlerTable& table) {
         return withController([](SystemProxyController& controller) {
             const bool recorded = !controller.snapshot().empty();
             controller.restore();
+            if (recorded) announceRecordedProxyChange();
             json data = controllerJSON(controller);
             data["restored"] = recorded;
             return CommandOutcome{data, recorded ? "已恢复系统代理设置。" : "没有需要恢复的系统代理设置。"};

@@ -59,6 +59,8 @@ public:
     virtual bool restoreStaleVarnockIfNeeded(uint16_t port) = 0;
     /// Whether a snapshot of earlier settings is still waiting to be restored.
     virtual bool hasSnapshot() const = 0;
+    /// The user's manual proxy recorded when ours was applied (safe from any thread).
+    virtual std::optional<UpstreamProxyAddress> previousManualProxy() const { return std::nullopt; }
 };
 
 /// The stored configuration shared with the command-line tool.

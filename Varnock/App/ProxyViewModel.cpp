@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStringList>
 #include <QThreadPool>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +16,7 @@
 #include "Varnock/App/RuleModels.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
+#include "VarnockCore/Text.hpp"
 
 namespace quorvel {
 
@@ -75,6 +79,8 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     lists_.cors = stored.cors;
     lists_.mockRules = stored.mockRules;
     lists_.sourceApps = stored.sourceApps;
+    lists_.upstreamTrust = stored.upstreamTrust;
+    lists_.upstreamProxy = stored.upstreamProxy;
     for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
                            RuleList::mockRules})
         models_->sync(which, lists_);
@@ -113,6 +119,84 @@ void ProxyViewModel::setSourceApps(const QString& text) {
     assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& lists) { lists.sourceApps = value; });
 }
 
+QStringList ProxyViewModel::upstreamCAFiles() const {
+    QStringList files;
+    for (const auto& file : lists_.upstreamTrust.caFiles) files << QString::fromStdString(file);
+    return files;
+}
+
+void ProxyViewModel::setAcceptLoopbackCertificates(bool accept) {
+    if (accept == acceptLoopbackCertificates()) return;
+    assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamTrust.acceptLoopbackCertificates = accept; });
+}
+
+QString ProxyViewModel::upstreamProxyMode() const {
+    return QString::fromUtf8(upstreamProxyModeName(lists_.upstreamProxy.mode).data());
+}
+
+void ProxyViewModel::setUpstreamProxyMode(const QString& mode) {
+    const auto chosen = upstreamProxyModeNamed(mode.toStdString());
+    if (!chosen || *chosen == lists_.upstreamProxy.mode) return;
+    // Explicit needs a URL that parses: the panel sets it through setExplicitUpstreamProxy.
+    if (*chosen == UpstreamProxySetting::Mode::explicitProxy) {
+        if (!setExplicitUpstreamProxy(upstreamProxyURL()).isEmpty()) emit upstreamSettingsChanged();
+        return;
+    }
+    assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamProxy.mode = *chosen; });
+}
+
+QString ProxyViewModel::upstreamNoProxy() const {
+    return QString::fromStdString(text::join(lists_.upstreamProxy.noProxy, ", "));
+}
+
+void ProxyViewModel::setUpstreamNoProxy(const QString& value) {
+    auto entries = text::tokens(value.toStdString(), U",\uFF0C \n\t");
+    if (entries == lists_.upstreamProxy.noProxy) return;
+    assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamProxy.noProxy = std::move(entries); });
+}
+
+QString ProxyViewModel::previousSystemProxy() const {
+    auto previous = services_.systemProxy->previousManualProxy();
+    return previous ? QString::fromStdString(previous->hostPort()) : QString();
+}
+
+QString ProxyViewModel::addUpstreamCAFile(const QString& path) {
+    std::string file = path.trimmed().toStdString();
+    if (file.starts_with("file://")) file = QUrl(path.trimmed()).toLocalFile().toStdString();
+    try {
+        checkCAFile(file);
+        if (file.empty() || file.front() != '/') throw UpstreamSettingsError("上游 CA 文件需要绝对路径：" + file + "。");
+    } catch (const UpstreamSettingsError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    auto& files = lists_.upstreamTrust.caFiles;
+    if (std::find(files.begin(), files.end(), file) != files.end()) return {};
+    assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamTrust.caFiles.push_back(file); });
+    return {};
+}
+
+void ProxyViewModel::removeUpstreamCAFile(const QString& path) {
+    const std::string file = path.toStdString();
+    if (std::find(lists_.upstreamTrust.caFiles.begin(), lists_.upstreamTrust.caFiles.end(), file) ==
+        lists_.upstreamTrust.caFiles.end())
+        return;
+    assignUpstreamSettings([&](ProxyConfiguration& l) { std::erase(l.upstreamTrust.caFiles, file); });
+}
+
+QString ProxyViewModel::setExplicitUpstreamProxy(const QString& url) {
+    UpstreamProxyAddress address;
+    try {
+        address = parseUpstreamProxyURL(url.toStdString());
+    } catch (const UpstreamSettingsError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    assignUpstreamSettings([&](ProxyConfiguration& l) {
+        l.upstreamProxy.mode = UpstreamProxySetting::Mode::explicitProxy;
+        l.upstreamProxy.url = "http://" + address.hostPort();
+    });
+    return {};
+}
+
 QString ProxyViewModel::versionText() const {
     return QStringLiteral("版本 %1（构建 %2）").arg(QStringLiteral(QUORVEL_VERSION), QStringLiteral(QUORVEL_BUILD_NUMBER));
 }
@@ -129,6 +213,8 @@ void ProxyViewModel::setRunning(bool value) {
     // Published on every assignment: the tray icon follows each one.
     isRunning_ = value;
     emit isRunningChanged(value);
+    // Applying or restoring the system proxy records or forgets the user's previous one.
+    emit upstreamSettingsChanged();
 }
 
 void ProxyViewModel::setToggling(bool value) {
@@ -207,12 +293,21 @@ ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     configuration.forwardRuleGroups = lists_.forwardRuleGroups;
     configuration.mockRules = lists_.mockRules;
     configuration.sourceApps = lists_.sourceApps;
+    configuration.upstreamTrust = lists_.upstreamTrust;
+    configuration.upstreamProxy = lists_.upstreamProxy;
+    configuration.previousSystemProxy = services_.systemProxy->previousManualProxy();
     return configuration;
 }
 
 void ProxyViewModel::assignRuleList(RuleList which, const std::function<void(ProxyConfiguration&)>& edit) {
     edit(lists_);
     publishRuleList(which);
+    saveConfiguration();
+}
+
+void ProxyViewModel::assignUpstreamSettings(const std::function<void(ProxyConfiguration&)>& edit) {
+    edit(lists_);
+    emit upstreamSettingsChanged();
     saveConfiguration();
 }
 
@@ -253,6 +348,10 @@ void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
     assignRuleList(RuleList::corsRules, [&](ProxyConfiguration& l) { l.cors = next.cors; });
     assignRuleList(RuleList::mockRules, [&](ProxyConfiguration& l) { l.mockRules = next.mockRules; });
     assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& l) { l.sourceApps = next.sourceApps; });
+    assignUpstreamSettings([&](ProxyConfiguration& l) {
+        l.upstreamTrust = next.upstreamTrust;
+        l.upstreamProxy = next.upstreamProxy;
+    });
     isReloadingExternalConfiguration_ = false;
 }
 
@@ -344,6 +443,13 @@ void ProxyViewModel::startProxy() {
         try {
             server = makeServer(configuration, callback);
             const uint16_t port = bringUp(server, *systemProxy);
+            // Only now is the user's own proxy recorded, for the "previous proxy" setting.
+            if (auto previous = systemProxy->previousManualProxy()) {
+                ProxyConfiguration withPrevious = configuration;
+                withPrevious.listenPort = port;
+                withPrevious.previousSystemProxy = previous;
+                server->updateConfiguration(withPrevious);
+            }
             postToUI([weak, server, port] {
                 if (!weak) return;
                 weak->proxyServer_ = server;

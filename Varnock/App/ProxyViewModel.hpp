@@ -61,6 +61,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <QVariantMap>
 
@@ -99,6 +100,14 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(QObject* mockRules READ mockRulesModel CONSTANT)
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
+    // How upstreams are reached: extra CA files, loopback certificates, the proxy behind ours.
+    Q_PROPERTY(QStringList upstreamCAFiles READ upstreamCAFiles NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(bool acceptLoopbackCertificates READ acceptLoopbackCertificates WRITE setAcceptLoopbackCertificates
+                   NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(QString upstreamProxyMode READ upstreamProxyMode WRITE setUpstreamProxyMode NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(QString upstreamProxyURL READ upstreamProxyURL NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(QString upstreamNoProxy READ upstreamNoProxy WRITE setUpstreamNoProxy NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(QString previousSystemProxy READ previousSystemProxy NOTIFY upstreamSettingsChanged)
 
 public:
     /// Which edited list an assignment replaces.
@@ -132,6 +141,23 @@ public:
     QObject* mockRulesModel() const;
     TrafficLogModel* trafficLogModel() const { return trafficLog_; }
     QObject* trafficLogObject() const;
+    QStringList upstreamCAFiles() const;
+    bool acceptLoopbackCertificates() const { return lists_.upstreamTrust.acceptLoopbackCertificates; }
+    void setAcceptLoopbackCertificates(bool accept);
+    /// "none", "explicit" or "systemPrevious".
+    QString upstreamProxyMode() const;
+    void setUpstreamProxyMode(const QString& mode);
+    QString upstreamProxyURL() const { return QString::fromStdString(lists_.upstreamProxy.url); }
+    /// The no-proxy hosts joined with ", ".
+    QString upstreamNoProxy() const;
+    void setUpstreamNoProxy(const QString& text);
+    /// host:port of the manual proxy recorded when ours was applied, or empty.
+    QString previousSystemProxy() const;
+    /// Trusts a CA file for upstream TLS; returns the reason when the file cannot be used.
+    Q_INVOKABLE QString addUpstreamCAFile(const QString& path);
+    Q_INVOKABLE void removeUpstreamCAFile(const QString& path);
+    /// Uses an explicit upstream proxy; returns the reason when the URL cannot be used.
+    Q_INVOKABLE QString setExplicitUpstreamProxy(const QString& url);
 
     /// The rule lists and sourceApps as the panel edits them (in configuration form).
     const ProxyConfiguration& ruleLists() const { return lists_; }
@@ -197,6 +223,7 @@ signals:
     void actionMessageChanged();
     void rootCertificateProblemChanged();
     void sourceAppsChanged();
+    void upstreamSettingsChanged();
     void headerRulesChanged();
     void forwardRuleGroupsChanged();
     void corsRulesChanged();
@@ -229,6 +256,8 @@ private:
     void handleSaved(const ProxyConfiguration& submitted, const ProxyConfiguration& stored, bool merged);
     void saveConfiguration();
     void pushToRunningServer();
+    /// Edits the upstream settings, publishes them, then saves and applies.
+    void assignUpstreamSettings(const std::function<void(ProxyConfiguration&)>& edit);
     void observeExternalConfigurationChanges();
     /// The install sequence; a reinstall deletes the old root first.
     void handleCertificateChangeSuccess();

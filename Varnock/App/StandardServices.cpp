@@ -69,13 +69,18 @@ private:
 
 class DesktopSystemProxy : public SystemProxyHandle {
 public:
-    explicit DesktopSystemProxy(std::shared_ptr<QuorvelDefaults> defaults) : controller_(std::move(defaults)) {}
+    explicit DesktopSystemProxy(std::shared_ptr<QuorvelDefaults> defaults) : defaults_(defaults), controller_(defaults) {}
     void apply(uint16_t port) override { controller_.apply(port); }
     void restore() override { controller_.restore(); }
     bool restoreStaleVarnockIfNeeded(uint16_t port) override { return controller_.restoreStaleVarnockIfNeeded(port); }
     bool hasSnapshot() const override { return !controller_.snapshot().empty(); }
+    // Read from the stored record, not the controller, which the start job may be changing.
+    std::optional<UpstreamProxyAddress> previousManualProxy() const override {
+        return quorvel::previousManualProxy(*defaults_);
+    }
 
 private:
+    std::shared_ptr<QuorvelDefaults> defaults_;
     SystemProxyController controller_;
 };
 

@@ -141,6 +141,36 @@ void SystemProxyController::reloadSnapshot() {
     }
 }
 
+namespace {
+
+std::optional<UpstreamProxyAddress> manualProxyOf(const ProxyState& state) {
+    if (!state.enabled || state.server.empty() || state.port.empty()) return std::nullopt;
+    std::string server = state.server;
+    // Some desktops keep what the user typed, scheme included.
+    if (auto scheme = server.find("://"); scheme != std::string::npos) server.erase(0, scheme + 3);
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    if (server.find(':') != std::string::npos && server.front() != '[') server = "[" + server + "]";
+    try {
+        return parseUpstreamProxyURL("http://" + server + ":" + state.port);
+    } catch (const UpstreamSettingsError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<UpstreamProxyAddress> previousManualProxy(const SystemProxySnapshot& snapshot) {
+    for (const auto& [service, states] : snapshot) {
+        if (auto proxy = manualProxyOf(states.webProxy)) return proxy;
+        if (auto proxy = manualProxyOf(states.secureWebProxy)) return proxy;
+    }
+    return std::nullopt;
+}
+
+std::optional<UpstreamProxyAddress> previousManualProxy(const QuorvelDefaults& defaults) {
+    return previousManualProxy(SystemProxyController::loadSnapshot(defaults));
+}
+
 SystemProxyController::SystemProxyController(std::shared_ptr<QuorvelDefaults> defaults)
     : SystemProxyController(std::move(defaults), makeSystemProxyBackend()) {}
 

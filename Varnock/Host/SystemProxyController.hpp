@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "VarnockCore/UpstreamSettings.hpp"
+
 namespace quorvel {
 
 class QuorvelDefaults;
@@ -49,6 +51,12 @@ using SystemProxySnapshot = std::map<std::string, ServiceSnapshot>;
 nlohmann::json snapshotToJSON(const SystemProxySnapshot& snapshot);
 /// Decodes the stored form; nothing when any required key is missing or mistyped.
 std::optional<SystemProxySnapshot> snapshotFromJSON(const nlohmann::json& value);
+
+/// The manual proxy the user had before ours: the first service's web proxy when it was on
+/// with a server and port, else its secure web proxy; nothing when neither was.
+std::optional<UpstreamProxyAddress> previousManualProxy(const SystemProxySnapshot& snapshot);
+/// The same from the snapshot stored in `defaults` (nothing while ours is not applied).
+std::optional<UpstreamProxyAddress> previousManualProxy(const QuorvelDefaults& defaults);
 
 /// A failure of the system proxy settings; `what()` is the user-facing description.
 class SystemProxyError : public std::runtime_error {

@@ -38,7 +38,8 @@ struct ExchangeBody {
 };
 
 /// A rule (or engine step) that acted on an exchange: "forward", "header", "cors", "mock",
-/// "preflight", "interception" or "tunnel", with the rule's own text where it has one.
+/// "preflight", "interception", "tunnel" or "upstreamProxy" (text: the proxy's host:port), with
+/// the rule's own text where it has one.
 struct ExchangeRule {
     std::string type;
     std::string text;  ///< match text or header rule description

@@ -270,6 +270,9 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
         context.upstreamUsesTLS = isHTTPS;
     }
 
+    context.upstreamProxy = configuration.upstreamProxyFor(context.destination.host);
+    if (context.upstreamUsesTLS) context.upstreamTrust = configuration.upstreamTrust;
+
     std::vector<const CORSRule*> matchedCORS;
     for (uint32_t i : matches.cors) matchedCORS.push_back(&configuration.cors.rules[i]);
     std::vector<const HTTPHeader*> matchedHeaderRules, requestStageRules;

@@ -31,6 +31,8 @@ struct ForwardRequestContext {
     std::string url;                         ///< the URL the rules were matched against
     bool sourceAppAllowed = true;            ///< whether the rules cover the request's application
     std::vector<ExchangeRule> actedRules;    ///< the rules that matched, for the traffic log
+    std::optional<UpstreamProxyAddress> upstreamProxy; ///< the proxy carrying it, if any
+    UpstreamTrust upstreamTrust;             ///< extra trust for a TLS upstream (empty otherwise)
 
     /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted
     /// request inside an intercepted CONNECT. Throws ProxyDestinationError when no destination

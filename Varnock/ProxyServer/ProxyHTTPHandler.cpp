@@ -9,6 +9,7 @@
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/TunnelForwarder.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
+#include "Varnock/ProxyServer/UpstreamProxyTunnel.hpp"
 
 namespace quorvel {
 
@@ -405,6 +406,31 @@ void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination)
     state_ = State::connecting;
     auto self = shared_from_this();
     std::string target = destination.host + ":" + std::to_string(destination.port);
+    if (auto proxy = server_->configurationSnapshot()->upstreamProxyFor(destination.host)) {
+        std::weak_ptr<ProxyHTTPHandler> weakSelf = self;
+        UpstreamProxyTunnel::open(
+            loop_, *proxy, destination.host, destination.port, UpstreamConnector::defaultTimeout,
+            [weakSelf](const ProxyStream::Socket& upstream) {
+                auto connection = weakSelf.lock();
+                return connection && connection->reachesProxyItself(upstream);
+            },
+            [self, head = std::move(head), proxy = *proxy](UpstreamProxyTunnel::Failure failure,
+                                                           const std::string& message, ProxyStream::Socket upstream) {
+                if (failure != UpstreamProxyTunnel::Failure::none) {
+                    const bool loop = failure == UpstreamProxyTunnel::Failure::selfLoop;
+                    const std::string text = loop ? selfLoopMessage(proxy.hostPort()) : message;
+                    if (auto* record = self->exchange())
+                        record->fail(loop ? ExchangeOutcome::loopRefused : ExchangeOutcome::upstreamError, text);
+                    self->reportFailure(text);
+                    self->close();
+                    return;
+                }
+                if (!self->isOpen()) return;
+                if (auto* record = self->exchange()) record->rules.push_back({"upstreamProxy", proxy.hostPort(), {}});
+                self->upgradeToTunnel(head, std::move(upstream));
+            });
+        return;
+    }
     UpstreamConnector::connect(loop_, destination.host, destination.port, UpstreamConnector::defaultTimeout,
         [self, head = std::move(head), target](std::error_code error, ProxyStream::Socket upstream) {
             if (error) {

@@ -1,6 +1,9 @@
 #include "Varnock/ProxyServer/ServerContext.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <filesystem>
 
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
@@ -42,18 +45,33 @@ size_t ActiveChannelRegistry::count() const {
 ServerContext::ServerContext(ProxyConfiguration configuration, ProxyEventHandler onEvent, unsigned loopThreads)
     : configurationStore(std::move(configuration)), group(loopThreads), onEvent_(std::move(onEvent)) {}
 
-asio::ssl::context& ServerContext::upstreamTLSContext() {
-    std::call_once(tlsOnce_, [this] {
-        auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        std::error_code ignored;
-        // The default verify paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-        context->set_default_verify_paths(ignored);
-        context->set_verify_mode(asio::ssl::verify_peer, ignored);
-        static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        SSL_CTX_set_alpn_protos(context->native_handle(), alpn, sizeof alpn);
-        tlsContext_ = std::move(context);
-    });
-    return *tlsContext_;
+std::shared_ptr<UpstreamTLSContext> ServerContext::upstreamTLSContext(const std::vector<std::string>& caFiles) {
+    std::unique_lock lock(tlsLock_);
+    if (tlsContext_ && tlsContext_->caFiles == caFiles) return tlsContext_;
+    auto built = std::make_shared<UpstreamTLSContext>();
+    built->caFiles = caFiles;
+    auto& context = built->context;
+    std::error_code ignored;
+    // The default verify paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+    context.set_default_verify_paths(ignored);
+    context.set_verify_mode(asio::ssl::verify_peer, ignored);
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    for (const auto& file : caFiles) {
+        // Size-checked first: the store would read a file of any size.
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(file, sizeError);
+        const bool loaded = !sizeError && size <= UpstreamTrust::maximumFileSize &&
+                            X509_STORE_load_file(store, file.c_str()) == 1;
+        ERR_clear_error();
+        if (!loaded) built->loadProblems += (built->loadProblems.empty() ? "" : "、") + file;
+    }
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(context.native_handle(), alpn, sizeof alpn);
+    tlsContext_ = built;
+    lock.unlock();
+    // Said once per change of the list, not on every request.
+    if (!built->loadProblems.empty()) emit(ProxyEvent::failure("无法读取上游 CA 文件：" + built->loadProblems));
+    return built;
 }
 
 std::shared_ptr<const ProxyConfiguration> ServerContext::configurationSnapshot() const {

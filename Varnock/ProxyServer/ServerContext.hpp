@@ -38,6 +38,15 @@ private:
     bool isShuttingDown_ = false;
 };
 
+/// A client-side TLS context for https upstreams and what went wrong loading its extra roots.
+struct UpstreamTLSContext {
+    asio::ssl::context context{asio::ssl::context::tls_client};
+    /// The extra CA files it was built with.
+    std::vector<std::string> caFiles;
+    /// The files that could not be loaded, with the reason ("" when all loaded).
+    std::string loadProblems;
+};
+
 /// What every connection of one server shares: the store, the event callback, the loops,
 /// the registry and the upstream TLS client context.
 class ServerContext {
@@ -57,8 +66,9 @@ public:
         if (onEvent_) onEvent_(event);
     }
     /// The client-side TLS context for https upstreams: full verification against the default
-    /// trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured) and ALPN "http/1.1". Built on first use.
-    asio::ssl::context& upstreamTLSContext();
+    /// trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus `caFiles`, and ALPN "http/1.1".
+    /// Built on first use and again when the list of files changes.
+    std::shared_ptr<UpstreamTLSContext> upstreamTLSContext(const std::vector<std::string>& caFiles);
     /// The configuration for one request, without copying the rule lists.
     std::shared_ptr<const ProxyConfiguration> configurationSnapshot() const;
     /// The authority issuing interception leaves: the process-wide one unless set (before start).
@@ -71,8 +81,8 @@ public:
 
 private:
     ProxyEventHandler onEvent_;
-    std::once_flag tlsOnce_;
-    std::unique_ptr<asio::ssl::context> tlsContext_;
+    std::mutex tlsLock_;
+    std::shared_ptr<UpstreamTLSContext> tlsContext_;
     std::shared_ptr<CertificateAuthority> certificateAuthority_;
 };
 

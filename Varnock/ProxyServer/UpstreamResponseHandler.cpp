@@ -6,6 +6,7 @@
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
+#include "Varnock/ProxyServer/UpstreamProxyTunnel.hpp"
 
 namespace quorvel {
 
@@ -52,30 +53,73 @@ void UpstreamResponseHandler::start() {
         if (auto self = weakSelf.lock()) self->close();
     });
     // The head waits here until the connection is up; the body joins it as it arrives.
-    appendRequestHead(pendingOut_, context_.forwardHead);
+    if (context_.upstreamProxy && !context_.upstreamUsesTLS && context_.forwardHead.uri.starts_with("/")) {
+        // A proxy takes the request target in absolute form (RFC 9112 section 3.2.2).
+        HTTPRequestHead head = context_.forwardHead;
+        head.uri = "http://" + context_.destination.hostHeaderValue() + head.uri;
+        appendRequestHead(pendingOut_, head);
+    } else {
+        appendRequestHead(pendingOut_, context_.forwardHead);
+    }
     client_->attachBodySink(weakSelf);
-    connectWithRetry(isLocalHost(host) ? 2 : 0);
+    connectWithRetry(isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0);
 }
 
 void UpstreamResponseHandler::connectWithRetry(int attemptsRemaining) {
+    if (context_.upstreamProxy) return connectThroughProxy(*context_.upstreamProxy, attemptsRemaining);
     auto self = shared_from_this();
+    auto failed = [self, attemptsRemaining](std::error_code error) {
+        self->onConnectFailed(HTTPForwarder::connectionFailureMessage(self->context_.destination, self->connectHost_,
+                                                                      error.message()),
+                              attemptsRemaining);
+    };
     UpstreamConnector::connect(client_->loop(), connectHost_, context_.destination.port,
-        UpstreamConnector::defaultTimeout, [self, attemptsRemaining](std::error_code error, asio::ip::tcp::socket socket) {
+        UpstreamConnector::defaultTimeout, [self, failed](std::error_code error, asio::ip::tcp::socket socket) {
             if (self->closed_) return;
             if (!error) return self->client_->guarded([&] { self->onConnected(std::move(socket)); });
-            if (self->context_.destination.host != "localhost") return self->onConnectFailed(error, attemptsRemaining);
+            if (self->context_.destination.host != "localhost") return failed(error);
             // Many development servers listen on ::1 only: "localhost" tries it before giving up.
             UpstreamConnector::connect(self->client_->loop(), "::1", self->context_.destination.port,
                 UpstreamConnector::defaultTimeout,
-                [self, attemptsRemaining, error](std::error_code v6Error, asio::ip::tcp::socket v6Socket) {
+                [self, failed, error](std::error_code v6Error, asio::ip::tcp::socket v6Socket) {
                     if (self->closed_) return;
                     if (!v6Error) return self->client_->guarded([&] { self->onConnected(std::move(v6Socket)); });
-                    self->onConnectFailed(error, attemptsRemaining);
+                    failed(error);
                 });
         });
 }
 
-void UpstreamResponseHandler::onConnectFailed(std::error_code error, int attemptsRemaining) {
+void UpstreamResponseHandler::connectThroughProxy(const UpstreamProxyAddress& proxy, int attemptsRemaining) {
+    auto self = shared_from_this();
+    const std::string target = context_.destination.host + ":" + std::to_string(context_.destination.port);
+    if (!context_.upstreamUsesTLS) {
+        UpstreamConnector::connect(client_->loop(), proxy.host, proxy.port, UpstreamConnector::defaultTimeout,
+            [self, proxy, target, attemptsRemaining](std::error_code error, asio::ip::tcp::socket socket) {
+                if (self->closed_) return;
+                if (!error) return self->client_->guarded([&] { self->onConnected(std::move(socket)); });
+                self->onConnectFailed(UpstreamProxyTunnel::unreachableMessage(proxy, target, error.message()),
+                                      attemptsRemaining);
+            });
+        return;
+    }
+    std::weak_ptr<ProxyHTTPHandler> weakClient = client_;
+    UpstreamProxyTunnel::open(
+        client_->loop(), proxy, context_.destination.host, context_.destination.port, UpstreamConnector::defaultTimeout,
+        [weakClient](const asio::ip::tcp::socket& socket) {
+            auto client = weakClient.lock();
+            return client && client->reachesProxyItself(socket);
+        },
+        [self, attemptsRemaining](UpstreamProxyTunnel::Failure failure, const std::string& message,
+                                  asio::ip::tcp::socket socket) {
+            if (self->closed_) return;
+            using Failure = UpstreamProxyTunnel::Failure;
+            if (failure == Failure::none) return self->client_->guarded([&] { self->onConnected(std::move(socket)); });
+            if (failure == Failure::selfLoop) return self->refuseSelfLoop();
+            self->onConnectFailed(message, failure == Failure::unreachable ? attemptsRemaining : 0);
+        });
+}
+
+void UpstreamResponseHandler::onConnectFailed(const std::string& message, int attemptsRemaining) {
     if (attemptsRemaining >= 1) {
         auto self = shared_from_this();
         retryTimer_.expires_after(std::chrono::milliseconds(HTTPForwarder::retryDelayMilliseconds));
@@ -86,11 +130,17 @@ void UpstreamResponseHandler::onConnectFailed(std::error_code error, int attempt
         });
         return;
     }
-    auto message = HTTPForwarder::connectionFailureMessage(context_.destination, connectHost_, error.message());
     if (auto* record = client_->exchange()) record->fail(ExchangeOutcome::upstreamError, message);
     client_->reportFailure(message);
     if (client_->isOpen()) HTTPForwarder::sendBadGateway(message, *client_, context_.proxyDebugHeaders);
     close();
+}
+
+void UpstreamResponseHandler::refuseSelfLoop() {
+    close();
+    const std::string target = context_.upstreamProxy ? context_.upstreamProxy->hostPort()
+                                                      : connectHost_ + ":" + std::to_string(context_.destination.port);
+    client_->sendError(508, ProxyHTTPHandler::selfLoopMessage(target));
 }
 
 void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
@@ -103,17 +153,25 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
     if (client_->reachesProxyItself(socket)) {
         std::error_code ignored;
         socket.close(ignored);
-        close();
-        client_->sendError(508, ProxyHTTPHandler::selfLoopMessage(connectHost_ + ":" +
-                                                                  std::to_string(context_.destination.port)));
-        return;
+        return refuseSelfLoop();
+    }
+    if (!context_.upstreamProxy) {
+        std::error_code error;
+        const auto remote = socket.remote_endpoint(error);
+        loopbackTarget_ = !error && remote.address().is_loopback() && isLoopbackHostName(context_.destination.host);
     }
     stream_.emplace(std::move(socket));
-    if (auto* record = client_->exchange()) record->mark(&ExchangeTimings::upstreamConnected);
+    if (auto* record = client_->exchange()) {
+        record->mark(&ExchangeTimings::upstreamConnected);
+        if (context_.upstreamProxy) record->rules.push_back({"upstreamProxy", context_.upstreamProxy->hostPort(), {}});
+    }
     if (!context_.upstreamUsesTLS) return onReady();
 
-    auto& tls = stream_->enableTLS(client_->server().upstreamTLSContext());
+    tlsContext_ = client_->server().upstreamTLSContext(context_.upstreamTrust.caFiles);
+    auto& tls = stream_->enableTLS(tlsContext_->context);
     SSL* ssl = tls.native_handle();
+    // A development server on this machine with a certificate of its own, when the user allows it.
+    if (loopbackTarget_ && context_.upstreamTrust.acceptLoopbackCertificates) SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     const std::string& serverName = context_.destination.host;
     std::error_code notAnAddress;
     asio::ip::make_address(serverName, notAnAddress);
@@ -128,7 +186,7 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
     tls.async_handshake(asio::ssl::stream_base::client, [self](std::error_code error) {
         if (self->closed_) return;
-        if (error) return self->failBeforeHead(502, self->describe(error));
+        if (error) return self->failBeforeHead(502, self->tlsFailureText(error));
         if (auto* record = self->client_->exchange()) record->mark(&ExchangeTimings::tlsDone);
         self->client_->guarded([&] { self->onReady(); });
     });
@@ -144,6 +202,16 @@ std::string UpstreamResponseHandler::describe(const std::error_code& error) {
             text += ")";
         }
     }
+    return text;
+}
+
+std::string UpstreamResponseHandler::tlsFailureText(const std::error_code& error) {
+    std::string text = describe(error);
+    if (!stream_ || !stream_->tls() || SSL_get_verify_result(stream_->tls()->native_handle()) == X509_V_OK) return text;
+    if (tlsContext_ && !tlsContext_->loadProblems.empty()) text += "；无法读取上游 CA 文件：" + tlsContext_->loadProblems;
+    if (loopbackTarget_)
+        text += "；这是本机回环地址上的上游：可把签发其证书的 CA 文件加入上游信任（quorvelctl upstream ca add --file "
+                "PATH），或开启“接受回环地址上游的任何证书”（quorvelctl upstream loopback-certificates accept）";
     return text;
 }
 

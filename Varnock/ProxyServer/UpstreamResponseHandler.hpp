@@ -11,6 +11,7 @@
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
+#include "Varnock/ProxyServer/ServerContext.hpp"
 
 namespace quorvel {
 
@@ -24,6 +25,9 @@ namespace quorvel {
 /// the client connection. The relay stops reading upstream while the client has more than
 /// `ProxyHTTPHandler::writeQueueLimit` bytes queued, so a slow client never makes the proxy
 /// buffer a whole response.
+///
+/// With an upstream proxy in the decision, the connection goes to that proxy: a plain request
+/// is sent to it in absolute form, a TLS upstream is reached through a CONNECT tunnel.
 ///
 /// A WebSocket handshake the upstream accepts (101) turns the connection into a raw two-way
 /// relay with the same bounds in both directions, until either side closes.
@@ -51,8 +55,13 @@ public:
 
 private:
     void connectWithRetry(int attemptsRemaining);
+    void connectThroughProxy(const UpstreamProxyAddress& proxy, int attemptsRemaining);
     void onConnected(asio::ip::tcp::socket socket);
-    void onConnectFailed(std::error_code error, int attemptsRemaining);
+    /// Retries while attempts remain, else answers 502 with `message`.
+    void onConnectFailed(const std::string& message, int attemptsRemaining);
+    void refuseSelfLoop();
+    /// The handshake's error text, with what would let a refused certificate through.
+    std::string tlsFailureText(const std::error_code& error);
     void onReady();
     void doWriteUpstream();
     void onWriteUpstream(std::error_code error);
@@ -74,6 +83,8 @@ private:
     std::shared_ptr<ProxyHTTPHandler> client_;
     ForwardRequestContext context_;
     std::string connectHost_;
+    std::shared_ptr<UpstreamTLSContext> tlsContext_; ///< kept while the TLS stream uses it
+    bool loopbackTarget_ = false; ///< named as loopback and connected on loopback
     std::optional<ProxyStream> stream_;
     asio::steady_timer retryTimer_;
     asio::steady_timer responseTimer_;

@@ -294,6 +294,13 @@ Rectangle {
 
             SectionDivider {}
 
+            UpstreamSettingsSection {
+                objectName: "upstreamSettings"
+                viewModel: root.viewModel
+            }
+
+            SectionDivider {}
+
             // Rule tabs
             ColumnLayout {
                 spacing: 8

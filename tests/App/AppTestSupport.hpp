@@ -28,6 +28,7 @@ public:
     void restore() override;
     bool restoreStaleVarnockIfNeeded(uint16_t port) override { return real_->restoreStaleVarnockIfNeeded(port); }
     bool hasSnapshot() const override { return real_->hasSnapshot(); }
+    std::optional<UpstreamProxyAddress> previousManualProxy() const override { return real_->previousManualProxy(); }
 
     /// Apply changes the settings and then fails, as a failure half-way through would: only a
     /// rollback puts them back.

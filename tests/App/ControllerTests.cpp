@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "AppTestSupport.hpp"
+#include "support/TestForwardProxy.hpp"
+#include "support/TestOrigins.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 
 namespace quorvel::test {
@@ -353,6 +355,32 @@ private slots:
         ProxyViewModel vm(second.services);
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
         for (const ProxyServerHandlePtr& server : first.serverLog->servers()) server->stop();
+    }
+
+    void thePreviousManualProxyCarriesUpstreamTrafficWhileApplied() {
+        // A corporate proxy set in GNOME before ours, which alone reaches *.chain.test.
+        TestForwardProxy chain;
+        TestOrigin origin(TestOrigin::fixed("through the chain"));
+        QProcess::execute(QStringLiteral("gsettings"), {"set", kHTTP, "host", "127.0.0.1"});
+        QProcess::execute(QStringLiteral("gsettings"), {"set", kHTTP, "port", QString::number(chain.port())});
+        QProcess::execute(QStringLiteral("gsettings"), {"set", kProxy, "mode", "manual"});
+
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        vm.setSourceApps(QString());
+        QCOMPARE(vm.previousSystemProxy(), QString());
+        QVERIFY(startAndWait(vm));
+        QCOMPARE(vm.previousSystemProxy(), QStringLiteral("127.0.0.1:") + QString::number(chain.port()));
+        const QByteArray url = "http://origin.chain.test:" + QByteArray::number(origin.port()) + "/p";
+        const auto [status, body] = requestThroughProxy(*vm.activeListenPort(), url);
+        QCOMPARE(status, 200);
+        QCOMPARE(body, QByteArray("through the chain"));
+        QCOMPARE(chain.requestLines().size(), size_t(1));
+
+        vm.stopProxy();
+        QVERIFY(waitIdle(vm));
+        QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'manual'"));
+        QCOMPARE(vm.previousSystemProxy(), QString());
     }
 };
 

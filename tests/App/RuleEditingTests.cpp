@@ -297,6 +297,39 @@ private slots:
         vm.stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
     }
+
+    void upstreamSettingsAreSavedKeptByRuleEditsAndReloaded() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        QSignalSpy changed(&vm, &ProxyViewModel::upstreamSettingsChanged);
+        vm.setAcceptLoopbackCertificates(true);
+        QCOMPARE(vm.setExplicitUpstreamProxy(QStringLiteral("http://Proxy.Corp:3128/")), QString());
+        vm.setUpstreamNoProxy(QStringLiteral(".corp, 10.0.0.5"));
+        // Refused values name the problem and change nothing; a password is never repeated.
+        const QString refused = vm.setExplicitUpstreamProxy(QStringLiteral("http://alice:s3cret@proxy:1"));
+        QVERIFY(!refused.isEmpty());
+        QVERIFY(!refused.contains(QStringLiteral("s3cret")));
+        QVERIFY(!vm.addUpstreamCAFile(QStringLiteral("/nonexistent/dev-ca.pem")).isEmpty());
+        QCOMPARE(vm.upstreamProxyURL(), QStringLiteral("http://proxy.corp:3128"));
+        QCOMPARE(changed.count(), 3);
+
+        // A rule edit saves the whole configuration: the upstream settings stay as they are.
+        vm.addMockRule();
+        vm.flushConfiguration();
+        const ProxyConfiguration stored = t.configuration->load();
+        QCOMPARE(stored.upstreamTrust.acceptLoopbackCertificates, true);
+        QCOMPARE(stored.upstreamProxy,
+                 (UpstreamProxySetting{UpstreamProxySetting::Mode::explicitProxy, "http://proxy.corp:3128", {".corp", "10.0.0.5"}}));
+
+        // A change from the command-line tool reaches the panel.
+        QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
+        ProxyConfiguration fromTool = tool.loadConfiguration();
+        fromTool.upstreamProxy.mode = UpstreamProxySetting::Mode::none;
+        const auto posted = tool.saveConfiguration(fromTool, true);
+        QVERIFY(posted && posted->posted);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.upstreamProxyMode(), QStringLiteral("none"), kTimeout);
+        QCOMPARE(vm.acceptLoopbackCertificates(), true);
+    }
 };
 
 QObject* makeRuleEditingTests() { return new RuleEditingTests; }

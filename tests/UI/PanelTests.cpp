@@ -1,5 +1,7 @@
 // The panel over a real controller: derived texts, colours, adding and deleting rows, tab order,
 // the header settings, the import report and the mock body window.
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -277,6 +279,50 @@ private slots:
         QCOMPARE(rowOf(headers, 0).value(QStringLiteral("methods")).toString(), QString());
         QCOMPARE(rowOf(headers, 0).value(QStringLiteral("sourceApps")).toString(), QString());
         QTRY_COMPARE(url->property("text").toString(), QString());
+    }
+
+    void upstreamSectionEditsTheSettings() {
+        auto resetUpstream = [&] {
+            for (const QString& file : controller_->upstreamCAFiles()) controller_->removeUpstreamCAFile(file);
+            controller_->setAcceptLoopbackCertificates(false);
+            controller_->setUpstreamProxyMode(QStringLiteral("systemPrevious"));
+        };
+        resetUpstream();
+        QQuickItem* section = findItem(panel_->root(), QStringLiteral("upstreamSettings"));
+        QVERIFY(section);
+        // A file that holds no certificate is refused with the reason; a PEM CA file is listed.
+        const QString notPEM = QDir::temp().filePath(QStringLiteral("quorvel-panel-not-a-ca.txt"));
+        const QString pem = QDir::temp().filePath(QStringLiteral("quorvel-panel-dev-ca.pem"));
+        for (const auto& [path, content] : {std::pair{notPEM, QByteArray("hello\n")},
+                                            std::pair{pem, QByteArray("-----BEGIN CERTIFICATE-----\nMIIB\n"
+                                                                      "-----END CERTIFICATE-----\n")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        QQuickItem* field = findItem(section, QStringLiteral("upstreamCAFileField"));
+        QQuickItem* add = findItem(section, QStringLiteral("upstreamCAFileAddButton"));
+        field->setProperty("text", notPEM);
+        QMetaObject::invokeMethod(add, "clicked");
+        QVERIFY(findItem(section, QStringLiteral("upstreamProblem"))->property("text").toString().contains(notPEM));
+        QVERIFY(controller_->upstreamCAFiles().isEmpty());
+        field->setProperty("text", pem);
+        QMetaObject::invokeMethod(add, "clicked");
+        QCOMPARE(controller_->upstreamCAFiles(), QStringList{pem});
+        QCOMPARE(field->property("text").toString(), QString());
+
+        QQuickItem* loopback = findItem(section, QStringLiteral("acceptLoopbackCertificatesSwitch"));
+        QCOMPARE(loopback->property("checked").toBool(), false);
+        controller_->setAcceptLoopbackCertificates(true);
+        QCOMPARE(loopback->property("checked").toBool(), true);
+        QCOMPARE(findItem(section, QStringLiteral("upstreamProxyModeBox"))->property("currentIndex").toInt(), 0);
+        QVERIFY(!findItem(section, QStringLiteral("upstreamProxyURLField"))->isVisible());
+        controller_->setExplicitUpstreamProxy(QStringLiteral("http://proxy.corp:3128"));
+        QVERIFY(findItem(section, QStringLiteral("upstreamProxyURLField"))->isVisible());
+        QCOMPARE(findItem(section, QStringLiteral("upstreamProxyModeBox"))->property("currentIndex").toInt(), 1);
+        resetUpstream();
+        QFile::remove(notPEM);
+        QFile::remove(pem);
     }
 
     void runningLineFollowsTheProxy() {

@@ -323,9 +323,9 @@ TestOrigin::Responder TestOrigin::fixed(std::string body, std::string extraHeade
     };
 }
 
-// MARK: Echo
+// MARK: Thread per connection
 
-TCPEchoServer::TCPEchoServer(std::string greeting) : greeting_(std::move(greeting)) {
+ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     listener_ = listenLoopback(false, port_);
     acceptThread_ = std::thread([this] {
         for (;;) {
@@ -337,14 +337,7 @@ TCPEchoServer::TCPEchoServer(std::string greeting) : greeting_(std::move(greetin
             std::lock_guard lock(lock_);
             openFds_.push_back(fd);
             workers_.emplace_back([this, fd] {
-                setTimeout(fd, std::chrono::seconds(10));
-                if (!greeting_.empty()) ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-                char buffer[65536];
-                for (;;) {
-                    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    if (::send(fd, buffer, size_t(n), MSG_NOSIGNAL) <= 0) break;
-                }
+                serve_(fd);
                 std::lock_guard lock(lock_);
                 openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
                 ::close(fd);
@@ -353,7 +346,7 @@ TCPEchoServer::TCPEchoServer(std::string greeting) : greeting_(std::move(greetin
     });
 }
 
-TCPEchoServer::~TCPEchoServer() {
+ThreadPerConnectionServer::~ThreadPerConnectionServer() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     acceptThread_.join();
@@ -366,6 +359,20 @@ TCPEchoServer::~TCPEchoServer() {
     }
     for (auto& worker : workers) worker.join();
 }
+
+// MARK: Echo
+
+TCPEchoServer::TCPEchoServer(std::string greeting)
+    : greeting_(std::move(greeting)), server_([this](int fd) {
+          setTimeout(fd, std::chrono::seconds(10));
+          if (!greeting_.empty()) ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+          char buffer[65536];
+          for (;;) {
+              ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+              if (n <= 0) break;
+              if (::send(fd, buffer, size_t(n), MSG_NOSIGNAL) <= 0) break;
+          }
+      }) {}
 
 // MARK: Client
 

@@ -102,22 +102,37 @@ private:
     std::vector<int> openFds_;
 };
 
-/// A loopback TCP server that echoes every byte back (for tunnels), with an optional greeting.
-class TCPEchoServer {
+/// A listener on 127.0.0.1 that serves each accepted connection on a thread of its own and
+/// closes it when `serve` returns. The destructor shuts down the connections still open and
+/// joins every thread, so it must be destroyed before what `serve` uses.
+class ThreadPerConnectionServer {
 public:
-    explicit TCPEchoServer(std::string greeting = {});
-    ~TCPEchoServer();
+    explicit ThreadPerConnectionServer(std::function<void(int fd)> serve);
+    ~ThreadPerConnectionServer();
+    ThreadPerConnectionServer(const ThreadPerConnectionServer&) = delete;
+    ThreadPerConnectionServer& operator=(const ThreadPerConnectionServer&) = delete;
     uint16_t port() const { return port_; }
 
 private:
+    std::function<void(int fd)> serve_;
     int listener_ = -1;
     uint16_t port_ = 0;
-    std::string greeting_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex lock_;
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;
+};
+
+/// A loopback TCP server that echoes every byte back (for tunnels), with an optional greeting.
+class TCPEchoServer {
+public:
+    explicit TCPEchoServer(std::string greeting = {});
+    uint16_t port() const { return server_.port(); }
+
+private:
+    std::string greeting_;
+    ThreadPerConnectionServer server_;
 };
 
 /// How a read stopped: the peer closed (end of stream), reset the connection, or said nothing
