@@ -26,6 +26,9 @@ struct ProxyConfiguration {
     std::vector<ForwardRuleGroup> forwardRuleGroups;
     std::vector<MockRule> mockRules;
     std::string sourceApps;
+    /// Client connections stay open for further requests after a complete answer (HTTP/1.1
+    /// persistence rules); off: every answer closes its connection.
+    bool keepClientConnectionsAlive = false;
 
     /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

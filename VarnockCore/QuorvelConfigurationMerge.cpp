@@ -80,7 +80,8 @@ json editedPart(const ProxyConfiguration& configuration) {
             {"headerRules", document["headerRules"]},
             {"corsRules", document["corsRules"]},
             {"mockRules", document["mockRules"]},
-            {"sourceApps", document["sourceApps"]}};
+            {"sourceApps", document["sourceApps"]},
+            {"keepClientConnectionsAlive", configuration.keepClientConnectionsAlive}};
 }
 
 } // namespace
@@ -98,6 +99,7 @@ ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const
     out.cors.rules = std::move(result.cors.rules);
     out.mockRules = std::move(result.mockRules);
     out.sourceApps = std::move(result.sourceApps);
+    out.keepClientConnectionsAlive = result.keepClientConnectionsAlive;
     return out;
 }
 

@@ -26,6 +26,7 @@ constexpr const char* sourceApps = "sourceApps";
 constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
 constexpr const char* configureSystemProxy = "configureSystemProxy";
 constexpr const char* interceptHTTPS = "interceptHTTPS";
+constexpr const char* keepClientConnectionsAlive = "keepClientConnectionsAlive";
 // Older versions.
 constexpr const char* headers = "headers";
 constexpr const char* corsURLRule = "corsURLRule";
@@ -95,6 +96,13 @@ std::vector<CORSRule> loadCORSRules(const DefaultsDictionary& values, const std:
 std::vector<MockRule> loadMockRules(const DefaultsDictionary& values, const std::vector<MockRule>& fallback) {
     if (auto rules = decodedList<MockRule>(values, Keys::mockRules)) return std::move(*rules);
     return fallback;
+}
+
+/// Stored only while on; anything but a true Boolean reads as off.
+std::optional<bool> loadKeepClientConnectionsAlive(const DefaultsDictionary& values) {
+    const auto* on = valueOf<bool>(values, Keys::keepClientConnectionsAlive);
+    if (on && *on) return true;
+    return std::nullopt;
 }
 
 std::string loadSourceApps(const DefaultsDictionary& values, const std::string& fallback) {
@@ -175,6 +183,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
     snapshot.headerRules = loadHeaders(values, ProxyConfiguration::defaultHeaderRules());
     snapshot.corsRules = loadCORSRules(values, {});
     snapshot.mockRules = loadMockRules(values, {});
+    snapshot.keepClientConnectionsAlive = loadKeepClientConnectionsAlive(values);
     const bool stored = values.count(Keys::sourceApps) != 0;
     if (selectionStored) *selectionStored = stored;
     // The default selection scans the installed applications: only when it is wanted.
@@ -226,6 +235,8 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
             values[key] = DefaultsData(text.begin(), text.end());
         }
         values[Keys::sourceApps] = snapshot.sourceApps;
+        if (snapshot.keepClientConnectionsAlive.value_or(false)) values[Keys::keepClientConnectionsAlive] = true;
+        else values.erase(Keys::keepClientConnectionsAlive);
     });
 }
 
@@ -298,6 +309,10 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::merge(const Quorvel
     merged.corsRules = mergeIdentified(current.corsRules, imported.corsRules);
     merged.mockRules = mergeIdentified(current.mockRules, imported.mockRules);
     merged.sourceApps = imported.sourceApps.empty() ? current.sourceApps : imported.sourceApps;
+    // A document that does not name the setting leaves it as it is.
+    merged.keepClientConnectionsAlive = imported.keepClientConnectionsAlive.has_value()
+                                            ? imported.keepClientConnectionsAlive
+                                            : current.keepClientConnectionsAlive;
     return merged;
 }
 

@@ -15,6 +15,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationSnapshot::fromConfiguration(con
     snapshot.corsRules = configuration.cors.rules;
     snapshot.mockRules = configuration.mockRules;
     snapshot.sourceApps = configuration.sourceApps;
+    if (configuration.keepClientConnectionsAlive) snapshot.keepClientConnectionsAlive = true;
     return snapshot;
 }
 
@@ -30,6 +31,7 @@ ProxyConfiguration QuorvelConfigurationSnapshot::configuration(std::uint16_t lis
     configuration.forwardRuleGroups = forwardRuleGroups;
     configuration.mockRules = mockRules;
     configuration.sourceApps = sourceApps;
+    configuration.keepClientConnectionsAlive = keepClientConnectionsAlive.value_or(false);
     return configuration;
 }
 
@@ -38,6 +40,7 @@ void to_json(json& j, const QuorvelConfigurationSnapshot& snapshot) {
              {"forwardRuleGroups", snapshot.forwardRuleGroups}, {"headerRules", snapshot.headerRules},
              {"corsRules", snapshot.corsRules},         {"mockRules", snapshot.mockRules},
              {"sourceApps", snapshot.sourceApps}};
+    if (snapshot.keepClientConnectionsAlive) j["keepClientConnectionsAlive"] = *snapshot.keepClientConnectionsAlive;
 }
 
 namespace {
@@ -69,6 +72,8 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
     decoded.corsRules = requiredKey<std::vector<CORSRule>>(j, "corsRules");
     decoded.mockRules = requiredKey<std::vector<MockRule>>(j, "mockRules");
     decoded.sourceApps = requiredKey<std::string>(j, "sourceApps");
+    if (j.contains("keepClientConnectionsAlive"))
+        decoded.keepClientConnectionsAlive = requiredKey<bool>(j, "keepClientConnectionsAlive");
     snapshot = std::move(decoded);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace quorvel {
 
 /// The exchange format of the rules: every rule list and the application selection, with a
-/// schema version. JSON keys are the field names; all seven are required when decoding.
+/// schema version. JSON keys are the field names; the first seven are required when decoding,
+/// the optional settings after them may be missing (older writers) and are ignored by older
+/// readers.
 struct QuorvelConfigurationSnapshot {
     /// 1 is the only supported version.
     std::int64_t schemaVersion = 1;
@@ -28,6 +31,8 @@ struct QuorvelConfigurationSnapshot {
     std::vector<MockRule> mockRules;
     /// Application names separated by line feeds; empty means every application.
     std::string sourceApps;
+    /// "keepClientConnectionsAlive": absent means off. Normalised, it is present only when on.
+    std::optional<bool> keepClientConnectionsAlive;
 
     /// Version 1, the app identifier and the configuration's lists and selection.
     static QuorvelConfigurationSnapshot fromConfiguration(const ProxyConfiguration& configuration);

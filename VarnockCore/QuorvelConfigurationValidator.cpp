@@ -30,6 +30,7 @@ QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapsh
     result.corsRules = normalizedCORSRules(snapshot.corsRules);
     result.mockRules = normalizedMockRules(snapshot.mockRules);
     result.sourceApps = normalizedSourceApps(snapshot.sourceApps);
+    if (snapshot.keepClientConnectionsAlive.value_or(false)) result.keepClientConnectionsAlive = true;
     result.schemaVersion = 1;
     result.appIdentifier = QuorvelDefaults::appIdentifier;
     return result;
