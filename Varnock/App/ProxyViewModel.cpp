@@ -73,6 +73,7 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     lists_.cors = stored.cors;
     lists_.mockRules = stored.mockRules;
     lists_.sourceApps = stored.sourceApps;
+    lists_.keepClientConnectionsAlive = stored.keepClientConnectionsAlive;
     for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
                            RuleList::mockRules})
         models_->sync(which, lists_);
@@ -109,6 +110,13 @@ QString ProxyViewModel::sourceApps() const { return QString::fromStdString(lists
 void ProxyViewModel::setSourceApps(const QString& text) {
     const std::string value = text.toStdString();
     assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& lists) { lists.sourceApps = value; });
+}
+
+void ProxyViewModel::setKeepClientConnectionsAlive(bool on) {
+    if (lists_.keepClientConnectionsAlive == on) return;
+    lists_.keepClientConnectionsAlive = on;
+    emit keepClientConnectionsAliveChanged();
+    saveConfiguration();
 }
 
 QString ProxyViewModel::versionText() const {
@@ -204,6 +212,7 @@ ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     configuration.forwardRuleGroups = lists_.forwardRuleGroups;
     configuration.mockRules = lists_.mockRules;
     configuration.sourceApps = lists_.sourceApps;
+    configuration.keepClientConnectionsAlive = lists_.keepClientConnectionsAlive;
     return configuration;
 }
 
@@ -250,6 +259,7 @@ void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
     assignRuleList(RuleList::corsRules, [&](ProxyConfiguration& l) { l.cors = next.cors; });
     assignRuleList(RuleList::mockRules, [&](ProxyConfiguration& l) { l.mockRules = next.mockRules; });
     assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& l) { l.sourceApps = next.sourceApps; });
+    setKeepClientConnectionsAlive(next.keepClientConnectionsAlive);
     isReloadingExternalConfiguration_ = false;
 }
 

@@ -665,6 +665,9 @@ void ProxyHTTPHandler::finishClosing() {
     auto* tls = stream_.tls();
     if (!tls || reading_ || tlsClosing_ || state_ == State::closed) return close();
     tlsClosing_ = true;
+    // Everything meant for the client is written: the exchange is complete before the client
+    // can see the end.
+    server_->exchangeLog->finish(std::move(exchange_), ExchangeOutcome::completed);
     // Send ours without waiting for the client's: it may simply close.
     SSL_set_shutdown(tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
     armTimeout(ProxyTimeouts::current().clientTLSClose, {});
