@@ -58,14 +58,21 @@ done
 "$QUORVELCTL" forward add --match e2e.quorvel.test/ --target "http://127.0.0.1:$ORIGIN_PORT/" > /dev/null
 "$QUORVELCTL" header add --name X-Injected --value by-quorvel --stage response > /dev/null
 
-"$QUORVELCTL" serve --port 0 > "$SCRATCH/events.jsonl" &
-PIDS+=($!)
-for _ in $(seq 200); do
-  PROXY_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$SCRATCH/events.jsonl" | head -1)
-  [ -n "$PROXY_PORT" ] && break
-  sleep 0.1
-done
-[ -n "${PROXY_PORT:-}" ] || { echo "quorvelctl serve did not start" >&2; exit 1; }
+serve() {  # events file, serve options... -> SERVE_PORT
+  local events=$1; shift
+  "$QUORVELCTL" serve --port 0 "$@" > "$events" &
+  PIDS+=($!)
+  SERVE_PORT=""
+  for _ in $(seq 200); do
+    SERVE_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$events" | head -1)
+    [ -n "$SERVE_PORT" ] && return 0
+    sleep 0.1
+  done
+  echo "quorvelctl serve $* did not start" >&2
+  exit 1
+}
+serve "$SCRATCH/events.jsonl"
+PROXY_PORT=$SERVE_PORT
 
 # Trust the root for the browser only: the scratch home's NSS database.
 mkdir -p "$HOME/.pki/nssdb"
@@ -90,15 +97,8 @@ else
 fi
 
 # Many subresources through a proxy that keeps client connections alive.
-"$QUORVELCTL" serve --port 0 --keep-alive > "$SCRATCH/keepalive.jsonl" &
-PIDS+=($!)
-KEEP_PORT=""
-for _ in $(seq 200); do
-  KEEP_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$SCRATCH/keepalive.jsonl" | head -1)
-  [ -n "$KEEP_PORT" ] && break
-  sleep 0.1
-done
-[ -n "$KEEP_PORT" ] || { echo "quorvelctl serve --keep-alive did not start" >&2; exit 1; }
+serve "$SCRATCH/keepalive.jsonl" --keep-alive
+KEEP_PORT=$SERVE_PORT
 START=$(date +%s.%N)
 DOM=$(timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
