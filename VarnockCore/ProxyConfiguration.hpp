@@ -34,6 +34,9 @@ struct ProxyConfiguration {
     /// The desktop's manual proxy recorded when ours was applied: not stored with the
     /// configuration, filled in by whoever runs the engine.
     std::optional<UpstreamProxyAddress> previousSystemProxy;
+    /// Client connections stay open for further requests after a complete answer (HTTP/1.1
+    /// persistence rules); off: every answer closes its connection.
+    bool keepClientConnectionsAlive = false;
 
     /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

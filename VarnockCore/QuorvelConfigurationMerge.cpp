@@ -82,7 +82,8 @@ json editedPart(const ProxyConfiguration& configuration) {
             {"mockRules", document["mockRules"]},
             {"sourceApps", document["sourceApps"]},
             {"upstreamTrust", document.value("upstreamTrust", json(UpstreamTrust{}))},
-            {"upstreamProxy", document.value("upstreamProxy", json(UpstreamProxySetting{}))}};
+            {"upstreamProxy", document.value("upstreamProxy", json(UpstreamProxySetting{}))},
+            {"keepClientConnectionsAlive", configuration.keepClientConnectionsAlive}};
 }
 
 } // namespace
@@ -102,6 +103,7 @@ ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const
     out.sourceApps = std::move(result.sourceApps);
     out.upstreamTrust = std::move(result.upstreamTrust);
     out.upstreamProxy = std::move(result.upstreamProxy);
+    out.keepClientConnectionsAlive = result.keepClientConnectionsAlive;
     return out;
 }
 

@@ -28,6 +28,7 @@ constexpr const char* configureSystemProxy = "configureSystemProxy";
 constexpr const char* interceptHTTPS = "interceptHTTPS";
 constexpr const char* upstreamTrust = "upstreamTrust";
 constexpr const char* upstreamProxy = "upstreamProxy";
+constexpr const char* keepClientConnectionsAlive = "keepClientConnectionsAlive";
 // Older versions.
 constexpr const char* headers = "headers";
 constexpr const char* corsURLRule = "corsURLRule";
@@ -97,6 +98,13 @@ std::vector<CORSRule> loadCORSRules(const DefaultsDictionary& values, const std:
 std::vector<MockRule> loadMockRules(const DefaultsDictionary& values, const std::vector<MockRule>& fallback) {
     if (auto rules = decodedList<MockRule>(values, Keys::mockRules)) return std::move(*rules);
     return fallback;
+}
+
+/// Stored only while on; anything but a true Boolean reads as off.
+std::optional<bool> loadKeepClientConnectionsAlive(const DefaultsDictionary& values) {
+    const auto* on = valueOf<bool>(values, Keys::keepClientConnectionsAlive);
+    if (on && *on) return true;
+    return std::nullopt;
 }
 
 std::string loadSourceApps(const DefaultsDictionary& values, const std::string& fallback) {
@@ -192,6 +200,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
     snapshot.upstreamTrust = decodedSetting<UpstreamTrust>(values, Keys::upstreamTrust).value_or(UpstreamTrust{});
     snapshot.upstreamProxy =
         decodedSetting<UpstreamProxySetting>(values, Keys::upstreamProxy).value_or(UpstreamProxySetting{});
+    snapshot.keepClientConnectionsAlive = loadKeepClientConnectionsAlive(values);
     const bool stored = values.count(Keys::sourceApps) != 0;
     if (selectionStored) *selectionStored = stored;
     // The default selection scans the installed applications: only when it is wanted.
@@ -248,6 +257,8 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
             values[key] = DefaultsData(text.begin(), text.end());
         }
         values[Keys::sourceApps] = snapshot.sourceApps;
+        if (snapshot.keepClientConnectionsAlive.value_or(false)) values[Keys::keepClientConnectionsAlive] = true;
+        else values.erase(Keys::keepClientConnectionsAlive);
     });
 }
 
@@ -331,6 +342,10 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::merge(const Quorvel
     merged.sourceApps = imported.sourceApps.empty() ? current.sourceApps : imported.sourceApps;
     merged.upstreamTrust = imported.upstreamTrust ? imported.upstreamTrust : current.upstreamTrust;
     merged.upstreamProxy = imported.upstreamProxy ? imported.upstreamProxy : current.upstreamProxy;
+    // A document that does not name the setting leaves it as it is.
+    merged.keepClientConnectionsAlive = imported.keepClientConnectionsAlive.has_value()
+                                            ? imported.keepClientConnectionsAlive
+                                            : current.keepClientConnectionsAlive;
     return merged;
 }
 

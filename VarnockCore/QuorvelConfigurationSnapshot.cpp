@@ -18,6 +18,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationSnapshot::fromConfiguration(con
     // Defaults stay absent, as in a document written before these settings existed.
     if (configuration.upstreamTrust != UpstreamTrust{}) snapshot.upstreamTrust = configuration.upstreamTrust;
     if (configuration.upstreamProxy != UpstreamProxySetting{}) snapshot.upstreamProxy = configuration.upstreamProxy;
+    if (configuration.keepClientConnectionsAlive) snapshot.keepClientConnectionsAlive = true;
     return snapshot;
 }
 
@@ -35,6 +36,7 @@ ProxyConfiguration QuorvelConfigurationSnapshot::configuration(std::uint16_t lis
     configuration.sourceApps = sourceApps;
     configuration.upstreamTrust = upstreamTrust.value_or(UpstreamTrust{});
     configuration.upstreamProxy = upstreamProxy.value_or(UpstreamProxySetting{});
+    configuration.keepClientConnectionsAlive = keepClientConnectionsAlive.value_or(false);
     return configuration;
 }
 
@@ -45,6 +47,7 @@ void to_json(json& j, const QuorvelConfigurationSnapshot& snapshot) {
              {"sourceApps", snapshot.sourceApps}};
     if (snapshot.upstreamTrust) j["upstreamTrust"] = *snapshot.upstreamTrust;
     if (snapshot.upstreamProxy) j["upstreamProxy"] = *snapshot.upstreamProxy;
+    if (snapshot.keepClientConnectionsAlive) j["keepClientConnectionsAlive"] = *snapshot.keepClientConnectionsAlive;
 }
 
 namespace {
@@ -91,6 +94,8 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
     decoded.sourceApps = requiredKey<std::string>(j, "sourceApps");
     decoded.upstreamTrust = optionalKey<UpstreamTrust>(j, "upstreamTrust");
     decoded.upstreamProxy = optionalKey<UpstreamProxySetting>(j, "upstreamProxy");
+    if (j.contains("keepClientConnectionsAlive"))
+        decoded.keepClientConnectionsAlive = requiredKey<bool>(j, "keepClientConnectionsAlive");
     snapshot = std::move(decoded);
 }
 

@@ -17,9 +17,10 @@
 namespace quorvel {
 
 /// The exchange format of the rules: every rule list and the application selection, with a
-/// schema version. JSON keys are the field names; those seven are required when decoding. The
-/// upstream settings are optional keys (older readers ignore them): absent means unchanged in
-/// a merge and the default otherwise.
+/// schema version. JSON keys are the field names; the first seven are required when decoding.
+/// The settings after them (upstream trust and proxy, keep-alive) are optional keys, missing
+/// from older documents and ignored by older readers: absent means unchanged in a merge and
+/// the default otherwise.
 struct QuorvelConfigurationSnapshot {
     /// 1 is the only supported version.
     std::int64_t schemaVersion = 1;
@@ -35,6 +36,8 @@ struct QuorvelConfigurationSnapshot {
     std::optional<UpstreamTrust> upstreamTrust;
     /// The proxy behind ours ("upstreamProxy").
     std::optional<UpstreamProxySetting> upstreamProxy;
+    /// "keepClientConnectionsAlive": absent means off. Normalised, it is present only when on.
+    std::optional<bool> keepClientConnectionsAlive;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.

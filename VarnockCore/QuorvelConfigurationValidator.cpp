@@ -36,6 +36,7 @@ QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapsh
     } catch (const UpstreamSettingsError& error) {
         throw Error(Error::Kind::invalidSnapshot, error.what());
     }
+    if (snapshot.keepClientConnectionsAlive.value_or(false)) result.keepClientConnectionsAlive = true;
     result.schemaVersion = 1;
     result.appIdentifier = QuorvelDefaults::appIdentifier;
     return result;

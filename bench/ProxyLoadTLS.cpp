@@ -1,11 +1,13 @@
 // TLS load pieces for bench/compare_proxies.sh (not a Google Benchmark): a TLS origin, and a
 // client that measures fresh HTTPS requests straight to it or through any proxy's CONNECT.
 //   ProxyLoadTLS origin ADDRESS CERT KEY [THREADS]     serves ADDRESS:443 until killed; prints "ready"
-//   ProxyLoadTLS load PROXY_PORT ADDRESS ROOT CLIENTS SECONDS
+//   ProxyLoadTLS load PROXY_PORT ADDRESS ROOT CLIENTS SECONDS [REQUESTS_PER_CONNECTION]
 //                       prints "<requests/s> <failures>"; PROXY_PORT 0 goes straight to the origin
 //   ProxyLoadTLS once PROXY_PORT ADDRESS ROOT          prints the milliseconds of one request
 // Every request is a new connection: (CONNECT,) TLS handshake verified against ROOT for the IP
-// address, one GET, the answer read to its end, close.
+// address, one GET, the answer read to its end, close. With REQUESTS_PER_CONNECTION above 1,
+// that many GETs go one after the other over each TLS connection (a keep-alive client), the
+// last one saying "Connection: close".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +15,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -121,10 +125,43 @@ SSL_CTX* clientContext(const char* root) {
     return context;
 }
 
-bool request(SSL_CTX* context, uint16_t proxyPort, const char* address) {
+/// Reads one response into `answer` from `pending` and the connection: by its Content-Length,
+/// or to the end without one. False when the connection ends first.
+bool readResponse(SSL* ssl, std::string& pending, std::string& answer) {
+    char buffer[4096];
+    auto more = [&] {
+        int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        pending.append(buffer, size_t(n));
+        return true;
+    };
+    size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos)
+        if (pending.size() > 65536 || !more()) return false;
+    headEnd += 4;
+    std::string head = pending.substr(0, headEnd);
+    for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t length = head.find("\r\ncontent-length:");
+    if (length == std::string::npos) {
+        while (more()) {}
+        answer = std::move(pending);
+        pending.clear();
+        return true;
+    }
+    const size_t total = headEnd + std::strtoul(head.c_str() + length + 17, nullptr, 10);
+    while (pending.size() < total)
+        if (!more()) return false;
+    answer = pending.substr(0, total);
+    pending.erase(0, total);
+    return true;
+}
+
+/// One connection carrying `count` requests; returns how many were answered 200.
+long request(SSL_CTX* context, uint16_t proxyPort, const char* address, int count = 1) {
     int fd = connectTo(proxyPort ? "127.0.0.1" : address, proxyPort ? proxyPort : 443);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     bool ok = true;
+    long answered = 0;
     if (proxyPort) {
         std::string connect = std::string("CONNECT ") + address + ":443 HTTP/1.1\r\nHost: " + address + ":443\r\n\r\n";
         ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
@@ -138,27 +175,22 @@ bool request(SSL_CTX* context, uint16_t proxyPort, const char* address) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address);
         SSL_set_fd(ssl, fd);
         ok = SSL_connect(ssl) == 1;
-        if (ok) {
-            std::string get = std::string("GET / HTTP/1.1\r\nHost: ") + address + "\r\nUser-Agent: load\r\nConnection: close\r\n\r\n";
-            SSL_write(ssl, get.data(), int(get.size()));
-            std::string answer;
-            char buffer[4096];
-            for (;;) {
-                int n = SSL_read(ssl, buffer, sizeof buffer);
-                if (n <= 0) break;
-                answer.append(buffer, size_t(n));
-            }
-            ok = answer.find(" 200 ") != std::string::npos && answer.size() >= 2 &&
-                 answer.compare(answer.size() - 2, 2, "ok") == 0;
+        std::string pending, answer;
+        for (int i = 0; ok && i < count; ++i) {
+            std::string get = std::string("GET / HTTP/1.1\r\nHost: ") + address + "\r\nUser-Agent: load\r\n" +
+                              (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
+            ok = SSL_write(ssl, get.data(), int(get.size())) > 0 && readResponse(ssl, pending, answer) &&
+                 answer.compare(0, 13, "HTTP/1.1 200 ") == 0;
+            if (ok) ++answered;
         }
         SSL_free(ssl);
         ERR_clear_error();
     }
     ::close(fd);
-    return ok;
+    return answered;
 }
 
-int runLoad(uint16_t proxyPort, const char* address, const char* root, int clients, double seconds) {
+int runLoad(uint16_t proxyPort, const char* address, const char* root, int clients, double seconds, int perConnection) {
     SSL_CTX* context = clientContext(root);
     std::atomic<long> completed{0}, failed{0};
     std::atomic<bool> stop{false};
@@ -166,7 +198,11 @@ int runLoad(uint16_t proxyPort, const char* address, const char* root, int clien
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
-            while (!stop) (request(context, proxyPort, address) ? completed : failed)++;
+            while (!stop) {
+                const long answered = request(context, proxyPort, address, perConnection);
+                completed += answered;
+                if (answered < perConnection) failed++;
+            }
         });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
@@ -179,7 +215,7 @@ int runLoad(uint16_t proxyPort, const char* address, const char* root, int clien
 int runOnce(uint16_t proxyPort, const char* address, const char* root) {
     SSL_CTX* context = clientContext(root);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = request(context, proxyPort, address);
+    const bool ok = request(context, proxyPort, address) == 1;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", ok ? ms : -1.0);
     return ok ? 0 : 1;
@@ -191,11 +227,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "origin" && argc >= 5) return runOrigin(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 16);
-    if (mode == "load" && argc == 7)
-        return runLoad(uint16_t(std::atoi(argv[2])), argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]));
+    if (mode == "load" && (argc == 7 || argc == 8))
+        return runLoad(uint16_t(std::atoi(argv[2])), argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]),
+                       argc == 8 ? std::max(1, std::atoi(argv[7])) : 1);
     if (mode == "once" && argc == 5) return runOnce(uint16_t(std::atoi(argv[2])), argv[3], argv[4]);
     std::fprintf(stderr, "usage: ProxyLoadTLS origin ADDRESS CERT KEY [THREADS]\n"
-                         "       ProxyLoadTLS load PROXY_PORT ADDRESS ROOT CLIENTS SECONDS\n"
+                         "       ProxyLoadTLS load PROXY_PORT ADDRESS ROOT CLIENTS SECONDS [REQUESTS_PER_CONNECTION]\n"
                          "       ProxyLoadTLS once PROXY_PORT ADDRESS ROOT\n");
     return 2;
 }

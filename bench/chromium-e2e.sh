@@ -2,7 +2,10 @@
 # End to end with a real browser: headless Chromium loads a page over HTTPS through
 # `quorvelctl serve`, with the local root trusted in a scratch NSS database, and shows that a
 # response header rule changed what the browser received, and that `quorvelctl log list` shows
-# the page's requests with their statuses and the rules that acted.
+# the page's requests with their statuses and the rules that acted. Then, through `quorvelctl
+# serve --keep-alive`, it loads a page of MODULES (default 300) ES modules over intercepted HTTPS
+# and counts CONNECTs against decrypted requests in serve's events: with connections kept alive
+# the browser sends many requests over each TLS connection.
 #
 #   bench/chromium-e2e.sh [build-dir]     (default: build)
 #
@@ -38,6 +41,16 @@ fetch('/data.txt').then(r => { document.getElementById('out').textContent = 'x-i
 </script></body></html>
 HTML
 echo data > "$SCRATCH/site/data.txt"
+MODULES=${MODULES:-300}
+mkdir -p "$SCRATCH/site/m"
+{
+  echo '<!doctype html><html><body><p id="count">0</p>'
+  for i in $(seq "$MODULES"); do
+    echo "<script type=\"module\" src=\"/m/$i.js\"></script>"
+    echo "const c = document.getElementById('count'); c.textContent = String(Number(c.textContent) + 1);" > "$SCRATCH/site/m/$i.js"
+  done
+  echo '</body></html>'
+} > "$SCRATCH/site/modules.html"
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$SCRATCH/site" > "$SCRATCH/origin.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do
@@ -50,14 +63,21 @@ done
 "$QUORVELCTL" forward add --match e2e.quorvel.test/ --target "http://127.0.0.1:$ORIGIN_PORT/" > /dev/null
 "$QUORVELCTL" header add --name X-Injected --value by-quorvel --stage response > /dev/null
 
-"$QUORVELCTL" serve --port 0 > "$SCRATCH/events.jsonl" &
-PIDS+=($!)
-for _ in $(seq 200); do
-  PROXY_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$SCRATCH/events.jsonl" | head -1)
-  [ -n "$PROXY_PORT" ] && break
-  sleep 0.1
-done
-[ -n "${PROXY_PORT:-}" ] || { echo "quorvelctl serve did not start" >&2; exit 1; }
+serve() {  # events file, serve options... -> SERVE_PORT
+  local events=$1; shift
+  "$QUORVELCTL" serve --port 0 "$@" > "$events" &
+  PIDS+=($!)
+  SERVE_PORT=""
+  for _ in $(seq 200); do
+    SERVE_PORT=$(sed -n 's/.*"listening","port":\([0-9]*\).*/\1/p' "$events" | head -1)
+    [ -n "$SERVE_PORT" ] && return 0
+    sleep 0.1
+  done
+  echo "quorvelctl serve $* did not start" >&2
+  exit 1
+}
+serve "$SCRATCH/events.jsonl"
+PROXY_PORT=$SERVE_PORT
 
 # Trust the root for the browser only: the scratch home's NSS database.
 mkdir -p "$HOME/.pki/nssdb"
@@ -97,16 +117,37 @@ PY
 if grep -q 'x-injected=by-quorvel' <<< "$DOM"; then
   echo "PASS: Chromium received the page over intercepted HTTPS with the injected response header"
   grep -c '"interceptedHTTPS"' "$SCRATCH/events.jsonl" | sed 's/^/intercepted requests: /'
-  if log_check; then
-    echo "PASS: quorvelctl log list shows the page's requests, their statuses and the rules that acted"
-    exit 0
+  if ! log_check; then
+    echo "FAIL: the traffic log does not show the page's requests as expected" >&2
+    echo "$LOG" | head -c 4000
+    exit 1
   fi
-  echo "FAIL: the traffic log does not show the page's requests as expected" >&2
-  echo "$LOG" | head -c 4000
+  echo "PASS: quorvelctl log list shows the page's requests, their statuses and the rules that acted"
+else
+  echo "FAIL: the page did not show the injected header" >&2
+  echo "--- DOM"; echo "$DOM" | head -20
+  echo "--- events"; head -20 "$SCRATCH/events.jsonl"
+  echo "--- chromium"; tail -20 "$SCRATCH/chromium.log"
   exit 1
 fi
-echo "FAIL: the page did not show the injected header" >&2
-echo "--- DOM"; echo "$DOM" | head -20
-echo "--- events"; head -20 "$SCRATCH/events.jsonl"
-echo "--- chromium"; tail -20 "$SCRATCH/chromium.log"
+
+# Many subresources through a proxy that keeps client connections alive.
+serve "$SCRATCH/keepalive.jsonl" --keep-alive
+KEEP_PORT=$SERVE_PORT
+START=$(date +%s.%N)
+DOM=$(timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync \
+  --user-data-dir="$SCRATCH/profile-keepalive" --proxy-server="127.0.0.1:$KEEP_PORT" \
+  --virtual-time-budget=20000 --dump-dom "https://e2e.quorvel.test/modules.html" 2> "$SCRATCH/chromium-keepalive.log" || true)
+ELAPSED=$(python3 -c "import time; print(f'{time.time() - $START:.1f}')")
+LOADED=$(sed -n 's/.*<p id="count">\([0-9]*\)<\/p>.*/\1/p' <<< "$DOM" | head -1)
+CONNECTS=$(grep -c '"event":"tunnel"' "$SCRATCH/keepalive.jsonl" || true)
+REQUESTS=$(grep -c '"event":"interceptedHTTPS"' "$SCRATCH/keepalive.jsonl" || true)
+echo "keep-alive: $LOADED of $MODULES modules loaded in ${ELAPSED}s; $REQUESTS decrypted requests over $CONNECTS CONNECTs"
+if [ "${LOADED:-0}" = "$MODULES" ] && [ "$CONNECTS" -gt 0 ] && [ "$CONNECTS" -lt "$REQUESTS" ]; then
+  echo "PASS: Chromium reused its intercepted connections"
+  exit 0
+fi
+echo "FAIL: every module should load, over fewer CONNECTs than requests" >&2
+tail -20 "$SCRATCH/chromium-keepalive.log"
 exit 1

@@ -51,6 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "${status:-0}" -eq 0 ] || { echo "apt-get install failed" >&2; exit 1; }
 fi
 
+. bench/peer_squid.sh
 WORK=$(mktemp -d /tmp/quorvel-compare.XXXXXX)
 chmod 755 "$WORK"
 PIDS=()
@@ -112,24 +113,7 @@ PORT[quorvel]=$(head -1 "$WORK/quorvel.out" | sed 's/.*"port":\([0-9]*\).*/\1/')
 ROOTCA[quorvel]=$WORK/quorvel/data/quorvel/Certificates/quorvelRootCA.pem
 
 PORT[squid]=$(free_port)
-mkdir -p "$WORK/squid"
-cat > "$WORK/squid/squid.conf" <<EOF
-http_port 127.0.0.1:${PORT[squid]}
-acl loopback src 127.0.0.0/8
-http_access allow loopback
-http_access deny all
-cache deny all
-cache_mem 8 MB
-access_log none
-cache_store_log none
-cache_log $WORK/squid/cache.log
-pid_filename $WORK/squid/squid.pid
-coredump_dir $WORK/squid
-shutdown_lifetime 1 seconds
-via off
-forwarded_for delete
-EOF
-chown -R proxy "$WORK/squid"
+squid_configure "$WORK/squid" "${PORT[squid]}"
 start squid squid -N -f "$WORK/squid/squid.conf"
 
 PORT[tinyproxy]=$(free_port)

@@ -11,6 +11,12 @@
 # through the proxy vs direct, and the peak RSS of a fresh proxy during it; the request rate
 # with the traffic log off (it is on everywhere else); and the peak RSS after LOG_REQUESTS
 # (default 100,000) requests with 10 KB bodies through a fresh proxy whose log keeps them.
+# Keep-alive rows: wrk without "Connection: close" straight to the origin and through proxies
+# with "keep client connections alive" off and on; intercepted HTTPS (CONNECT to 127.0.0.77:443,
+# forwarded by a rule to the origin) with one request per TLS connection and KEEPALIVE_REQUESTS
+# (default 100) per connection (needs ProxyLoadTLS built too).
+#   SQUID=1 bench/proxy_load.sh     also measures squid (installed from Debian when missing; root)
+#   PARTS=requests bench/proxy_load.sh   only the request-rate rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
@@ -27,7 +33,12 @@ cleanup() {
 trap cleanup EXIT
 
 for tool in wrk curl python3; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
-[ -x "$BIN/quorvelctl" ] && [ -x "$BIN/ProxyLoadOrigin" ] || { echo "build quorvelctl and ProxyLoadOrigin first" >&2; exit 1; }
+[ -x "$BIN/quorvelctl" ] && [ -x "$BIN/ProxyLoadOrigin" ] && [ -x "$BIN/ProxyLoadTLS" ] ||
+  { echo "build quorvelctl, ProxyLoadOrigin and ProxyLoadTLS first" >&2; exit 1; }
+PARTS=${PARTS:-all}
+KEEPALIVE_REQUESTS=${KEEPALIVE_REQUESTS:-100}
+. bench/peer_squid.sh
+if [ "${SQUID:-0}" = 1 ]; then squid_install || { echo "cannot install squid" >&2; exit 1; }; fi
 
 export XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
@@ -92,10 +103,11 @@ cat > "$WORK/absolute.lua" <<EOF
 request = function() return wrk.format("GET", "http://127.0.0.1:$REQUEST_ORIGIN_PORT/") end
 EOF
 
-rate() {  # wrk arguments... -> "requests/s requests"
-  wrk -t"$WRK_THREADS" -c"$CLIENTS" -d"${DURATION}s" -H "Connection: close" "$@" 2>&1 |
+keep_rate() {  # wrk arguments... -> "requests/s requests" (clients keep their connections)
+  wrk -t"$WRK_THREADS" -c"$CLIENTS" -d"${DURATION}s" "$@" 2>&1 |
     awk '/requests in/ {n=$1} /Requests\/sec/ {r=$2} /Non-2xx|Socket errors/ {print "  (" $0 ")" > "/dev/stderr"} END {print r, n}'
 }
+rate() { keep_rate -H "Connection: close" "$@"; }  # a new connection per request
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 
@@ -110,6 +122,28 @@ start_proxy upload --config "$WORK/empty.json"
 UPLOAD_PID=$STARTED_PID UPLOAD_PORT=$STARTED_PORT
 start_proxy nolog --config "$WORK/empty.json" --no-log
 NOLOG_PORT=$STARTED_PORT
+start_proxy keepalive --config "$WORK/empty.json" --keep-alive
+KEEP_PORT=$STARTED_PORT
+# Interception: decrypted requests to 127.0.0.77 go to the origin by a rule (no TLS origin needed).
+python3 - "$WORK/mitm.json" "$REQUEST_ORIGIN_PORT" <<'PY'
+import json, sys, uuid
+u = lambda: str(uuid.uuid4()).upper()
+json.dump({"schemaVersion": 1, "appIdentifier": "com.ostrevane.quorvel", "headerRules": [], "corsRules": [],
+           "mockRules": [], "sourceApps": "",
+           "forwardRuleGroups": [{"id": u(), "name": "bench", "isEnabled": True, "rulesText": "",
+                                  "rules": [{"id": u(), "matchText": "https://127.0.0.77/", "methods": "", "excludeFilter": "",
+                                             "targetURL": f"http://127.0.0.1:{sys.argv[2]}/"}]}]}, open(sys.argv[1], "w"))
+PY
+start_proxy mitm --config "$WORK/mitm.json" --keep-alive
+MITM_PORT=$STARTED_PORT
+MITM_ROOT=$XDG_DATA_HOME/quorvel/Certificates/quorvelRootCA.pem
+SQUID_PORT=""
+if [ "${SQUID:-0}" = 1 ]; then
+  SQUID_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  squid_configure "$WORK/squid" "$SQUID_PORT"
+  squid -N -f "$WORK/squid/squid.conf" 2> "$WORK/squid/start.log" & PIDS+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$SQUID_PORT") 2>/dev/null && break; sleep 0.1; done
+fi
 
 echo "origin :$ORIGIN (requests: ${REQUEST_ORIGIN:-the same} :$REQUEST_ORIGIN_PORT), proxy :$PLAIN_PORT (no rules), proxy :$RULES_PORT (realistic rules); ${DURATION}s per run, $CLIENTS clients, new connection per request" >&2
 # Warm up every path once.
@@ -131,6 +165,42 @@ for round in 1 2; do
 done
 DIRECT=$(best "${D[@]}") PROXIED=$(best "${P[@]}") RULED=$(best "${R[@]}") NOLOG=$(best "${N[@]}")
 echo "runs: direct ${D[*]}; proxied ${P[*]}; rules ${R[*]}; log off ${N[*]}; proxy CPU µs/request ${PCPU[*]} / with rules ${RCPU[*]}" >&2
+
+# Keep-alive clients, the same way: two interleaved rounds, best of each.
+curl -s -o /dev/null -x "http://127.0.0.1:$KEEP_PORT" "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"
+"$BIN/ProxyLoadTLS" once "$MITM_PORT" 127.0.0.77 "$MITM_ROOT" >/dev/null || echo "intercepted warm-up request failed" >&2
+KD=() KOFF=() KON=() KSQ=() SQ=() TONE=() TKEEP=()
+for round in 1 2; do
+  read -r rps _ < <(keep_rate "http://127.0.0.1:$REQUEST_ORIGIN_PORT/"); KD+=("$rps")
+  read -r rps _ < <(keep_rate -s "$WORK/absolute.lua" "http://127.0.0.1:$PLAIN_PORT/"); KOFF+=("$rps")
+  read -r rps _ < <(keep_rate -s "$WORK/absolute.lua" "http://127.0.0.1:$KEEP_PORT/"); KON+=("$rps")
+  if [ -n "$SQUID_PORT" ]; then
+    read -r rps _ < <(keep_rate -s "$WORK/absolute.lua" "http://127.0.0.1:$SQUID_PORT/"); KSQ+=("$rps")
+    read -r rps _ < <(rate -s "$WORK/absolute.lua" "http://127.0.0.1:$SQUID_PORT/"); SQ+=("$rps")
+  fi
+  read -r rps _ < <("$BIN/ProxyLoadTLS" load "$MITM_PORT" 127.0.0.77 "$MITM_ROOT" "$CLIENTS" "$DURATION" 1); TONE+=("$rps")
+  read -r rps _ < <("$BIN/ProxyLoadTLS" load "$MITM_PORT" 127.0.0.77 "$MITM_ROOT" "$CLIENTS" "$DURATION" "$KEEPALIVE_REQUESTS"); TKEEP+=("$rps")
+done
+echo "keep-alive runs: direct ${KD[*]}; setting off ${KOFF[*]}; setting on ${KON[*]}; squid ${KSQ[*]:-} (new connection ${SQ[*]:-}); intercepted one per connection ${TONE[*]}, $KEEPALIVE_REQUESTS per connection ${TKEEP[*]}" >&2
+KEEP_DIRECT=$(best "${KD[@]}") KEEP_OFF=$(best "${KOFF[@]}") KEEP_ON=$(best "${KON[@]}")
+KEEP_SQUID=$( [ ${#KSQ[@]} -gt 0 ] && best "${KSQ[@]}" || echo 0) SQUID_CLOSE=$( [ ${#SQ[@]} -gt 0 ] && best "${SQ[@]}" || echo 0)
+TLS_ONE=$(best "${TONE[@]}") TLS_KEEP=$(best "${TKEEP[@]}")
+python3 - "$DIRECT" "$PROXIED" "$KEEP_DIRECT" "$KEEP_OFF" "$KEEP_ON" "$KEEP_SQUID" "$SQUID_CLOSE" "$TLS_ONE" "$TLS_KEEP" "$KEEPALIVE_REQUESTS" <<'PY'
+import sys
+d, p, kd, koff, kon, ksq, sq, t1, tk = map(float, sys.argv[1:10])
+n = sys.argv[10]
+print(f"new connection, direct     {d:10.0f} req/s")
+print(f"new connection, proxy      {p:10.0f} req/s   {100 * p / d:5.1f}% of direct  (target >= 45%)")
+if sq: print(f"new connection, squid      {sq:10.0f} req/s   {100 * sq / d:5.1f}% of direct")
+print(f"keep-alive, direct         {kd:10.0f} req/s")
+print(f"keep-alive, setting off    {koff:10.0f} req/s   {100 * koff / kd:5.1f}% of direct")
+squid = f", {kon / ksq:4.2f}x squid (target >= 1.5x)" if ksq else ""
+print(f"keep-alive, setting on     {kon:10.0f} req/s   {100 * kon / kd:5.1f}% of direct (target >= 30%){squid}")
+if ksq: print(f"keep-alive, squid          {ksq:10.0f} req/s   {100 * ksq / kd:5.1f}% of direct")
+print(f"intercepted, 1 per conn.   {t1:10.0f} req/s")
+print(f"intercepted, {n} per conn. {tk:10.0f} req/s   {tk / t1:5.1f}x one per connection (target >= 10x)")
+PY
+[ "$PARTS" = requests ] && exit 0
 HWM_REQUESTS=$(hwm_kb "$PLAIN_PID")
 HWM_RULES=$(hwm_kb "$RULES_PID")
 

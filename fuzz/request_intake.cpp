@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& field : head.headers) {
             FUZZ_CHECK(field.name.find_first_of("\r\n") == std::string::npos);
             FUZZ_CHECK(field.value.find_first_of("\r\n") == std::string::npos);
+            // The persistence tokens of a Connection value: a value that is just the token has it.
+            const bool close = hasHeaderToken(&field.value, "close");
+            if (equalsIgnoringCase(field.value, "close")) FUZZ_CHECK(close);
+            if (field.value.find(',') == std::string::npos && field.value.find_first_of(" \t") == std::string::npos)
+                FUZZ_CHECK(close == equalsIgnoringCase(field.value, "close"));
         }
     }
     return 0;

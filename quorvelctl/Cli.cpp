@@ -47,6 +47,7 @@ const HandlerTable& commandHandlers() {
         registerForwardCommands(t);
         registerRuleCommands(t);
         registerAppsCommands(t);
+        registerKeepAliveCommands(t);
         registerCACommands(t);
         registerExplainCommand(t);
         registerSystemProxyCommands(t);

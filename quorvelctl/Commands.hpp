@@ -37,6 +37,7 @@ void registerConfigCommands(HandlerTable& table);
 void registerForwardCommands(HandlerTable& table);
 void registerRuleCommands(HandlerTable& table);
 void registerAppsCommands(HandlerTable& table);
+void registerKeepAliveCommands(HandlerTable& table);
 void registerCACommands(HandlerTable& table);
 void registerExplainCommand(HandlerTable& table);
 void registerSystemProxyCommands(HandlerTable& table);

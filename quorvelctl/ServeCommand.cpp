@@ -110,6 +110,7 @@ struct ServeOptions {
     uint16_t port = 9090;
     bool exchangeLines = false; ///< one "exchange" line per finished exchange
     bool trafficLog = true;     ///< keep the log of exchanges at all
+    bool keepAlive = false;     ///< keep client connections alive whatever the configuration says
 };
 
 /// The options through the manifest's own parser, so `--port=0`, `--` and the strict number
@@ -124,6 +125,7 @@ ServeOptions parseOptions(const Arguments& arguments) {
     options.port = static_cast<uint16_t>(invocation.integer("port"));
     options.exchangeLines = invocation.flag("exchanges");
     options.trafficLog = !invocation.flag("noLog");
+    options.keepAlive = invocation.flag("keepAlive");
     return options;
 }
 
@@ -146,6 +148,10 @@ int serveCommand(const Arguments& arguments) {
         return printError(error.code(), error.what(), 1);
     }
     configuration.listenPort = options.port;
+    // --keep-alive wins over the configuration, on every reload too.
+    std::function<void(ProxyConfiguration&)> adjust;
+    if (options.keepAlive) adjust = [](ProxyConfiguration& c) { c.keepClientConnectionsAlive = true; };
+    if (adjust) adjust(configuration);
 
     // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t signals;
@@ -194,7 +200,7 @@ int serveCommand(const Arguments& arguments) {
     if (!options.configPath)
         follower = followStoredConfiguration(server.configurationStore(), [&writer](const std::string& message) {
             writer.post(ProxyEvent::failure(message).toJSONLine());
-        });
+        }, adjust);
 
     int signal = 0;
     sigwait(&signals, &signal);

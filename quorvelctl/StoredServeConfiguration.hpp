@@ -17,9 +17,12 @@ ProxyConfiguration storedServeConfiguration();
 /// Reloads the stored configuration into `store` whenever the configuration-changed
 /// notification arrives, keeping the store's listen port (the bound one). A stored
 /// configuration that does not validate leaves the running one in place and is reported
-/// through `reportFailure`. Following stops when the returned observer is destroyed; without a
-/// session bus it says so on standard error and follows nothing.
+/// through `reportFailure`. `adjust`, when given, changes each reloaded configuration before it
+/// is used (options of the command line that win over the stored settings). Following stops
+/// when the returned observer is destroyed; without a session bus it says so on standard error
+/// and follows nothing.
 std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
-    ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure);
+    ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure,
+    std::function<void(ProxyConfiguration&)> adjust = {});
 
 } // namespace quorvel::ctl

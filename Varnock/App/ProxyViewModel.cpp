@@ -81,6 +81,7 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     lists_.sourceApps = stored.sourceApps;
     lists_.upstreamTrust = stored.upstreamTrust;
     lists_.upstreamProxy = stored.upstreamProxy;
+    lists_.keepClientConnectionsAlive = stored.keepClientConnectionsAlive;
     for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
                            RuleList::mockRules})
         models_->sync(which, lists_);
@@ -197,6 +198,13 @@ QString ProxyViewModel::setExplicitUpstreamProxy(const QString& url) {
     return {};
 }
 
+void ProxyViewModel::setKeepClientConnectionsAlive(bool on) {
+    if (lists_.keepClientConnectionsAlive == on) return;
+    lists_.keepClientConnectionsAlive = on;
+    emit keepClientConnectionsAliveChanged();
+    saveConfiguration();
+}
+
 QString ProxyViewModel::versionText() const {
     return QStringLiteral("版本 %1（构建 %2）").arg(QStringLiteral(QUORVEL_VERSION), QStringLiteral(QUORVEL_BUILD_NUMBER));
 }
@@ -296,6 +304,7 @@ ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     configuration.upstreamTrust = lists_.upstreamTrust;
     configuration.upstreamProxy = lists_.upstreamProxy;
     configuration.previousSystemProxy = services_.systemProxy->previousManualProxy();
+    configuration.keepClientConnectionsAlive = lists_.keepClientConnectionsAlive;
     return configuration;
 }
 
@@ -352,6 +361,7 @@ void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
         l.upstreamTrust = next.upstreamTrust;
         l.upstreamProxy = next.upstreamProxy;
     });
+    setKeepClientConnectionsAlive(next.keepClientConnectionsAlive);
     isReloadingExternalConfiguration_ = false;
 }
 

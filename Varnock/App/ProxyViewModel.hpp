@@ -19,6 +19,7 @@
 //     string  actionMessageTarget       where that happened: "proxy" | "certificate" | "cli"
 //     string  rootCertificateProblem    what is wrong with the root files ("" when nothing)
 //     string  sourceApps                READ/WRITE: client apps the rules apply to, one per line
+//     bool    keepClientConnectionsAlive READ/WRITE: client connections stay open after answers
 //     string  versionText               CONSTANT: "版本 X（构建 Y）"
 //     model   headerRules               CONSTANT list models, see the roles below
 //     model   forwardRuleGroups
@@ -94,6 +95,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QString actionMessageTarget READ actionMessageTarget NOTIFY actionMessageChanged)
     Q_PROPERTY(QString rootCertificateProblem READ rootCertificateProblem NOTIFY rootCertificateProblemChanged)
     Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
+    Q_PROPERTY(bool keepClientConnectionsAlive READ keepClientConnectionsAlive WRITE setKeepClientConnectionsAlive
+                   NOTIFY keepClientConnectionsAliveChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(QObject* headerRules READ headerRulesModel CONSTANT)
     Q_PROPERTY(QObject* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
@@ -134,6 +137,9 @@ public:
     QString rootCertificateProblem() const { return rootCertificateProblem_; }
     QString sourceApps() const;
     void setSourceApps(const QString& text);
+    bool keepClientConnectionsAlive() const { return lists_.keepClientConnectionsAlive; }
+    /// Saved with the configuration and, while running, applied from the next request on.
+    void setKeepClientConnectionsAlive(bool on);
     QString versionText() const;
     QObject* headerRulesModel() const;
     QObject* forwardRuleGroupsModel() const;
@@ -224,6 +230,7 @@ signals:
     void rootCertificateProblemChanged();
     void sourceAppsChanged();
     void upstreamSettingsChanged();
+    void keepClientConnectionsAliveChanged();
     void headerRulesChanged();
     void forwardRuleGroupsChanged();
     void corsRulesChanged();

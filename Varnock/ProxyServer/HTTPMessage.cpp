@@ -143,13 +143,33 @@ void appendRequestHead(std::string& out, const HTTPRequestHead& head) {
     out += "\r\n";
 }
 
+namespace {
+bool isBodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+} // namespace
+
+BodyFraming responseFraming(const HTTPResponseHead& head, bool chunkedAllowed) {
+    if (isBodiless(head.status)) return BodyFraming::none;
+    if (head.headers.contains("content-length")) return BodyFraming::contentLength;
+    return chunkedAllowed ? BodyFraming::chunked : BodyFraming::closeDelimited;
+}
+
+bool hasHeaderToken(const std::string* value, std::string_view token) {
+    if (!value) return false;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (equalsIgnoringCase(item, token)) return true;
+    }
+    return false;
+}
+
 BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, bool chunkedAllowed) {
-    const bool bodiless = (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
-    const bool hasLength = !bodiless && head.headers.contains("content-length");
-    BodyFraming framing = bodiless ? BodyFraming::none
-        : hasLength                ? BodyFraming::contentLength
-        : chunkedAllowed           ? BodyFraming::chunked
-                                   : BodyFraming::closeDelimited;
+    const bool bodiless = isBodiless(head.status);
+    const BodyFraming framing = responseFraming(head, chunkedAllowed);
 
     appendVersion(out, head.version);
     out += ' ';

@@ -77,6 +77,11 @@ std::string_view standardReasonPhrase(int status);
 /// How a response body is framed on the wire.
 enum class BodyFraming { none, contentLength, chunked, closeDelimited };
 
+/// The framing `appendResponseHead` gives a response with this head.
+BodyFraming responseFraming(const HTTPResponseHead& head, bool chunkedAllowed);
+/// Whether a comma-separated header value (Connection) holds `token`, ignoring case.
+bool hasHeaderToken(const std::string* value, std::string_view token);
+
 /// Writes a request head (request line, headers, blank line) as sent upstream.
 void appendRequestHead(std::string& out, const HTTPRequestHead& head);
 

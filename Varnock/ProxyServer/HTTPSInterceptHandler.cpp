@@ -173,6 +173,7 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const Prox
     connection->server().emit(
         ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
     if (auto* record = connection->exchange()) ExchangeCapture::decision(*record, *context, app);
+    connection->considerPersistence(configuration, head);
     connection->setState(ProxyHTTPHandler::State::answering);
     if (context->shouldHandleCORSPreflight || context->mockRule) {
         connection->answerAfterBody([connection, version = head.version, context = std::move(*context)] {

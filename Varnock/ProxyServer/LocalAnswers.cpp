@@ -14,13 +14,15 @@ void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, co
     head.headers = corsHeaders;
     for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
     head.headers.replaceOrAdd("Content-Length", "0");
-    head.headers.replaceOrAdd("Connection", "close");
+    const bool keepOpen = client.persistence().value_or(false);
+    if (client.persistence()) ProxyHTTPHandler::markConnection(head.headers, keepOpen);
+    else head.headers.replaceOrAdd("Connection", "close");
     std::string bytes;
     // The encoder drops the Content-Length of a 204.
     appendResponseHead(bytes, head, version.supportsChunked());
     if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, {});
     client.write(std::move(bytes));
-    client.closeAfterWriting();
+    client.endAnswer(keepOpen);
 }
 
 void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockRule& rule,
@@ -37,13 +39,15 @@ void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockR
     for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
     head.headers.replaceOrAdd("Content-Type", "application/json; charset=utf-8");
     head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
-    head.headers.replaceOrAdd("Connection", "close");
+    const bool keepOpen = client.persistence().value_or(false);
+    if (client.persistence()) ProxyHTTPHandler::markConnection(head.headers, keepOpen);
+    else head.headers.replaceOrAdd("Connection", "close");
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, version.supportsChunked());
     appendBody(bytes, framing, body);
     if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, body);
     client.write(std::move(bytes));
-    client.closeAfterWriting();
+    client.endAnswer(keepOpen);
 }
 
 } // namespace quorvel

@@ -85,7 +85,8 @@ void ProxyHTTPHandler::waitForStageDeadline() {
         if (!self || !self->isOpen()) return;
         // Activity pushed the deadline on since the wait began (cheaper than a new wait per read).
         if (std::chrono::steady_clock::now() < self->stageDeadline_) return self->waitForStageDeadline();
-        self->reportFailure(self->stageMessage_);
+        // A limit without a message ends a normal wait (an idle kept-alive connection).
+        if (!self->stageMessage_.empty()) self->reportFailure(self->stageMessage_);
         self->close();
     });
 }
@@ -117,11 +118,20 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
         readMoreIfWanted();
         return;
     }
+    consume(std::string_view(readBuffer_.data(), size));
+}
+
+void ProxyHTTPHandler::consume(std::string_view bytes) {
     if (bodyOpen_) extendTimeout();
+    if (idle_ && !bytes.empty()) {
+        // The next request has begun: from here its head has the usual limit.
+        idle_ = false;
+        armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
+    }
     // Decisions taken inside the feed may want more body; the next read is issued after it,
     // as a read started now could fill the buffer the parser is still walking.
     feeding_ = true;
-    auto result = parser_.feed(std::string_view(readBuffer_.data(), size));
+    auto result = parser_.feed(bytes);
     feeding_ = false;
     if (state_ == State::closed) return;
     switch (result.status) {
@@ -129,9 +139,10 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
         readMoreIfWanted();
         break;
     case HTTPParser::Status::stopped:
-        // One request per connection: whatever follows its end is never read, except after an
-        // upgrade, where it belongs to the new protocol.
-        rawLeftover_.assign(readBuffer_.data() + result.consumed, size - result.consumed);
+        // Whatever follows a request's end waits here: the next request of a kept-alive
+        // connection, or after an upgrade the new protocol's first bytes. Without keep-alive
+        // it is never read.
+        rawLeftover_.assign(bytes.data() + result.consumed, bytes.size() - result.consumed);
         break;
     case HTTPParser::Status::error:
         if (parser_.errorKind() == HTTPParser::ErrorKind::headTooLarge && state_ == State::readingRequest) {
@@ -181,8 +192,38 @@ void ProxyHTTPHandler::resumeHTTPIntake() {
     doRead();
 }
 
+void ProxyHTTPHandler::readNextRequest() {
+    if (state_ == State::closed) return;
+    state_ = State::readingRequest;
+    bodyOpen_ = false;
+    bodyEnded_ = false;
+    declaredBodyLength_.reset();
+    expectsContinue_ = false;
+    bodyBytesSeen_ = 0;
+    bodyBacklog_.clear();
+    bodyBacklogBytes_ = 0;
+    bodyTrailers_ = {};
+    bodySink_.reset();
+    hasBodySink_ = false;
+    answerAfterBody_ = nullptr;
+    droppedBodyBytes_ = 0;
+    readPaused_ = false;
+    persistence_.reset();
+    // The previous request's upstream side is done; nothing of it may run for the next one.
+    closeHook_ = nullptr;
+    writableHandler_ = nullptr;
+    parser_.reset();
+    idle_ = true;
+    armTimeout(ProxyTimeouts::current().clientIdle, {});
+    std::string pipelined = std::move(rawLeftover_);
+    rawLeftover_.clear();
+    if (pipelined.empty()) doRead();
+    else consume(pipelined);
+}
+
 void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
     if (state_ != State::readingRequest) return;
+    persistence_.reset();
     // From here on only silence inside the body counts (the end disarms it).
     armTimeout(ProxyTimeouts::current().requestBodyIdle, bodyTimeoutMessage);
     if (head.method == "CONNECT" && !requestSink_) {
@@ -360,6 +401,7 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
     server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri,
                                       context->sourceAppAllowed ? std::string() : app.appName.value_or("")));
     if (exchange_) ExchangeCapture::decision(*exchange_, *context, app);
+    considerPersistence(*configuration, head);
     state_ = State::answering;
     if (context->shouldHandleCORSPreflight || context->mockRule) {
         answerAfterBody([self = shared_from_this(), version = head.version, context = std::move(*context)] {
@@ -523,6 +565,52 @@ void ProxyHTTPHandler::writeErrorAnswer(int status, const std::string& message) 
     closeAfterWriting();
 }
 
+void ProxyHTTPHandler::considerPersistence(const ProxyConfiguration& configuration, const HTTPRequestHead& head) {
+    persistence_.reset();
+    if (!configuration.keepClientConnectionsAlive) return;
+    // Clients talking to a proxy may say it in Proxy-Connection instead (older browsers do).
+    const std::string* connection = head.headers.first("connection");
+    const std::string* proxyConnection = head.headers.first("proxy-connection");
+    if (hasHeaderToken(connection, "close") || hasHeaderToken(proxyConnection, "close")) {
+        persistence_ = false;
+        return;
+    }
+    persistence_ = head.version.supportsChunked() || hasHeaderToken(connection, "keep-alive") ||
+                   hasHeaderToken(proxyConnection, "keep-alive");
+}
+
+void ProxyHTTPHandler::markConnection(HTTPHeaders& headers, bool keepOpen) {
+    headers.remove("keep-alive");
+    headers.replaceOrAdd("Connection", keepOpen ? "keep-alive" : "close");
+}
+
+void ProxyHTTPHandler::endAnswer(bool keepOpen) {
+    if (state_ == State::closed) return;
+    // Body bytes left unread (an early answer) would be taken for the next request.
+    if (!keepOpen || !persistence_.value_or(false) || !bodyEnded_ || bodyOpen_ || rawIntake_) {
+        closeAfterWriting();
+        return;
+    }
+    // The record is complete once the answer's last byte is written; the next request gets its own.
+    auto next = [self = shared_from_this(), record = std::move(exchange_)](std::error_code error) mutable {
+        self->server_->exchangeLog->finish(std::move(record),
+                                           error ? ExchangeOutcome::clientClosed : ExchangeOutcome::completed);
+        if (error || !self->isOpen()) return;
+        // Not from inside the write's completion: the next answer may start writing at once.
+        asio::post(self->loop_, [self] { self->guarded([&] { self->readNextRequest(); }); });
+    };
+    exchange_.reset();
+    if (writeQueue_.empty()) {
+        next({});
+        return;
+    }
+    auto& last = writeQueue_.back().done;
+    last = [previous = std::move(last), next = std::move(next)](std::error_code error) mutable {
+        if (previous) previous(error);
+        next(error);
+    };
+}
+
 void ProxyHTTPHandler::reportFailure(const std::string& message) {
     if (exchange_ && exchange_->error.empty()) exchange_->error = message;
     server_->emit(ProxyEvent::failure(message));
@@ -568,7 +656,7 @@ void ProxyHTTPHandler::onWrite(std::error_code error, size_t) {
     if (!writeQueue_.empty()) {
         doWrite();
     } else if (closeAfterWriting_) {
-        close();
+        finishClosing();
         return;
     }
     notifyWritable();
@@ -593,7 +681,24 @@ void ProxyHTTPHandler::notifyWritable() {
 void ProxyHTTPHandler::closeAfterWriting() {
     if (state_ == State::closed) return;
     closeAfterWriting_ = true;
-    if (!writing_ && writeQueue_.empty()) close();
+    if (!writing_ && writeQueue_.empty()) finishClosing();
+}
+
+void ProxyHTTPHandler::finishClosing() {
+    // An intercepted client is told that the TLS session ends (close_notify), so that an answer
+    // delimited by the close does not look cut off. Only when no read is under way (the TLS
+    // layer takes one operation per direction), and bounded: a client that reads nothing
+    // must not hold the connection.
+    auto* tls = stream_.tls();
+    if (!tls || reading_ || tlsClosing_ || state_ == State::closed) return close();
+    tlsClosing_ = true;
+    // Everything meant for the client is written: the exchange is complete before the client
+    // can see the end.
+    server_->exchangeLog->finish(std::move(exchange_), ExchangeOutcome::completed);
+    // Send ours without waiting for the client's: it may simply close.
+    SSL_set_shutdown(tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+    armTimeout(ProxyTimeouts::current().clientTLSClose, {});
+    tls->async_shutdown([self = shared_from_this()](std::error_code) { self->close(); });
 }
 
 void ProxyHTTPHandler::close() {

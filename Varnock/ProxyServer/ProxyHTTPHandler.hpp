@@ -37,14 +37,24 @@ public:
     virtual size_t backlog() const = 0;
 };
 
-/// One accepted client connection and the handling of the request on it.
+/// One accepted client connection and the handling of the requests on it.
 ///
-/// The engine never keeps a client connection alive (every answer closes it), so a connection
-/// carries one request and its life is a short line of states:
+/// By default the engine never keeps a client connection alive (every answer closes it), so a
+/// connection carries one request and its life is a short line of states:
 ///
 ///   readingRequest ──head──▶ deciding ──▶ answering ──written──▶ closed
-///        │                    (local answer, 400/502, or a relayed response)
+///        │  ▲                 (local answer, 400/502, or a relayed response)      │
+///        │  └──────────── written, kept alive (setting on) ◀─────────────────────┘
 ///        └─CONNECT end──▶ connecting ──upstream up, 200 written──▶ tunnelling ──▶ closed
+///
+/// With "keep client connections alive" on, a complete answer leaves the connection open for
+/// the next request under HTTP/1.1's persistence rules (RFC 9112 §9.3): HTTP/1.0 only with
+/// "Connection: keep-alive", never after "Connection: close" from the client, an answer
+/// delimited by the close, an error answer or a request body not read to its end. Requests
+/// are taken one at a time: the next one (pipelined bytes included) is parsed only once the
+/// previous answer is written, so answers go out in order. A kept connection with no request
+/// under way is closed quietly after `ProxyTimeouts::clientIdle`; it stays registered, so it
+/// counts against the server's connection bound.
 ///
 /// The request is decided as soon as its head is complete; its body keeps being read while
 /// that happens and streams on to the upstream part by part (`RequestBodySink`). The client is
@@ -53,9 +63,10 @@ public:
 /// is written once the body is read and dropped (or at once, closing, when more than
 /// `writeQueueLimit` would have to be read first).
 ///
-/// Bytes after the first request's end are never read: a pipelined second request is neither
-/// answered nor sent upstream. Reading stops at a CONNECT's end too, so bytes the client sends
-/// while the tunnel is set up wait in the socket and are relayed once it is complete.
+/// Without keep-alive, bytes after the first request's end are never read: a pipelined second
+/// request is neither answered nor sent upstream. Reading stops at a CONNECT's end too, so
+/// bytes the client sends while the tunnel is set up wait in the socket and are relayed once
+/// it is complete.
 ///
 /// Everything here runs on the connection's own loop. The upstream side (forwarder, tunnel)
 /// holds this object strongly and is held weakly from here, so nothing forms a cycle.
@@ -107,8 +118,22 @@ public:
     static constexpr size_t writeQueueLimit = 1024 * 1024;
     /// Runs `handler` once, when the queue falls under `writeQueueLimit` (at once if it is).
     void whenWritable(std::function<void()> handler);
-    /// Closes once everything queued has been written.
+    /// Closes once everything queued has been written (an intercepted client gets a TLS
+    /// close_notify first).
     void closeAfterWriting();
+
+    /// Notes whether this request's answer may leave the connection open: the setting is on in
+    /// `configuration` and the client allows it (HTTP/1.1 without "close", HTTP/1.0 only with
+    /// "keep-alive").
+    void considerPersistence(const ProxyConfiguration& configuration, const HTTPRequestHead& head);
+    /// For the answer being prepared: absent while the setting is off (answers keep their
+    /// headers and close), else whether the client allows the connection to stay open.
+    const std::optional<bool>& persistence() const { return persistence_; }
+    /// Sets an answer's Connection header to what follows it: "keep-alive" or "close".
+    static void markConnection(HTTPHeaders& headers, bool keepOpen);
+    /// The answer is complete (every byte of it queued). Closes once it is written unless
+    /// `keepOpen` (and the request was read to its end): then the next request is read.
+    void endAnswer(bool keepOpen);
     /// Closes at once (both directions) and runs the close hook. Idempotent.
     void close();
     /// Runs when the connection closes, e.g. to close the upstream side with it.
@@ -176,6 +201,8 @@ private:
     // Intake.
     void doRead();
     void onRead(std::error_code error, size_t size);
+    void consume(std::string_view bytes);
+    void readNextRequest();
     void readMoreIfWanted();
     size_t bodyBacklog() const;
     void onRequestHead(HTTPRequestHead&& head) override;
@@ -200,6 +227,7 @@ private:
     void doWrite();
     void onWrite(std::error_code error, size_t size);
     void notifyWritable();
+    void finishClosing();
 
     std::shared_ptr<ServerContext> server_;
     asio::io_context& loop_;
@@ -229,7 +257,10 @@ private:
     bool feeding_ = false;
     bool readPaused_ = false;
     bool rawIntake_ = false;
-    std::string rawLeftover_;         ///< bytes read past an upgrade request's head
+    std::string rawLeftover_;         ///< bytes read past a request's end (an upgrade's, or pipelined)
+    std::optional<bool> persistence_; ///< see persistence()
+    bool idle_ = false;               ///< kept alive, waiting for the first byte of the next request
+    bool tlsClosing_ = false;         ///< close_notify under way
     std::shared_ptr<EventLoopGroup::Gate> loopGate_;
     asio::steady_timer stageTimer_; ///< the limit of the current stage (head, body, TLS handshake)
     std::chrono::milliseconds stageLimit_{0};

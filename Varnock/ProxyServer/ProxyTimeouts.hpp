@@ -15,6 +15,10 @@ struct ProxyTimeouts {
     std::chrono::milliseconds requestBodyIdle{std::chrono::seconds(60)};
     /// The TLS handshake with an intercepted client.
     std::chrono::milliseconds clientTLSHandshake{std::chrono::seconds(30)};
+    /// A kept-alive client connection with no request under way is closed (quietly) after this.
+    std::chrono::milliseconds clientIdle{std::chrono::seconds(60)};
+    /// Sending TLS close_notify to an intercepted client before the TCP close.
+    std::chrono::milliseconds clientTLSClose{std::chrono::seconds(2)};
     /// From the end of the request sent upstream until the response head. Long, because
     /// developers pause their dev servers in a debugger.
     std::chrono::milliseconds upstreamResponseHead{std::chrono::seconds(300)};

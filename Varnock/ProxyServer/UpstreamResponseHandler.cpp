@@ -347,7 +347,7 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     }
     flushToClient();
     if (finished_) {
-        client_->closeAfterWriting();
+        client_->endAnswer(keepClientOpen_);
         close();
         return;
     }
@@ -406,14 +406,24 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
             for (auto& field : *fields) head.headers.replaceOrAdd(std::move(field.name), std::move(field.value));
     for (const auto& field : context_.corsHeaders) head.headers.replaceOrAdd(field.name, field.value);
     for (const auto& field : context_.proxyDebugHeaders) head.headers.replaceOrAdd(field.name, field.value);
+    // Chunked only when both the client's request and the response speak HTTP/1.1.
+    const bool chunkedAllowed = head.version.supportsChunked() && context_.forwardHead.version.supportsChunked();
+    if (!interim_ && !upgraded_ && client_->persistence()) {
+        // The upstream's Connection header answers our own "close" on a one-shot connection and
+        // says nothing about the client's; what the client connection does follows the framing.
+        const bool isHEAD = context_.forwardHead.method == "HEAD";
+        const bool upstreamEndsByClose = !isHEAD && responseFraming(head, true) == BodyFraming::chunked &&
+                                         !hasHeaderToken(head.headers.first("transfer-encoding"), "chunked");
+        const bool clientEndsByClose = !isHEAD && responseFraming(head, chunkedAllowed) == BodyFraming::closeDelimited;
+        keepClientOpen_ = *client_->persistence() && !upstreamEndsByClose && !clientEndsByClose;
+        ProxyHTTPHandler::markConnection(head.headers, keepClientOpen_);
+    }
     if (record) record->clientResponseHeaders = head.headers;
     if (interim_ || upgraded_) {
         appendResponseHead(out_, head, false);
         if (interim_) hasReceivedResponseHead_ = false; // the final head is still to come
         return;
     }
-    // Chunked only when both the client's request and the response speak HTTP/1.1.
-    const bool chunkedAllowed = head.version.supportsChunked() && context_.forwardHead.version.supportsChunked();
     framing_ = appendResponseHead(out_, head, chunkedAllowed);
     if (context_.forwardHead.method == "HEAD" && framing_ != BodyFraming::none) framing_ = BodyFraming::contentLength;
 }

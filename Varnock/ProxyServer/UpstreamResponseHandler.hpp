@@ -101,6 +101,7 @@ private:
     bool receivedAnyByte_ = false;
     bool interim_ = false;
     bool finished_ = false;
+    bool keepClientOpen_ = false; ///< the client connection stays open after this response
     bool closed_ = false;
     BodyFraming framing_ = BodyFraming::none;
     std::string out_;

@@ -486,6 +486,15 @@ Rectangle {
                 }
             }
 
+            Switch {
+                objectName: "keepAliveSwitch"
+                text: "保持客户端连接（一个连接承载多个请求，浏览器和 HTTPS 拦截更快）"
+                font: AppFont.caption
+                checked: root.viewModel.keepClientConnectionsAlive
+                onToggled: root.viewModel.keepClientConnectionsAlive = checked
+                Layout.fillWidth: true
+            }
+
             // Start at login
             ColumnLayout {
                 spacing: 2

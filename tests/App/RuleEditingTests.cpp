@@ -330,6 +330,37 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vm.upstreamProxyMode(), QStringLiteral("none"), kTimeout);
         QCOMPARE(vm.acceptLoopbackCertificates(), true);
     }
+
+    void keepAliveSwitchIsSavedAppliedAndFollowsTheCommandLine() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        QCOMPARE(vm.keepClientConnectionsAlive(), false);
+        vm.setSourceApps(QString());
+        vm.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        QVERIFY(vm.isRunning());
+        const ProxyServerHandlePtr server = t.serverLog->servers().back();
+
+        QSignalSpy changed(&vm, &ProxyViewModel::keepClientConnectionsAliveChanged);
+        vm.setKeepClientConnectionsAlive(true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(server->liveConfiguration().keepClientConnectionsAlive);
+        vm.flushConfiguration();
+        QVERIFY(t.configuration->load().keepClientConnectionsAlive);
+
+        // quorvelctl turns it off again: the switch and the running server follow.
+        QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
+        ProxyConfiguration off = tool.loadConfiguration();
+        off.sourceApps = "";
+        off.keepClientConnectionsAlive = false;
+        const auto posted = tool.saveConfiguration(off, true);
+        QVERIFY(posted && posted->posted);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.keepClientConnectionsAlive(), false, kTimeout);
+        QVERIFY(!server->liveConfiguration().keepClientConnectionsAlive);
+
+        vm.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+    }
 };
 
 QObject* makeRuleEditingTests() { return new RuleEditingTests; }

@@ -68,6 +68,28 @@ TEST(ServeCommandTests, PrintsOneExchangeLinePerFinishedExchangeBesideTheEvents)
     EXPECT_EQ(serve.wait(), 0);
 }
 
+TEST(ServeCommandTests, KeepAliveServesSeveralRequestsOnOneConnectionWithAnExchangeLineEach) {
+    IsolatedHome home;
+    TestOrigin origin(TestOrigin::fixed("served"));
+    ServeProcess serve({"--port", "0", "--exchanges", "--keep-alive"});
+    auto port = serve.awaitListening();
+    ASSERT_TRUE(port);
+    RawClient client(*port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/k";
+    for (int i = 0; i < 2; ++i) {
+        client.send("GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto head = client.readUntil("\r\n\r\n");
+        EXPECT_EQ(parseResponse(head).header("Connection"), "keep-alive") << head;
+        EXPECT_EQ(client.readExactly(6), "served");
+    }
+    EXPECT_TRUE(serve.awaitEvent({{"event", "exchange"}, {"id", 1}, {"outcome", "completed"}}));
+    EXPECT_TRUE(serve.awaitEvent({{"event", "exchange"}, {"id", 2}, {"outcome", "completed"}}));
+    const auto& events = serve.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.is_object() && e.value("event", "") == "request"; }), 2);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
 TEST(ServeCommandTests, ServesASnapshotWithEveryRuleFamily) {
     IsolatedHome home;
     TestOrigin origin(TestOrigin::fixed("from origin"));

@@ -227,61 +227,6 @@ TEST(WebSocketTests, OtherUpgradesAreStillStripped) {
 
 // MARK: Interception
 
-/// A TLS client over a CONNECT through the proxy, trusting only `root`.
-class InterceptedClient {
-public:
-    InterceptedClient(uint16_t proxyPort, const std::string& host, const fs::path& root) : raw_(proxyPort) {
-        raw_.send("CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n");
-        accepted = raw_.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
-        if (!accepted) return;
-        context_.reset(SSL_CTX_new(TLS_client_method()));
-        SSL_CTX_load_verify_locations(context_.get(), root.c_str(), nullptr);
-        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-        ssl_.reset(SSL_new(context_.get()));
-        SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
-        SSL_set1_host(ssl_.get(), host.c_str());
-        SSL_set_fd(ssl_.get(), raw_.fd());
-        secured = SSL_connect(ssl_.get()) == 1;
-        ERR_clear_error();
-    }
-    void send(const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            int n = SSL_write(ssl_.get(), bytes.data() + at, int(std::min<size_t>(bytes.size() - at, 1 << 20)));
-            if (n <= 0) return;
-            at += size_t(n);
-        }
-    }
-    /// Reads until `size` bytes arrived or the connection ends.
-    std::string read(size_t size) {
-        std::string result;
-        char buffer[16384];
-        while (result.size() < size) {
-            int n = SSL_read(ssl_.get(), buffer, int(std::min(sizeof buffer, size - result.size())));
-            if (n <= 0) break;
-            result.append(buffer, size_t(n));
-        }
-        return result;
-    }
-    std::string readHead() {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            auto byte = read(1);
-            if (byte.empty()) break;
-            head += byte;
-        }
-        return head;
-    }
-
-    bool accepted = false;
-    bool secured = false;
-
-private:
-    RawClient raw_;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
-};
-
 /// A proxy with interception on and an authority of the test's own.
 class InterceptedWebSocketTest : public ::testing::Test {
 protected:

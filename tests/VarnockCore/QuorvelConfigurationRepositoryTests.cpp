@@ -1,4 +1,5 @@
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
+#include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestPaths.hpp"
@@ -321,4 +322,38 @@ TEST(QuorvelConfigurationRepository, AnnouncesChangesOnlyWhenAskedAndReportsAMis
     ASSERT_TRUE(missed.has_value());
     EXPECT_FALSE(missed->posted);
     EXPECT_FALSE(missed->problem.empty());
+}
+
+TEST(QuorvelConfigurationRepository, KeepAliveIsAnOptionalKeyAbsentMeaningOff) {
+    using Mode = QuorvelConfigurationRepository::ImportMode;
+    Fixture f;
+    EXPECT_FALSE(f.repository.loadConfiguration().keepClientConnectionsAlive);
+    EXPECT_FALSE(json::parse(f.repository.exportSnapshot()).contains("keepClientConnectionsAlive"))
+        << "off is written as before: no key";
+
+    f.repository.importSnapshotData(snapshotJSON({{"keepClientConnectionsAlive", true}}).dump(), Mode::replace, false);
+    EXPECT_TRUE(f.repository.loadConfiguration().keepClientConnectionsAlive);
+    EXPECT_EQ(json::parse(f.repository.exportSnapshot())["keepClientConnectionsAlive"], true);
+
+    // A merged document that does not name it leaves it; one that does decides.
+    f.repository.importSnapshotData(snapshotJSON({}).dump(), Mode::merge, false);
+    EXPECT_TRUE(f.repository.loadConfiguration().keepClientConnectionsAlive);
+    f.repository.importSnapshotData(snapshotJSON({{"keepClientConnectionsAlive", false}}).dump(), Mode::merge, false);
+    EXPECT_FALSE(f.repository.loadConfiguration().keepClientConnectionsAlive);
+    // A replacing document without it turns it off.
+    f.repository.importSnapshotData(snapshotJSON({{"keepClientConnectionsAlive", true}}).dump(), Mode::replace, false);
+    f.repository.importSnapshotData(snapshotJSON({}).dump(), Mode::replace, false);
+    EXPECT_FALSE(f.repository.loadConfiguration().keepClientConnectionsAlive);
+
+    EXPECT_THROW(f.repository.importSnapshotData(snapshotJSON({{"keepClientConnectionsAlive", "yes"}}).dump(),
+                                                 Mode::replace, false),
+                 QuorvelSnapshotDecodingError);
+
+    // The panel's edits merge with the store's like the rule lists do.
+    ProxyConfiguration base = f.repository.loadConfiguration(), mine = base, theirs = base;
+    mine.keepClientConnectionsAlive = true;
+    theirs.sourceApps = "firefox";
+    auto merged = mergeConfigurationEdits(base, mine, theirs);
+    EXPECT_TRUE(merged.keepClientConnectionsAlive);
+    EXPECT_EQ(merged.sourceApps, "firefox");
 }

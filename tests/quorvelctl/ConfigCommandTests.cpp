@@ -214,3 +214,25 @@ TEST(ConfigCommandWithoutBus, SavesAndSaysTheChangeWasNotAnnounced) {
     EXPECT_TRUE(document["message"].is_string());
     EXPECT_TRUE(std::filesystem::exists(home.configHome() / "quorvel" / "com.ostrevane.quorvel.json"));
 }
+
+TEST_F(ConfigCommand, KeepAliveShowsEnablesAndDisablesTheSetting) {
+    auto shown = run({"keep-alive", "show"});
+    EXPECT_EQ(shown.exitStatus, 0);
+    EXPECT_EQ(shown.document["data"], json({{"keepClientConnectionsAlive", false}}));
+
+    auto enabled = run({"keep-alive", "enable"});
+    EXPECT_EQ(enabled.exitStatus, 0);
+    EXPECT_EQ(enabled.document["data"]["keepClientConnectionsAlive"], true);
+    EXPECT_TRUE(awaitNotifications(1));
+    EXPECT_EQ(run({"config", "export"}).document["data"]["keepClientConnectionsAlive"], true);
+    EXPECT_EQ(run({"keep-alive", "show"}).document["data"]["keepClientConnectionsAlive"], true);
+
+    auto disabled = run({"keep-alive", "disable"});
+    EXPECT_EQ(disabled.document["data"]["keepClientConnectionsAlive"], false);
+    EXPECT_TRUE(awaitNotifications(2));
+    EXPECT_FALSE(run({"config", "export"}).document["data"].contains("keepClientConnectionsAlive"));
+
+    auto wrong = run({"keep-alive", "enable", "--now"});
+    EXPECT_EQ(wrong.exitStatus, 2);
+    EXPECT_EQ(wrong.document["error"]["code"], "usage");
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "ProxyTestSupport.hpp"
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
+#include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "support/TestCertificates.hpp"
+
+namespace quorvel::test {
+namespace {
+
+/// An origin answering each request with its own request target as the body.
+TestOrigin::Responder echoTarget(std::string extraHeaders = {}) {
+    return [extraHeaders = std::move(extraHeaders)](const std::string& raw) {
+        const std::string line = requestLine(raw);
+        const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        return "HTTP/1.1 200 OK\r\n" + extraHeaders + "Content-Length: " + std::to_string(target.size()) + "\r\n\r\n" +
+               target;
+    };
+}
+
+ProxyConfiguration keepAliveConfiguration(bool on = true) {
+    auto configuration = RunningProxy::emptyConfiguration();
+    configuration.keepClientConnectionsAlive = on;
+    return configuration;
+}
+
+std::string get(uint16_t originPort, const std::string& path, const std::string& version = "HTTP/1.1",
+                const std::string& extra = {}) {
+    const std::string host = "127.0.0.1:" + std::to_string(originPort);
+    return "GET http://" + host + path + " " + version + "\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+/// One response with a Content-Length, read without waiting for the connection to end.
+ParsedResponse readResponse(RawClient& client) {
+    std::string head = client.readUntil("\r\n\r\n");
+    auto length = rawHeader(head, "Content-Length");
+    return parseResponse(head + client.readExactly(length ? std::stoul(*length) : 0));
+}
+
+TEST(KeepAliveTests, SeveralRequestsShareOneClientConnectionEachWithItsOwnEventAndRecord) {
+    TestOrigin origin(echoTarget());
+    RunningProxy proxy(keepAliveConfiguration());
+    RawClient client(proxy.port);
+    for (const std::string path : {"/one", "/two", "/three"}) {
+        client.send(get(origin.port(), path));
+        auto response = readResponse(client);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, path);
+        EXPECT_EQ(response.header("Connection"), "keep-alive");
+    }
+    // The upstream side is unchanged: one connection per request, each told to close.
+    ASSERT_TRUE(origin.waitForRequests(3));
+    EXPECT_EQ(origin.connectionCount(), 3u);
+    for (const auto& request : origin.requests()) EXPECT_EQ(rawHeader(request, "Connection"), "close");
+    EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::request), 3u);
+
+    // The client ends it: that answer closes.
+    client.send(get(origin.port(), "/last", "HTTP/1.1", "Connection: close\r\n"));
+    auto last = readResponse(client);
+    EXPECT_EQ(last.body, "/last");
+    EXPECT_EQ(last.header("Connection"), "close");
+    EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+
+    const auto records = proxy.server->exchangeLog()->since(0);
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto& record : records) EXPECT_EQ(record->outcome, ExchangeOutcome::completed);
+    EXPECT_EQ(records[2]->url, "http://127.0.0.1:" + std::to_string(origin.port()) + "/three");
+}
+
+TEST(KeepAliveTests, WhetherTheConnectionStaysOpenFollowsHTTPPersistence) {
+    struct Case {
+        const char* name;
+        bool setting;
+        std::string version, requestHeaders, originHeaders;
+        bool closeDelimitedOrigin;
+        bool staysOpen;
+    };
+    const std::vector<Case> cases = {
+        {"setting off: every answer closes", false, "HTTP/1.1", "", "", false, false},
+        {"HTTP/1.1 by default", true, "HTTP/1.1", "", "", false, true},
+        {"client says close", true, "HTTP/1.1", "Connection: close\r\n", "", false, false},
+        {"client says close to the proxy", true, "HTTP/1.1", "Proxy-Connection: close\r\n", "", false, false},
+        {"HTTP/1.0 without keep-alive", true, "HTTP/1.0", "", "", false, false},
+        {"HTTP/1.0 with keep-alive", true, "HTTP/1.0", "Connection: Keep-Alive\r\n", "", false, true},
+        // The origin's close answers the proxy's own one-shot upstream request.
+        {"origin says close on its own connection", true, "HTTP/1.1", "", "Connection: close\r\n", false, true},
+        {"origin delimits its body by the close", true, "HTTP/1.1", "", "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestOrigin origin(c.closeDelimitedOrigin
+                              ? TestOrigin::Responder([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\nuntil close"); })
+                              : echoTarget(c.originHeaders));
+        RunningProxy proxy(keepAliveConfiguration(c.setting));
+        RawClient client(proxy.port);
+        client.send(get(origin.port(), "/first", c.version, c.requestHeaders));
+        std::string head = client.readUntil("\r\n\r\n");
+        auto response = parseResponse(head);
+        EXPECT_EQ(response.status, 200);
+        // With the setting off the answer is relayed as it came.
+        if (c.setting) {
+            EXPECT_EQ(response.header("Connection"), c.staysOpen ? "keep-alive" : "close");
+        }
+        if (!c.staysOpen) {
+            EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+            continue;
+        }
+        client.readExactly(std::stoul(*response.header("Content-Length")));
+        client.send(get(origin.port(), "/second", c.version, c.requestHeaders));
+        EXPECT_EQ(readResponse(client).body, "/second");
+    }
+}
+
+TEST(KeepAliveTests, PipelinedRequestsAreAnsweredInOrder) {
+    TestOrigin origin(echoTarget());
+    auto configuration = keepAliveConfiguration();
+    configuration.mockRules = {MockRule{Uuid::random(), "/mocked", "", "200", "mock", true}};
+    RunningProxy proxy(configuration);
+    RawClient client(proxy.port);
+    // A local answer between two relayed ones, and a body in the middle of the pipeline.
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    client.send(get(origin.port(), "/a") + get(origin.port(), "/mocked") + "POST http://" + host +
+                "/b HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\n\r\nbody" +
+                get(origin.port(), "/c", "HTTP/1.1", "Connection: close\r\n"));
+    EXPECT_EQ(readResponse(client).body, "/a");
+    EXPECT_EQ(readResponse(client).body, "mock");
+    EXPECT_EQ(readResponse(client).body, "/b");
+    EXPECT_EQ(readResponse(client).body, "/c");
+    EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+    ASSERT_TRUE(origin.waitForRequests(3));
+    EXPECT_EQ(requestBody(origin.requests()[1]), "body");
+}
+
+TEST(KeepAliveTests, ARuleEditAppliesToTheNextRequestOnTheSameConnection) {
+    TestOrigin origin(echoTarget());
+    RunningProxy proxy(keepAliveConfiguration());
+    RawClient client(proxy.port);
+    client.send(get(origin.port(), "/api"));
+    EXPECT_EQ(readResponse(client).body, "/api");
+
+    auto edited = proxy.server->configurationStore().snapshot();
+    edited.mockRules = {MockRule{Uuid::random(), "/api", "", "201", "from the mock", true}};
+    proxy.server->configurationStore().update(edited);
+    client.send(get(origin.port(), "/api"));
+    auto mocked = readResponse(client);
+    EXPECT_EQ(mocked.status, 201);
+    EXPECT_EQ(mocked.body, "from the mock");
+
+    // Turning the setting off applies the same way: this answer closes.
+    edited.keepClientConnectionsAlive = false;
+    proxy.server->configurationStore().update(edited);
+    client.send(get(origin.port(), "/api"));
+    EXPECT_EQ(readResponse(client).body, "from the mock");
+    EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+}
+
+TEST(KeepAliveTests, ErrorAnswersClose) {
+    RunningProxy proxy(keepAliveConfiguration());
+    RawClient client(proxy.port);
+    client.send("GET /no-host HTTP/1.1\r\n\r\n");
+    auto response = readResponse(client);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.header("Connection"), "close");
+    EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+}
+
+TEST(KeepAliveTests, AnIdleConnectionIsClosedQuietly) {
+    auto saved = ProxyTimeouts::current();
+    ProxyTimeouts::current().clientIdle = std::chrono::milliseconds(300);
+    TestOrigin origin(echoTarget());
+    RunningProxy proxy(keepAliveConfiguration());
+    RawClient client(proxy.port);
+    client.send(get(origin.port(), "/x"));
+    EXPECT_EQ(readResponse(client).body, "/x");
+    EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+    EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::failure), 0u);
+    ProxyTimeouts::current() = saved;
+}
+
+/// Interception with leaves from an authority of the test's own; the decrypted requests are
+/// forwarded to a plain origin by a rule, so no port 443 is needed upstream.
+class InterceptedKeepAliveTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(caFolder.path()); }
+    void TearDown() override {
+        if (server) server->stop();
+    }
+    void startProxy(bool keepAlive) {
+        auto configuration = keepAliveConfiguration(keepAlive);
+        configuration.listenPort = 0;
+        configuration.interceptHTTPS = true;
+        configuration.forwardRuleGroups = {ForwardRuleGroup(
+            Uuid::random(), "g", "https://app.intercept.test http://127.0.0.1:" + std::to_string(origin.port()),
+            std::nullopt, true)};
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->setCertificateAuthority(
+            std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), "/usr/bin/openssl"));
+        server->start();
+        port = *server->listenPort();
+    }
+    ParsedResponse exchange(InterceptedClient& client, const std::string& path, const std::string& extra = {}) {
+        client.send("GET " + path + " HTTP/1.1\r\nHost: app.intercept.test\r\n" + extra + "\r\n");
+        std::string head = client.readHead();
+        auto length = rawHeader(head, "Content-Length");
+        return parseResponse(head + client.read(length ? std::stoul(*length) : 0));
+    }
+    std::filesystem::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
+
+    TestOrigin origin{echoTarget()};
+    TempDir caFolder;
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+TEST_F(InterceptedKeepAliveTest, OneTLSConnectionCarriesManyRequestsAndEndsWithCloseNotify) {
+    startProxy(true);
+    InterceptedClient client(port, "app.intercept.test", root());
+    ASSERT_TRUE(client.accepted && client.secured);
+    for (const std::string path : {"/m1.js", "/m2.js", "/m3.js"}) {
+        auto response = exchange(client, path);
+        EXPECT_EQ(response.body, path);
+        EXPECT_EQ(response.header("Connection"), "keep-alive");
+    }
+    EXPECT_EQ(exchange(client, "/end", "Connection: close\r\n").body, "/end");
+    EXPECT_TRUE(client.endsWithCloseNotify());
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::tunnel), 1u);
+    EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 4u);
+    const auto records = server->exchangeLog()->since(0);
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto& record : records) EXPECT_EQ(record->kind, ExchangeKind::https);
+}
+
+TEST_F(InterceptedKeepAliveTest, WithTheSettingOffTheAnswerEndsTheSessionWithCloseNotify) {
+    startProxy(false);
+    InterceptedClient client(port, "app.intercept.test", root());
+    ASSERT_TRUE(client.accepted && client.secured);
+    auto response = exchange(client, "/only");
+    EXPECT_EQ(response.body, "/only");
+    EXPECT_TRUE(client.endsWithCloseNotify());
+}
+
+} // namespace
+} // namespace quorvel::test
