@@ -294,13 +294,6 @@ Rectangle {
 
             SectionDivider {}
 
-            UpstreamSettingsSection {
-                objectName: "upstreamSettings"
-                viewModel: root.viewModel
-            }
-
-            SectionDivider {}
-
             // Rule tabs
             ColumnLayout {
                 spacing: 8
@@ -424,6 +417,13 @@ Rectangle {
                         }
                     }
                 }
+            }
+
+            SectionDivider {}
+
+            UpstreamSettingsSection {
+                objectName: "upstreamSettings"
+                viewModel: root.viewModel
             }
 
             SectionDivider {}
