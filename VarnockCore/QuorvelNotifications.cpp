@@ -1,4 +1,5 @@
 #include "VarnockCore/QuorvelNotifications.hpp"
+#include "VarnockCore/SessionBus.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -16,33 +17,6 @@ namespace quorvel {
 
 namespace {
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-
-std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
-
-/// Connects to the given address, or to the session bus of the environment.
-BusPtr openBus(const std::optional<std::string>& address, std::string& problem) {
-    sd_bus* raw = nullptr;
-    int r;
-    if (address) {
-        r = sd_bus_new(&raw);
-        if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-        if (r >= 0) r = sd_bus_start(raw);
-    } else {
-        r = sd_bus_open_user(&raw);
-    }
-    if (r < 0) {
-        if (raw) sd_bus_unref(raw);
-        problem = "no session bus: " + errorText(r);
-        return nullptr;
-    }
-    return BusPtr(raw);
-}
-
 /// A synchronous call to the bus daemon. The daemon handles one connection's messages in
 /// order, so once this returns everything sent before it has been routed.
 int roundTrip(sd_bus* bus, std::string& problem) {
@@ -50,7 +24,7 @@ int roundTrip(sd_bus* bus, std::string& problem) {
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                                &error, &reply, "");
-    if (r < 0) problem = error.message ? error.message : errorText(r);
+    if (r < 0) problem = error.message ? error.message : busErrorText(r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     return r;
@@ -72,7 +46,7 @@ struct QuorvelNotificationObserver::State {
     std::string name, sender;
     QuorvelNotificationCenter::Callback callback;
     QuorvelNotificationCenter::Executor executor;
-    BusPtr bus;
+    SessionBusPtr bus;
     sd_bus_slot* slot = nullptr;
     int wakeFd = -1;
     std::thread thread;
@@ -115,18 +89,11 @@ struct QuorvelNotificationObserver::State {
         for (;;) {
             int r = sd_bus_process(raw, nullptr);
             if (r < 0) {
-                setProblem("bus connection lost: " + errorText(r));
+                setProblem("bus connection lost: " + busErrorText(r));
                 break;
             }
             if (r > 0) continue;
-            uint64_t deadline = 0;
-            int timeoutMs = -1;
-            if (sd_bus_get_timeout(raw, &deadline) >= 0 && deadline != UINT64_MAX) {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                uint64_t nowUs = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-                timeoutMs = deadline <= nowUs ? 0 : int((deadline - nowUs + 999) / 1000);
-            }
+            const int timeoutMs = busPollTimeout(raw);
             int events = sd_bus_get_events(raw);
             pollfd fds[2] = {{sd_bus_get_fd(raw), short(events < 0 ? POLLIN : events), 0}, {wakeFd, POLLIN, 0}};
             if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) break;
@@ -142,11 +109,11 @@ std::shared_ptr<QuorvelNotificationCenter> QuorvelNotificationCenter::distribute
 
 QuorvelPostResult QuorvelNotificationCenter::post(const std::string& name, const std::string& sender) const {
     QuorvelPostResult result;
-    BusPtr bus = openBus(busAddress_, result.problem);
+    SessionBusPtr bus = openSessionBus(busAddress_, result.problem);
     if (!bus) return result;
     int r = sd_bus_emit_signal(bus.get(), objectPath, interfaceName, signalName, "ss", name.c_str(), sender.c_str());
     if (r < 0) {
-        result.problem = "cannot post: " + errorText(r);
+        result.problem = "cannot post: " + busErrorText(r);
         return result;
     }
     if (roundTrip(bus.get(), result.problem) < 0) return result;
@@ -166,7 +133,7 @@ std::unique_ptr<QuorvelNotificationObserver> QuorvelNotificationCenter::observe(
     std::unique_ptr<QuorvelNotificationObserver> observer(new QuorvelNotificationObserver(state));
 
     std::string problem;
-    state->bus = openBus(busAddress_, problem);
+    state->bus = openSessionBus(busAddress_, problem);
     if (!state->bus) {
         state->setProblem(problem);
         return observer;
@@ -177,7 +144,7 @@ std::unique_ptr<QuorvelNotificationObserver> QuorvelNotificationCenter::observe(
     int r = sd_bus_add_match(state->bus.get(), &state->slot, rule.c_str(), &QuorvelNotificationObserver::State::onSignal,
                              state.get());
     if (r < 0) {
-        state->setProblem("cannot subscribe: " + errorText(r));
+        state->setProblem("cannot subscribe: " + busErrorText(r));
         state->bus.reset();
         return observer;
     }

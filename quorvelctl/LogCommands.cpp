@@ -7,6 +7,7 @@
 
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "VarnockCore/QuorvelJSONOutput.hpp"
 #include "quorvelctl/Commands.hpp"
 
 namespace quorvel::ctl {
@@ -120,7 +121,7 @@ CommandOutcome follow(const Invocation& inv) {
             client.follow(
                 [&](const json& summary) {
                     if (!filter.matches(summary)) return;
-                    auto line = summary.dump(-1, ' ', false, json::error_handler_t::replace);
+                    auto line = QuorvelJSONOutput::encode(summary, false);
                     std::fwrite(line.data(), 1, line.size(), stdout);
                     std::fputc('\n', stdout);
                     std::fflush(stdout);

@@ -18,6 +18,7 @@
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
 #include "VarnockCore/QuorvelAIManifest.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
+#include "VarnockCore/QuorvelJSONOutput.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
@@ -178,7 +179,7 @@ int serveCommand(const Arguments& arguments) {
         log->subscribe([&writer](const ExchangeRecord& record) {
             auto line = exchangeSummaryJSON(record);
             line["event"] = "exchange";
-            writer.post(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            writer.post(QuorvelJSONOutput::encode(line, false));
         });
     // `quorvelctl log` and other tools reach the traffic log over the session bus; serving
     // goes on without it when there is no bus. Opened before listening, so that what serve

@@ -13,42 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Varnock/ProxyServer/HARExport.hpp"
+#include "VarnockCore/QuorvelJSONOutput.hpp"
+#include "VarnockCore/SessionBus.hpp"
 
 namespace quorvel {
-
-namespace {
-
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-
-std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
-
-BusPtr openSessionBus(std::string& problem) {
-    sd_bus* raw = nullptr;
-    int r = sd_bus_open_user(&raw);
-    if (r < 0) {
-        if (raw) sd_bus_unref(raw);
-        problem = "no session bus: " + errorText(r);
-        return nullptr;
-    }
-    return BusPtr(raw);
-}
-
-std::string compact(const nlohmann::json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-/// Milliseconds until sd-bus wants to run again, or -1.
-int busTimeout(sd_bus* bus) {
-    uint64_t deadline = 0;
-    if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t nowUs = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-    return deadline <= nowUs ? 0 : int((deadline - nowUs + 999) / 1000);
-}
-
-} // namespace
 
 std::string ExchangeLogBusNames::processName(long pid) {
     std::string name = wellKnownName;
@@ -63,7 +31,7 @@ struct ExchangeLogBusService::State {
     std::shared_ptr<ExchangeLog> log;
     std::string version;
     const std::atomic<uint16_t>* port = nullptr;
-    BusPtr bus;
+    SessionBusPtr bus;
     sd_bus_slot* slot = nullptr;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
@@ -96,7 +64,7 @@ struct ExchangeLogBusService::State {
                                  {"logging", state->log->enabled()},
                                  {"exchanges", state->log->count()},
                                  {"lastId", state->log->lastId()}};
-        return reply(call, compact(status));
+        return reply(call, QuorvelJSONOutput::encode(status, false));
     }
 
     static int onList(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -107,7 +75,7 @@ struct ExchangeLogBusService::State {
         auto list = nlohmann::json::array();
         for (const auto& record : of(userdata)->log->since(afterId, limit == 0 ? SIZE_MAX : limit))
             list.push_back(exchangeSummaryJSON(*record));
-        return reply(call, compact(list));
+        return reply(call, QuorvelJSONOutput::encode(list, false));
     }
 
     static int onGet(sd_bus_message* call, void* userdata, sd_bus_error* error) {
@@ -119,7 +87,7 @@ struct ExchangeLogBusService::State {
         if (!record)
             return sd_bus_error_setf(error, ExchangeLogBusNames::notFoundError, "exchange %llu is not in the log",
                                      static_cast<unsigned long long>(id));
-        return reply(call, compact(exchangeRecordJSON(*record, bodies != 0)));
+        return reply(call, QuorvelJSONOutput::encode(exchangeRecordJSON(*record, bodies != 0), false));
     }
 
     static int onClear(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -141,7 +109,7 @@ struct ExchangeLogBusService::State {
             for (size_t i = 0; i < size / sizeof(uint64_t); ++i)
                 if (auto record = state->log->find(ids[i])) records.push_back(std::move(record));
         }
-        return reply(call, compact(harDocument(records, state->version)));
+        return reply(call, QuorvelJSONOutput::encode(harDocument(records, state->version), false));
     }
 
     /// Signals every exchange finished since the last round (on the bus thread: sd-bus is not
@@ -150,7 +118,7 @@ struct ExchangeLogBusService::State {
     void signalFinished() {
         for (const auto& record : log->since(lastSignalled, 1000)) {
             lastSignalled = record->id;
-            auto text = compact(exchangeSummaryJSON(*record));
+            auto text = QuorvelJSONOutput::encode(exchangeSummaryJSON(*record), false);
             sd_bus_emit_signal(bus.get(), ExchangeLogBusNames::objectPath, ExchangeLogBusNames::interfaceName,
                                ExchangeLogBusNames::signalName, "s", text.c_str());
         }
@@ -165,7 +133,7 @@ struct ExchangeLogBusService::State {
             sd_bus_flush(raw);
             int events = sd_bus_get_events(raw);
             pollfd fds[2] = {{sd_bus_get_fd(raw), short(events < 0 ? POLLIN : events), 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, busTimeout(raw)) < 0 && errno != EINTR) break;
+            if (::poll(fds, 2, busPollTimeout(raw)) < 0 && errno != EINTR) break;
             if (fds[1].revents) {
                 uint64_t count;
                 [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
@@ -195,7 +163,7 @@ std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_
     auto state = std::make_unique<State>();
     state->log = std::move(log);
     state->version = std::move(version);
-    state->bus = openSessionBus(problem);
+    state->bus = openSessionBus(std::nullopt, problem);
     if (!state->bus) return nullptr;
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int r = sd_bus_add_object_vtable(state->bus.get(), &state->slot, ExchangeLogBusNames::objectPath,
@@ -204,7 +172,7 @@ std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_
     // Queued: a second proxy takes the well-known name over when the first one exits.
     if (r >= 0) r = sd_bus_request_name(state->bus.get(), ExchangeLogBusNames::wellKnownName, SD_BUS_NAME_QUEUE);
     if (r < 0 || state->wakeFd < 0) {
-        problem = "cannot offer the traffic log on the session bus: " + errorText(r < 0 ? r : -errno);
+        problem = "cannot offer the traffic log on the session bus: " + busErrorText(r < 0 ? r : -errno);
         return nullptr;
     }
     state->lastSignalled = state->log->lastId();
@@ -232,7 +200,7 @@ ExchangeLogBusService::~ExchangeLogBusService() {
 // MARK: Client
 
 struct ExchangeLogBusClient::Bus {
-    BusPtr bus;
+    SessionBusPtr bus;
 };
 
 namespace {
@@ -244,7 +212,7 @@ ExchangeLogBusError callError(const sd_bus_error& error, int r, const std::strin
     if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         return {Kind::notRunning, "no Quorvel proxy is running (" + destination + ")"};
-    return {Kind::failed, error.message ? std::string(error.message) : "bus call failed: " + errorText(r)};
+    return {Kind::failed, error.message ? std::string(error.message) : "bus call failed: " + busErrorText(r)};
 }
 
 /// Calls a method that answers one string (or nothing) and returns it.
@@ -270,7 +238,7 @@ sd_bus_message* newCall(sd_bus* bus, const std::string& destination, const char*
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(bus, &call, destination.c_str(), ExchangeLogBusNames::objectPath,
                                            ExchangeLogBusNames::interfaceName, method);
-    if (r < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, "cannot build a bus call: " + errorText(r));
+    if (r < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, "cannot build a bus call: " + busErrorText(r));
     return call;
 }
 
@@ -278,7 +246,7 @@ sd_bus_message* newCall(sd_bus* bus, const std::string& destination, const char*
 
 ExchangeLogBusClient::ExchangeLogBusClient(std::optional<long> pid) : bus_(std::make_unique<Bus>()) {
     std::string problem;
-    bus_->bus = openSessionBus(problem);
+    bus_->bus = openSessionBus(std::nullopt, problem);
     if (!bus_->bus) throw ExchangeLogBusError(ExchangeLogBusError::Kind::noBus, problem);
     destination_ = pid ? ExchangeLogBusNames::processName(*pid) : std::string(ExchangeLogBusNames::wellKnownName);
     // Ask the bus, so that "not running" is said before any command runs.
@@ -355,7 +323,7 @@ void ExchangeLogBusClient::follow(const std::function<void(const nlohmann::json&
             return 0;
         },
         &context);
-    if (r < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, "cannot subscribe: " + errorText(r));
+    if (r < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, "cannot subscribe: " + busErrorText(r));
     // The owner going away ends the follow.
     std::string ownerMatch = "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
                              uniqueName + "'";

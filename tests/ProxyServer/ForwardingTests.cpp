@@ -174,15 +174,7 @@ void sendText(int fd, std::string_view text) { ::send(fd, text.data(), text.size
 class ScriptedOrigin {
 public:
     ScriptedOrigin(std::function<void(int fd)> behaviour, const char* address = "127.0.0.1") {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &where.sin_addr);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) throw std::runtime_error("bind");
-        socklen_t length = sizeof where;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
-        port_ = ntohs(where.sin_port);
-        ::listen(listener_, 4);
+        listener_ = listenOn(address, port_, 4);
         thread_ = std::thread([this, behaviour = std::move(behaviour)] {
             int fd = acceptWithin(listener_, "scripted origin", std::chrono::seconds(20));
             if (fd < 0) return;
@@ -220,15 +212,11 @@ private:
 class UnansweringListener {
 public:
     explicit UnansweringListener(const char* address) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = listenOn(address, port_, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
+        where.sin_port = htons(port_);
         ::inet_pton(AF_INET, address, &where.sin_addr);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) throw std::runtime_error("bind");
-        socklen_t length = sizeof where;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
-        port_ = ntohs(where.sin_port);
-        ::listen(listener_, 0);
         // Fill the queue until a connect no longer completes.
         for (int i = 0; i < 8; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

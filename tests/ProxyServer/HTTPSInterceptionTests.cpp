@@ -120,16 +120,8 @@ class Origin443 {
 public:
     Origin443(std::string address, std::string response, SSL_CTX* context = nullptr)
         : response_(std::move(response)), context_(context) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(443);
-        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
-            throw std::runtime_error("cannot bind " + address + ":443");
-        ::listen(listener_, 16);
+        uint16_t port = 443;
+        listener_ = listenOn(address, port, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~Origin443() {

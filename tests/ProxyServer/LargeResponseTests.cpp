@@ -45,28 +45,10 @@ const std::string& patternOf64MiB() {
 /// 64 KiB writes, then closes; one thread per connection.
 class PatternOrigin {
 public:
-    PatternOrigin() {
-        listener_ = listenLoopback(false, port_);
-        acceptThread_ = std::thread([this] { acceptLoop(); });
-    }
-    ~PatternOrigin() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptThread_.join();
-        for (auto& worker : workers_) worker.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     size_t resets() const { return resets_; }
 
 private:
-    void acceptLoop() {
-        while (!stopping_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
     void serve(int fd) {
         timeval timeout{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -93,15 +75,10 @@ private:
             }
             sent += size_t(n);
         }
-        ::close(fd);
     }
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<size_t> resets_{0};
-    std::thread acceptThread_;
-    std::vector<std::thread> workers_;
+    ThreadPerConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
 /// How a reader takes the response: at full speed, or with a pause after every MiB (which makes

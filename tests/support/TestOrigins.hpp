@@ -223,4 +223,8 @@ int acceptWithin(int listener, const std::string& what, std::chrono::millisecond
 /// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system chose, stored in `port`.
 int listenLoopback(bool ipv6, uint16_t& port);
 
+/// A listening TCP socket on an IPv4 address at `port` (0: one the system chooses, stored back
+/// in `port`); throws when the address and port cannot be bound.
+int listenOn(const std::string& address, uint16_t& port, int backlog = 128);
+
 } // namespace quorvel::test
