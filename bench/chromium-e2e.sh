@@ -20,14 +20,8 @@ if [ -z "${QUORVEL_E2E_BUS:-}" ]; then
 fi
 BUILD=${1:-build}
 QUORVELCTL=$(pwd)/$BUILD/bin/quorvelctl
-SCRATCH=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
+. bench/scratch.sh
+SCRATCH=$WORK
 
 export HOME=$SCRATCH XDG_CONFIG_HOME=$SCRATCH/config XDG_DATA_HOME=$SCRATCH/data
 unset SSL_CERT_FILE SSL_CERT_DIR

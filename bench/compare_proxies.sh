@@ -52,15 +52,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 . bench/peer_squid.sh
-WORK=$(mktemp -d /tmp/quorvel-compare.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/scratch.sh
 trap 'exit 130' INT TERM
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }

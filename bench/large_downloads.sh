@@ -11,14 +11,7 @@ cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
 ROUNDS=${1:-100}
 SIZES=(1000000 1500000 2097152 4194304 8388608 16777216 20971520)
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/scratch.sh
 for tool in curl python3 sha256sum; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 [ -x "$BIN/quorvelctl" ] || { echo "build quorvelctl first" >&2; exit 1; }
 export XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data

@@ -23,14 +23,7 @@ BIN=${BIN:-build/bin}
 DURATION=${1:-10}
 CLIENTS=${CLIENTS:-16}
 WRK_THREADS=${WRK_THREADS:-2}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/scratch.sh
 
 for tool in wrk curl python3; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 [ -x "$BIN/quorvelctl" ] && [ -x "$BIN/ProxyLoadOrigin" ] && [ -x "$BIN/ProxyLoadTLS" ] ||
