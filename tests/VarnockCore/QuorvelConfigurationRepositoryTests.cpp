@@ -1,6 +1,7 @@
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
+#include "support/TestFiles.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestPaths.hpp"
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 using namespace quorvel;
+using quorvel::test::snapshotJSON;
 using nlohmann::json;
 
 namespace {
@@ -39,15 +41,6 @@ json headerRule(const char* id, const std::string& text, bool enabled = true) {
     return {{"id", id},          {"name", ""},           {"value", ""},
             {"headersText", text}, {"stage", "request"}, {"isEnabled", enabled},
             {"rules", {{"urlContains", ""}, {"methods", ""}, {"sourceApps", ""}}}};
-}
-
-json snapshotJSON(const json& parts) {
-    json document = {{"schemaVersion", 1},    {"appIdentifier", "com.ostrevane.quorvel"},
-                     {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
-                     {"corsRules", json::array()},         {"mockRules", json::array()},
-                     {"sourceApps", ""}};
-    if (parts.is_object()) document.update(parts);
-    return document;
 }
 
 /// A repository on an isolated defaults domain, posting to a bus that does not exist.

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestFiles.hpp"
+
 using namespace quorvel;
+using quorvel::test::snapshotJSON;
 using nlohmann::json;
 
 namespace {
 
 const char* const id1 = "00000000-0000-0000-0000-000000000001";
 const char* const id2 = "00000000-0000-0000-0000-000000000002";
-
-/// A snapshot document with every key, the given ones replacing the empty defaults.
-json snapshotJSON(const json& parts) {
-    json document = {{"schemaVersion", 1},    {"appIdentifier", "com.ostrevane.quorvel"},
-                     {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
-                     {"corsRules", json::array()},         {"mockRules", json::array()},
-                     {"sourceApps", ""}};
-    if (parts.is_object()) document.update(parts);
-    return document;
-}
 
 json group(bool enabled, json rows, std::string name = "  组  ", std::string rulesText = "") {
     return {{"id", id1}, {"name", name}, {"rulesText", rulesText}, {"rules", rows}, {"isEnabled", enabled}};

@@ -1,6 +1,7 @@
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 #include "VarnockCore/QuorvelNotifications.hpp"
+#include "support/TestFiles.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestPaths.hpp"
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 using namespace quorvel;
+using quorvel::test::snapshotJSON;
 using nlohmann::json;
 
 namespace {
@@ -23,15 +25,6 @@ std::string fileContent(const std::filesystem::path& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
-}
-
-json snapshotJSON(const json& parts) {
-    json document = {{"schemaVersion", 1},    {"appIdentifier", "com.ostrevane.quorvel"},
-                     {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
-                     {"corsRules", json::array()},         {"mockRules", json::array()},
-                     {"sourceApps", ""}};
-    if (parts.is_object()) document.update(parts);
-    return document;
 }
 
 /// quorvelctl run against an isolated home and a private bus, counting the change notifications.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestFiles.hpp"
 #include "CliHarness.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -22,25 +23,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-fs::path writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
-
-json snapshotJSON(const json& parts) {
-    json document = {{"schemaVersion", 1},           {"appIdentifier", "com.ostrevane.quorvel"},
-                     {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
-                     {"corsRules", json::array()},         {"mockRules", json::array()},
-                     {"sourceApps", ""}};
-    if (parts.is_object()) document.update(parts);
-    return document;
-}
 
 class HonestAnswersTest : public ::testing::Test {
 protected:

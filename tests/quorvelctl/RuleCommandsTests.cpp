@@ -5,6 +5,7 @@
 #include <set>
 
 #include "CliHarness.hpp"
+#include "support/TestFiles.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* unknownId = "00000000-0000-4000-8000-000000000000";
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 /// Counts configuration-changed notifications while alive (when a session bus exists).
 class NotificationCounter {

@@ -2,6 +2,7 @@
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "quorvelctl/ServeConfiguration.hpp"
 #include "quorvelctl/StoredServeConfiguration.hpp"
+#include "support/TestFiles.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestPaths.hpp"
 
@@ -13,18 +14,10 @@
 #include <thread>
 
 using namespace quorvel;
+using quorvel::test::snapshotJSON;
 using nlohmann::json;
 
 namespace {
-
-json snapshotJSON(const json& parts) {
-    json document = {{"schemaVersion", 1},    {"appIdentifier", "com.ostrevane.quorvel"},
-                     {"forwardRuleGroups", json::array()}, {"headerRules", json::array()},
-                     {"corsRules", json::array()},         {"mockRules", json::array()},
-                     {"sourceApps", ""}};
-    if (parts.is_object()) document.update(parts);
-    return document;
-}
 
 /// Polls until the condition holds; the reload happens on another process's schedule.
 bool eventually(const std::function<bool()>& condition) {
