@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include "AppTestSupport.hpp"
 #include "Varnock/App/AppDelegate.hpp"
@@ -53,6 +54,15 @@ bool isPending(pid_t pid, int signal) {
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith("ShdPnd:")) return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
     return false;
+}
+
+/// Whether process `pid` has ended and waits to be reaped.
+bool hasExited(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return true;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("State:")) return line.mid(6).trimmed().startsWith('Z');
+    return true;
 }
 
 } // namespace
@@ -119,8 +129,16 @@ private slots:
 
         const pid_t pid = pid_t(child.processId());
         for (int i = 0; i < times; ++i) {
-            // A repeat goes only once the shell has taken the one before, or the two would merge.
-            if (i > 0) QTRY_VERIFY_WITH_TIMEOUT(!isPending(pid, signalNumber), kTimeout);
+            // A repeat goes only once the shell has taken the one before, or the two would merge,
+            // and at once, while the stop still runs. No event loop turns meanwhile, so an exited
+            // child stays an unreaped zombie and its pid cannot be reused.
+            if (i > 0) {
+                QElapsedTimer waited;
+                waited.start();
+                while (isPending(pid, signalNumber) && waited.elapsed() < kTimeout) ::usleep(100);
+                QVERIFY(!isPending(pid, signalNumber));
+                if (hasExited(pid)) break;  // the stop was quicker than this loop: nothing to repeat
+            }
             ::kill(pid, signalNumber);
         }
         QVERIFY(child.waitForFinished(kTimeout));
