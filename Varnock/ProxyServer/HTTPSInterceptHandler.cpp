@@ -37,7 +37,10 @@ void HTTPSInterceptHandler::interceptOrTunnel(std::shared_ptr<ProxyHTTPHandler> 
             if (auto* record = connection->exchange()) ExchangeCapture::application(*record, app);
             // An application that could not be named is intercepted: only a selection that
             // plainly leaves it out sends it through untouched.
-            if (configuration->allowsHTTPSInterceptionSourceApp(app.appName)) {
+            const bool intercept = configuration->allowsHTTPSInterceptionSourceApp(app.appName);
+            connection->server().emit(ProxyEvent::tunnel(destination.host, destination.port,
+                                                         intercept ? std::string() : app.appName.value_or("")));
+            if (intercept) {
                 upgradeToMITM(std::move(connection), std::move(head), std::move(destination));
             } else {
                 connection->openTunnel(std::move(head), std::move(destination));

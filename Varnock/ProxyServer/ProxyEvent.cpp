@@ -18,11 +18,12 @@ ProxyEvent ProxyEvent::request(std::string method, std::string path, std::string
     e.notSelectedApp = std::move(notSelectedApp);
     return e;
 }
-ProxyEvent ProxyEvent::tunnel(std::string host, uint16_t port) {
+ProxyEvent ProxyEvent::tunnel(std::string host, uint16_t port, std::string notSelectedApp) {
     ProxyEvent e;
     e.kind = Kind::tunnel;
     e.host = std::move(host);
     e.port = port;
+    e.notSelectedApp = std::move(notSelectedApp);
     return e;
 }
 ProxyEvent ProxyEvent::interceptedHTTPS(std::string host, std::string method, std::string path) {
@@ -80,6 +81,7 @@ std::string ProxyEvent::toJSONLine() const {
     case Kind::tunnel:
         json["host"] = host;
         json["port"] = port;
+        if (!notSelectedApp.empty()) json["notSelected"] = notSelectedApp;
         break;
     case Kind::interceptedHTTPS:
         json["host"] = host;

@@ -17,13 +17,14 @@ struct ProxyEvent {
     std::string method;     ///< request, interceptedHTTPS
     std::string path;       ///< request, interceptedHTTPS, websocket: the request target sent upstream
     std::string message;    ///< failure
-    /// request: the client application the selection leaves out, so no rule acted; empty when
-    /// the rules were free to act (selected, nothing selected, or the client unknown).
+    /// request, tunnel: the client application the selection leaves out, so no rule acted (for a
+    /// tunnel: it was not intercepted); empty when the rules were free to act (selected, nothing
+    /// selected, or the client unknown) and for tunnels that interception would not take anyway.
     std::string notSelectedApp;
 
     static ProxyEvent listening(uint16_t port);
     static ProxyEvent request(std::string method, std::string path, std::string notSelectedApp = {});
-    static ProxyEvent tunnel(std::string host, uint16_t port);
+    static ProxyEvent tunnel(std::string host, uint16_t port, std::string notSelectedApp = {});
     static ProxyEvent interceptedHTTPS(std::string host, std::string method, std::string path);
     /// A WebSocket handshake the upstream accepted: from now on raw bytes are relayed.
     static ProxyEvent webSocket(std::string host, std::string path);

@@ -425,7 +425,6 @@ void ProxyHTTPHandler::prepareConnect(HTTPRequestHead head) {
             exchange_->target = exchange_->url;
         }
         auto destination = Destination::fromHostPort(head.uri, 443);
-        server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
         pendingConnectHead_ = std::move(head);
         pendingConnectDestination_ = std::move(destination);
     } catch (const ProxyDestinationError& error) {
@@ -438,9 +437,12 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
     state_ = State::connecting;
     auto configuration = server_->configurationSnapshot();
     if (configuration->interceptHTTPS && destination.port == 443) {
+        // The tunnel event waits for the client's application: it says when the selection left
+        // the client out of interception.
         upgradeToMITM(std::move(head), std::move(destination));
         return;
     }
+    server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
     openTunnel(std::move(head), std::move(destination));
 }
 

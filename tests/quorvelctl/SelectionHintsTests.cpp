@@ -1,9 +1,10 @@
-// Why a rule did not apply, said where it matters: `serve`'s request lines name a client the
-// application selection leaves out, the commands that add rules mention a non-empty selection,
-// and `env` finds the running proxy's port on the session bus.
+// Why a rule did not apply, said where it matters: `serve`'s request and tunnel lines name a
+// client the application selection leaves out, the commands that add rules mention a non-empty
+// selection, and `env` finds the running proxy's port on the session bus.
 
 #include "support/PrivateSessionBus.hpp"
 #include "support/ServeProcess.hpp"
+#include "support/TestCertificates.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 #include "CliHarness.hpp"
@@ -22,6 +23,7 @@ std::string ownExecutableName() { return fs::read_symlink("/proc/self/exe").file
 
 TEST(SelectionHints, ServeNamesAClientTheSelectionLeavesOut) {
     test::IsolatedHome home;
+    test::installSharedTestRoot(home.dataHome() / "quorvel" / "Certificates");  // interception, without a new root
     test::PrivateSessionBus bus;
     test::ScopedSessionBusAddress address(bus.address());
     test::TestOrigin origin([](const std::string&) {
@@ -46,6 +48,19 @@ TEST(SelectionHints, ServeNamesAClientTheSelectionLeavesOut) {
         nlohmann::json line;
         for (const auto& event : serve.events())
             if (event.value("event", "") == "request") line = event;
+        if (c.selected) {
+            EXPECT_FALSE(line.contains("notSelected")) << line.dump();
+        } else {
+            EXPECT_EQ(line.value("notSelected", ""), client) << line.dump();
+        }
+
+        // HTTPS: the tunnel line says when the selection kept the client out of interception.
+        test::RawClient connect(*port);
+        connect.send("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+        ASSERT_TRUE(serve.awaitEvent({{"event", "tunnel"}, {"host", "127.0.0.1"}, {"port", 443}}));
+        connect.close();
+        for (const auto& event : serve.events())
+            if (event.value("event", "") == "tunnel") line = event;
         if (c.selected) {
             EXPECT_FALSE(line.contains("notSelected")) << line.dump();
         } else {
