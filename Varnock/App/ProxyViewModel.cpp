@@ -53,12 +53,20 @@ QString describe(std::exception_ptr error) {
 }
 
 // Start, verify, read the port, point the system proxy at it. Throws at the first failure.
-uint16_t bringUp(const ProxyServerHandlePtr& server, SystemProxyHandle& systemProxy) {
+uint16_t bringUp(const ProxyServerHandlePtr& server, SystemProxyHandle& systemProxy,
+                 const ProxyConfiguration& configuration) {
     server->start();
     server->verifyLocalServiceReachable();
     const std::optional<uint16_t> port = server->listenPort();
     if (!port) throw std::runtime_error("代理服务没有报告监听端口。");
     systemProxy.apply(*port);
+    // Only now is the user's own proxy recorded, for the "previous proxy" setting.
+    if (auto previous = systemProxy.previousManualProxy(); previous != configuration.previousSystemProxy) {
+        ProxyConfiguration withPrevious = configuration;
+        withPrevious.listenPort = *port;
+        withPrevious.previousSystemProxy = previous;
+        server->updateConfiguration(withPrevious);
+    }
     return *port;
 }
 
@@ -452,21 +460,9 @@ void ProxyViewModel::startProxy() {
         ProxyServerHandlePtr server;
         try {
             server = makeServer(configuration, callback);
-            const uint16_t port = bringUp(server, *systemProxy);
-            // Only now is the user's own proxy recorded, for the "previous proxy" setting.
-            if (auto previous = systemProxy->previousManualProxy()) {
-                ProxyConfiguration withPrevious = configuration;
-                withPrevious.listenPort = port;
-                withPrevious.previousSystemProxy = previous;
-                server->updateConfiguration(withPrevious);
-            }
+            const uint16_t port = bringUp(server, *systemProxy, configuration);
             postToUI([weak, server, port] {
-                if (!weak) return;
-                weak->proxyServer_ = server;
-                weak->setActiveListenPort(port);
-                weak->setRunning(true);
-                weak->setToggling(false);
-                weak->setStatusText(kRunning);
+                if (weak) weak->didBringUp(server, port);
             });
         } catch (...) {
             const QString reason = describe(std::current_exception());
@@ -486,6 +482,14 @@ void ProxyViewModel::startProxy() {
             });
         }
     });
+}
+
+void ProxyViewModel::didBringUp(ProxyServerHandlePtr server, uint16_t port) {
+    proxyServer_ = std::move(server);
+    setActiveListenPort(port);
+    setRunning(true);
+    setToggling(false);
+    setStatusText(kRunning);
 }
 
 void ProxyViewModel::stopProxy() {
@@ -722,14 +726,9 @@ void ProxyViewModel::restartProxyAfterCertificateChange() {
             oldServer->stop();
             oldStopped = true;
             server = makeServer(configuration, callback);
-            const uint16_t port = bringUp(server, *systemProxy);
+            const uint16_t port = bringUp(server, *systemProxy, configuration);
             postToUI([weak, server, port] {
-                if (!weak) return;
-                weak->proxyServer_ = server;
-                weak->setActiveListenPort(port);
-                weak->setRunning(true);
-                weak->setToggling(false);
-                weak->setStatusText(kRunning);
+                if (weak) weak->didBringUp(server, port);
             });
         } catch (...) {
             const QString reason = describe(std::current_exception());

@@ -269,6 +269,8 @@ private:
     /// The install sequence; a reinstall deletes the old root first.
     void handleCertificateChangeSuccess();
     void restartProxyAfterCertificateChange();
+    /// The new run is up and the system proxy points at it: the fields follow.
+    void didBringUp(ProxyServerHandlePtr server, uint16_t port);
     ServerEventCallback makeEventCallback();
     void publishRuleList(RuleList which);
 
