@@ -107,8 +107,12 @@ ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const
     return out;
 }
 
+fs::path QuorvelConfigurationEditLock::lockFile(const fs::path& defaultsFile) {
+    return defaultsFile.parent_path() / (defaultsFile.filename().string() + ".edit-lock");
+}
+
 QuorvelConfigurationEditLock::QuorvelConfigurationEditLock(const fs::path& defaultsFile) {
-    const fs::path file = defaultsFile.parent_path() / (defaultsFile.filename().string() + ".edit-lock");
+    const fs::path file = lockFile(defaultsFile);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

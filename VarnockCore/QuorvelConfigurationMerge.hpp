@@ -25,6 +25,8 @@ class QuorvelConfigurationEditLock {
 public:
     explicit QuorvelConfigurationEditLock(const std::filesystem::path& defaultsFile);
     ~QuorvelConfigurationEditLock();
+    /// The lock file that goes with a domain file.
+    static std::filesystem::path lockFile(const std::filesystem::path& defaultsFile);
     QuorvelConfigurationEditLock(const QuorvelConfigurationEditLock&) = delete;
     QuorvelConfigurationEditLock& operator=(const QuorvelConfigurationEditLock&) = delete;
 

@@ -9,46 +9,13 @@
 #include <iterator>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel::ctl {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-/// An exclusive flock held for the object's lifetime.
-class EditLock {
-public:
-    explicit EditLock(const fs::path& file) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            throw CommandError("io_error", "无法打开配置锁文件：" + file.string() + "（" + std::strerror(errno) + "）",
-                               {{"path", file.string()}});
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd_);
-            throw CommandError("io_error", "无法锁定配置：" + file.string() + "（" + std::strerror(err) + "）",
-                               {{"path", file.string()}});
-        }
-    }
-    ~EditLock() { ::close(fd_); }
-    EditLock(const EditLock&) = delete;
-    EditLock& operator=(const EditLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-} // namespace
 
 ConfigurationEditor::ConfigurationEditor()
     : repository_(std::make_unique<QuorvelConfigurationRepository>(QuorvelDefaults::appDefaults(),
@@ -61,9 +28,14 @@ QuorvelConfigurationSnapshot ConfigurationEditor::loadRules() const {
 }
 
 namespace {
-fs::path editLockFile(const QuorvelConfigurationRepository& repository) {
-    const auto& file = repository.defaults()->file();
-    return file.parent_path() / (file.filename().string() + ".edit-lock");
+/// The application's edit lock, its failure given as a command error naming the lock file.
+std::unique_ptr<QuorvelConfigurationEditLock> lockEdits(const QuorvelConfigurationRepository& repository) {
+    const fs::path& file = repository.defaults()->file();
+    try {
+        return std::make_unique<QuorvelConfigurationEditLock>(file);
+    } catch (const QuorvelDefaultsError& error) {
+        throw CommandError("io_error", error.what(), {{"path", QuorvelConfigurationEditLock::lockFile(file).string()}});
+    }
 }
 
 std::optional<std::string> announcementNote(const std::optional<QuorvelPostResult>& posted) {
@@ -76,7 +48,7 @@ std::optional<std::string> ConfigurationEditor::write(
     const std::function<std::optional<QuorvelPostResult>(QuorvelConfigurationRepository&)>& operation) {
     // The same lock as edit(): a merge import or a reset reads the store too, and must not lose
     // a rule another process is adding at the same time.
-    EditLock lock(editLockFile(*repository_));
+    const auto lock = lockEdits(*repository_);
     try {
         return announcementNote(operation(*repository_));
     } catch (const CommandError&) {
@@ -88,7 +60,7 @@ std::optional<std::string> ConfigurationEditor::write(
 
 CommandOutcome ConfigurationEditor::edit(const std::function<void(QuorvelConfigurationSnapshot&)>& change,
                                          const std::function<nlohmann::json(const QuorvelConfigurationSnapshot&)>& result) {
-    EditLock lock(editLockFile(*repository_));
+    const auto lock = lockEdits(*repository_);
     QuorvelConfigurationSnapshot snapshot = repository_->loadSnapshot();
     change(snapshot);
     QuorvelConfigurationSnapshot stored;
