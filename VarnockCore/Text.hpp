@@ -82,6 +82,11 @@ std::string encodeUTF8(std::u32string_view codePoints);
 std::size_t characterCount(std::string_view text);
 /// True when every byte is below 0x80.
 bool isASCII(std::string_view text);
+/// Byte offset of the first byte that does not belong to a valid UTF-8 sequence (overlong
+/// forms, surrogates and values beyond U+10FFFF count as invalid); nothing when all is valid.
+std::optional<std::size_t> firstInvalidUTF8Offset(std::string_view text);
+/// Whether the bytes are valid UTF-8 throughout.
+inline bool isValidUTF8(std::string_view text) { return !firstInvalidUTF8Offset(text); }
 
 /// Finder-like order: digit runs compare numerically, case and accents decide only ties
 /// (ICU root collation with numeric ordering). Returns <0, 0 or >0; 0 only for equal bytes.

@@ -11,6 +11,7 @@
 
 #include "VarnockCore/QuorvelAIManifest.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
+#include "VarnockCore/Text.hpp"
 #include "quorvelctl/Help.hpp"
 
 namespace quorvel::ctl {
@@ -135,7 +136,7 @@ std::optional<int> helpRequest(const Arguments& words) {
 std::optional<CommandError> invalidArgumentText(const Invocation& invocation) {
     for (const auto& name : invocation.given) {
         const std::string value = invocation.string(name);
-        if (auto offset = firstInvalidUTF8Offset(value)) {
+        if (auto offset = text::firstInvalidUTF8Offset(value)) {
             std::string flag = name;
             for (const auto& a : invocation.command->arguments)
                 if (a.name == name) flag = a.flag;

@@ -48,35 +48,6 @@ std::optional<int64_t> parseStrictInteger(std::string_view text) {
     return value;
 }
 
-std::optional<size_t> firstInvalidUTF8Offset(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if (lead == 0xED) length = 3, high = 0x9F;  // no UTF-16 surrogates
-        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead == 0xF4) length = 4, high = 0x8F;  // nothing beyond U+10FFFF
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else return i;
-        if (i + length > size) return i;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-        i += length;
-    }
-    return std::nullopt;
-}
-
 bool takePrettyFlag(std::vector<std::string>& arguments) {
     // Words after "--" are values, even when they read "--pretty".
     auto optionsEnd = std::find(arguments.begin(), arguments.end(), std::string("--"));

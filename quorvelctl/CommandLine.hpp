@@ -59,10 +59,6 @@ std::vector<std::string> splitExampleLine(const std::string& line);
 /// A whole decimal number: digits only (no sign, no spaces), within int64; nothing otherwise.
 std::optional<int64_t> parseStrictInteger(std::string_view text);
 
-/// Byte offset of the first byte that does not belong to a valid UTF-8 sequence (overlong
-/// forms, surrogates and values beyond U+10FFFF count as invalid); nothing when all is valid.
-std::optional<size_t> firstInvalidUTF8Offset(std::string_view text);
-
 /// True for 8-4-4-4-12 hexadecimal digits.
 bool isUUIDText(const std::string& text);
 

@@ -135,7 +135,7 @@ std::string readInputFile(const std::string& path, const std::string& errorCode)
         if (in.bad()) throw CommandError(errorCode, "无法读取文件：" + path, {{"path", path}});
     }
     // A file in a legacy encoding (Latin-1, GBK) would be stored as bytes no reader can decode.
-    if (auto offset = firstInvalidUTF8Offset(content)) {
+    if (auto offset = text::firstInvalidUTF8Offset(content)) {
         const std::string name = path == "-" ? "standard input" : path;
         throw CommandError("invalid_input",
                            "文件不是有效的 UTF-8 文本：" + name + "（字节偏移 " + std::to_string(*offset) + "）",

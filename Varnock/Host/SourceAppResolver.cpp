@@ -48,10 +48,6 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isValidUTF8(std::string_view text) {
-    return text::isASCII(text) || text::encodeUTF8(text::decodeUTF8(text)) == text;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -290,7 +286,7 @@ struct SourceAppResolver::Impl {
         if (!run.launchError.empty()) return {std::nullopt, "lsof=runFailed"};
         if (run.timedOut) return {std::nullopt, "lsof=timeout"};
         if (run.exitStatus != 0) return {std::nullopt, "lsof=exit" + std::to_string(run.exitStatus)};
-        const std::string output = isValidUTF8(run.standardOutput) ? run.standardOutput : std::string();
+        const std::string output = text::isValidUTF8(run.standardOutput) ? run.standardOutput : std::string();
         const auto records = connectionOwners(output);
         const pid_t self = ::getpid();
         const std::string clientText = std::to_string(clientPort);

@@ -93,6 +93,31 @@ TEST(Text, DecodesIllFormedUTF8AsReplacementCharacters) {
     EXPECT_EQ(text::decodeUTF8("a\xffz"), U"a\uFFFDz");
 }
 
+TEST(Text, FindsTheFirstInvalidUTF8Byte) {
+    struct Case {
+        std::string bytes;
+        std::optional<size_t> offset;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"plain", std::nullopt},
+        {"\xe4\xb8\xad\xf0\x9f\x98\x80", std::nullopt},  // 3 and 4 bytes, the last one ending the text
+        {"\xf4\x8f\xbf\xbf", std::nullopt},                // U+10FFFF
+        {"ab\x80", 2},                                       // a lone continuation byte
+        {"a\xc0\xaf", 1},                                   // overlong
+        {"\xe0\x80\xaf", 0},                               // overlong, 3 bytes
+        {"xy\xed\xa0\x80", 2},                             // a surrogate
+        {"\xf4\x90\x80\x80", 0},                          // beyond U+10FFFF
+        {"ok\xe2\x82", 2},                                  // cut short at the end
+        {"\xe2\x28\xa1", 0},                               // a continuation byte missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(text::firstInvalidUTF8Offset(c.bytes), c.offset);
+        EXPECT_EQ(text::isValidUTF8(c.bytes), !c.offset);
+    }
+}
+
 TEST(Text, CountsUserPerceivedCharacters) {
     EXPECT_EQ(text::characterCount("abc"), 3u);
     EXPECT_EQ(text::characterCount("a\r\nb"), 3u);
