@@ -3,6 +3,7 @@
 // The decision itself (destination, rewritten head, local answers, debugging headers) is the
 // engine's ForwardRequestContext. The per-rule breakdown asks each rule's own matching functions
 // why it did or did not take part, so the reasons always agree with the decision.
+#include "Varnock/Host/SystemProxyController.hpp"
 #include "Varnock/ProxyServer/Destination.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
@@ -19,12 +20,17 @@ namespace {
 
 ProxyConfiguration explainedConfiguration(const Invocation& inv) {
     try {
+        ProxyConfiguration configuration;
         if (inv.isGiven("config")) {
             auto snapshot = decodeSnapshot(readInputFile(inv.string("config")));
-            return QuorvelConfigurationValidator::normalizedSnapshot(snapshot).configuration(0);
+            configuration = QuorvelConfigurationValidator::normalizedSnapshot(snapshot).configuration(0);
+        } else {
+            ConfigurationEditor editor;
+            configuration = QuorvelConfigurationValidator::normalizedConfiguration(editor.repository().loadConfiguration());
         }
-        ConfigurationEditor editor;
-        return QuorvelConfigurationValidator::normalizedConfiguration(editor.repository().loadConfiguration());
+        // As `serve` sees it: the manual proxy recorded when ours was applied.
+        configuration.previousSystemProxy = previousManualProxy(*QuorvelDefaults::appDefaults());
+        return configuration;
     } catch (const CommandError&) {
         throw;
     } catch (...) {
@@ -209,8 +215,10 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
         if (!intercepted) {
             data["https"]["reason"] = port != 443 ? "port" : "sourceApp";
             data["outcome"] = "tunnel";
+            const auto tunnelProxy = config.upstreamProxyFor(parts->host);
             data["answeredLocally"] = false;
-            data["upstream"] = {{"host", parts->host}, {"port", port}, {"tls", true}, {"url", url}};
+            data["upstream"] = {{"host", parts->host}, {"port", port}, {"tls", true}, {"url", url},
+                                {"proxy", tunnelProxy ? json(tunnelProxy->hostPort()) : json(nullptr)}};
             return {data, "HTTPS 请求以隧道透传，规则不适用。"};
         }
         head.uri = pathAndQuery(url);
@@ -260,7 +268,8 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
                         {"tls", context->upstreamUsesTLS},
                         {"target", context->forwardHead.uri},
                         {"url", finalURL},
-                        {"headers", headerList(context->forwardHead.headers)}};
+                        {"headers", headerList(context->forwardHead.headers)},
+                        {"proxy", context->upstreamProxy ? json(context->upstreamProxy->hostPort()) : json(nullptr)}};
     if (forwarded) data["forwarding"]["finalURL"] = finalURL;
     data["corsHeaders"] = headerList(context->corsHeaders);
     data["debugHeaders"] = headerList(context->proxyDebugHeaders);

@@ -152,6 +152,32 @@ TEST(ExplainCommandTest, UnselectedApplicationsGetNoRulesAndAreToldWhy) {
     EXPECT_NE(open["sourceApp"]["note"].get<std::string>().find("Nothing is selected"), std::string::npos);
 }
 
+TEST(ExplainCommandTest, NamesTheUpstreamProxyThatWouldCarryTheRequest) {
+    IsolatedHome home;
+    auto config = snapshot("http://127.0.0.1:9", "");
+    config["upstreamProxy"] = {{"mode", "explicit"}, {"url", "http://proxy.corp.test:3128"}, {"noProxy", {".corp.test"}}};
+    const auto withProxy = writeConfig(home.root(), config, "proxy.json").string();
+    config["upstreamProxy"] = {{"mode", "none"}};
+    const auto withoutProxy = writeConfig(home.root(), config, "none.json").string();
+
+    struct Case {
+        std::string url, config;
+        json proxy;
+    };
+    const Case cases[] = {
+        {"http://api.example.test/x", withProxy, "proxy.corp.test:3128"},
+        {"https://api.example.test:8443/x", withProxy, "proxy.corp.test:3128"},  // a tunnel goes through it too
+        {"http://127.0.0.1:9/api/users", withProxy, nullptr},                     // forwarded to loopback: direct
+        {"http://wiki.corp.test/", withProxy, nullptr},                           // on the no-proxy list
+        {"http://api.example.test/x", withoutProxy, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " with " + c.config);
+        auto data = expectOk(runCli({"explain", c.url, "--config", c.config}));
+        EXPECT_EQ(data["upstream"]["proxy"], c.proxy) << data["upstream"].dump();
+    }
+}
+
 TEST(ExplainCommandTest, HTTPSOutsidePort443IsTunnelledAndErrorsAreReported) {
     IsolatedHome home;
     auto config = writeConfig(home.root(), snapshot("http://127.0.0.1:9", "")).string();
