@@ -64,9 +64,19 @@ void TunnelForwarder::pump(Direction& d) {
             }
         }
         if (d.readEnded && d.inPipe == 0) {
-            // The upstream finished and all it sent reached the client: the tunnel is over. A
-            // client that only half-closed keeps it open; nothing is passed upstream.
-            if (d.isDownstream) close();
+            // The upstream finished and all it sent reached the client: the tunnel is over.
+            if (d.isDownstream) {
+                close();
+                return;
+            }
+            // The client finished sending. Its end goes on upstream, so that a client that left
+            // altogether is let go as soon as the upstream closes too, while a client that only
+            // half-closed still gets the answer.
+            if (!d.endPassedOn) {
+                d.endPassedOn = true;
+                std::error_code ignored;
+                d.to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            }
             return;
         }
         if (!d.readEnded && d.inPipe < d.capacity && !d.waitingRead) {

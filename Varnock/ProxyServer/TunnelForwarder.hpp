@@ -44,6 +44,7 @@ private:
         size_t capacity = 0;
         size_t inPipe = 0;
         bool readEnded = false;
+        bool endPassedOn = false;  ///< the source's end of stream was passed to the receiving side
         bool waitingRead = false;
         bool waitingWrite = false;
         bool isDownstream = false; ///< upstream → client

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -94,16 +95,22 @@ TEST(TunnelTests, UpstreamCloseEndsTheTunnelAfterItsBytes) {
     EXPECT_EQ(firstPatternMismatch(body), big.size());
 }
 
-TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
-    // The upstream speaks only after the client has shut down its sending side.
-    std::promise<void> halfClosed;
-    auto halfClosedFuture = halfClosed.get_future();
+TEST(TunnelTests, ClientHalfCloseReachesTheUpstreamAndTheAnswerStillComesBack) {
+    // The upstream reads the request to its end (the client's FIN, passed on) and only then
+    // answers, as a server of one-shot requests does.
+    std::atomic<bool> sawEnd{false};
     uint16_t upstreamPort = 0;
     int listener = listenLoopback(false, upstreamPort);
     std::thread upstream([&] {
         int fd = acceptWithin(listener, "tunnel upstream");
         if (fd < 0) return;
-        halfClosedFuture.wait_for(std::chrono::seconds(5));
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string request;
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) request.append(buffer, size_t(n));
+        sawEnd = n == 0 && request == "question";
         ::send(fd, "later", 5, MSG_NOSIGNAL);
         ::close(fd);
     });
@@ -111,11 +118,12 @@ TEST(TunnelTests, ClientHalfCloseKeepsTheTunnelOpen) {
     RawClient client(proxy.port);
     client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
+    client.send("question");
     client.shutdownWrite();
-    halfClosed.set_value();
     EXPECT_EQ(client.readAll(), "later");
-    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     upstream.join();
+    EXPECT_TRUE(sawEnd) << "the upstream never saw the client's end of stream";
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     ::close(listener);
 }
 
@@ -140,9 +148,9 @@ TEST(TunnelTests, ClientCloseClosesTheUpstreamAndFreesEveryDescriptor) {
     ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     EXPECT_EQ(::recv(upstream, buffer, 4, MSG_WAITALL), 4);
 
-    // The client goes away. Its FIN alone reads like a half-close, which keeps the tunnel
-    // open; what the upstream keeps sending meets a reset there, and then the proxy must close
-    // the upstream side too.
+    // The client goes away. Its FIN alone reads like a half-close and is passed on; what the
+    // upstream keeps sending meets a reset at the client, and then the proxy must close the
+    // upstream side too.
     client.close();
     bool closed = false;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
