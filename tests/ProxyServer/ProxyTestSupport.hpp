@@ -7,13 +7,16 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -118,6 +121,57 @@ private:
     int fd_;
     size_t total_;
     size_t sent_ = 0;
+};
+
+/// An upstream for one connection that writes `total` bytes of the counter pattern (after
+/// reading a request and answering with `head`, when `head` is set) until the reader side
+/// stops taking bytes, and the rest once the test calls `drain()`.
+class StallingUpstream {
+public:
+    StallingUpstream(size_t total, std::string what, std::string head = {}) {
+        listener_ = listenLoopback(false, port_);
+        thread_ = std::thread([this, total, what = std::move(what), head = std::move(head)] {
+            int fd = acceptWithin(listener_, what);
+            if (fd < 0) return stopped_.set_value(0);
+            if (!head.empty()) {
+                char request[4096];
+                ::recv(fd, request, sizeof request, 0);
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            }
+            PatternWriter writer(fd, total);
+            stopped_.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
+            draining_.get_future().wait_for(std::chrono::seconds(60));
+            finished_ = writer.writeRest();
+            ::close(fd);
+        });
+    }
+    ~StallingUpstream() {
+        if (!drainCalled_) draining_.set_value();
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    /// Waits until the upstream came to a stop (or sent everything; each of its waits is
+    /// bounded): the bytes out by then, 0 when it never stopped or nobody connected.
+    size_t sentWhenStalled() { return stopped_.get_future().get(); }
+    void drain() {
+        drainCalled_ = true;
+        draining_.set_value();
+    }
+    /// Waits for the upstream to end: whether everything went out after `drain()`.
+    bool finished() {
+        if (thread_.joinable()) thread_.join();
+        return finished_;
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::promise<void> draining_;
+    std::promise<size_t> stopped_;
+    bool drainCalled_ = false;
+    bool finished_ = false;
+    std::thread thread_;
 };
 
 /// Collects engine events from any thread and lets a test wait for one.
