@@ -41,6 +41,11 @@ void setTimeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 
+int loopbackListener() {
+    uint16_t port = 0;
+    return listenLoopback(false, port);
+}
+
 /// Length of a complete request at the start of `data`, or 0 while incomplete.
 size_t completeRequestLength(const std::string& data) {
     size_t headEnd = data.find("\r\n\r\n");
@@ -237,39 +242,12 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 TestOrigin::TestOrigin(Responder responder) : TestOrigin(std::move(responder), Options{}) {}
 
-TestOrigin::TestOrigin(Responder responder, Options options) : responder_(std::move(responder)), options_(options) {
-    listener_ = listenLoopback(options_.ipv6, port_);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+TestOrigin::TestOrigin(Responder responder, Options options)
+    : responder_(std::move(responder)), options_(std::move(options)),
+      server_(options_.ipv6 ? listenLoopback(true, options_.port) : listenOn(options_.address, options_.port),
+              [this](int fd) { serve(fd); }) {}
 
-TestOrigin::~TestOrigin() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptThread_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(lock_);
-        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-        workers = std::move(workers_);
-    }
-    for (auto& worker : workers) worker.join();
-}
-
-void TestOrigin::acceptLoop() {
-    for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping_) return;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        ++connections_;
-        std::lock_guard lock(lock_);
-        openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
+TestOrigin::~TestOrigin() = default;
 
 void TestOrigin::serve(int fd) {
     setTimeout(fd, std::chrono::seconds(10));
@@ -311,11 +289,8 @@ void TestOrigin::serve(int fd) {
     }
     ::shutdown(fd, SHUT_WR);
     // Let the peer see the end before the descriptor goes away.
-    while (channel.read(buffer, sizeof buffer) > 0 && !stopping_) {
+    while (channel.read(buffer, sizeof buffer) > 0) {
     }
-    std::lock_guard lock(lock_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::close(fd);
 }
 
 std::vector<std::string> TestOrigin::requests() const {
@@ -337,8 +312,16 @@ TestOrigin::Responder TestOrigin::fixed(std::string body, std::string extraHeade
 
 // MARK: Thread per connection
 
-ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listener_ = listenLoopback(false, port_);
+ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)> serve)
+    : ThreadPerConnectionServer(loopbackListener(), std::move(serve)) {}
+
+ThreadPerConnectionServer::ThreadPerConnectionServer(int listener, std::function<void(int fd)> serve)
+    : serve_(std::move(serve)), listener_(listener) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                : reinterpret_cast<sockaddr_in&>(address).sin_port);
     acceptThread_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -346,6 +329,7 @@ ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)>
                 if (stopping_) return;
                 continue;
             }
+            ++accepted_;
             std::lock_guard lock(lock_);
             openFds_.push_back(fd);
             workers_.emplace_back([this, fd] {
@@ -526,6 +510,18 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 }
 
 std::string requestLine(const std::string& rawRequest) { return rawRequest.substr(0, rawRequest.find("\r\n")); }
+
+std::string receiveHead(int fd, std::chrono::milliseconds timeout) {
+    setTimeout(fd, timeout);
+    std::string received;
+    char buffer[65536];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, size_t(n));
+    }
+    return received;
+}
 
 ClosedPort::ClosedPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
