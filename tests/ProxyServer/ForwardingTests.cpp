@@ -189,17 +189,7 @@ public:
     uint16_t port() const { return port_; }
 
     /// Reads the request's head (the tests send no body).
-    static void readRequest(int fd) {
-        std::string request;
-        char buffer[4096];
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, size_t(n));
-        }
-    }
+    static void readRequest(int fd) { receiveHead(fd); }
 
 private:
     int listener_ = -1;
