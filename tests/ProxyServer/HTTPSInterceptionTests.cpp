@@ -128,34 +128,11 @@ struct Origin443 : TestOrigin {
     if (auto why = allowPrivilegedLoopbackPorts(); !why.empty())            \
     GTEST_SKIP() << "needs port 443 of a loopback address: " << why
 
-/// A proxy with interception on, issuing leaves from an authority of the test's own.
-class InterceptionTest : public ::testing::Test {
+/// Intercepting, and trusting upstream only what `upstreamCA` signed.
+class InterceptionTest : public InterceptingProxyTest {
 protected:
-    void SetUp() override { installSharedTestRoot(caFolder.path()); }
-
-    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
-        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
-        configuration.listenPort = 0;
-        configuration.interceptHTTPS = true;
-        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
-        server->setCertificateAuthority(authority);
-        server->start();
-        port = *server->listenPort();
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& event : recorder.events()) std::printf("event %d %s %s\n", int(event.kind), event.host.c_str(), event.message.c_str());
-        if (server) server->stop();
-    }
-    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
-
-    TestCertificateAuthority upstreamCA;  // what the proxy trusts upstream
+    TestCertificateAuthority upstreamCA;
     ScopedEnvironment trustedUpstreams{"SSL_CERT_FILE", upstreamCA.rootPath().string()};
-    TempDir caFolder;
-    std::shared_ptr<CertificateAuthority> authority;
-    EventRecorder recorder;
-    std::unique_ptr<ProxyServer> server;
-    uint16_t port = 0;
 };
 
 TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,7 +23,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "support/TestCertificates.hpp"
 #include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
@@ -239,6 +242,34 @@ struct RunningProxy {
     }
     std::string get(const std::string& request) const { return roundTrip(port, request); }
 
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+/// A proxy with interception on, issuing leaves from an authority of the test's own.
+class InterceptingProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(caFolder.path()); }
+
+    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
+        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
+        configuration.listenPort = 0;
+        configuration.interceptHTTPS = true;
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->setCertificateAuthority(authority);
+        server->start();
+        port = *server->listenPort();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& event : recorder.events()) std::printf("event %d %s %s\n", int(event.kind), event.host.c_str(), event.message.c_str());
+        if (server) server->stop();
+    }
+    std::filesystem::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
+
+    TempDir caFolder;
+    std::shared_ptr<CertificateAuthority> authority;
     EventRecorder recorder;
     std::unique_ptr<ProxyServer> server;
     uint16_t port = 0;

@@ -200,31 +200,7 @@ TEST(WebSocketTests, OtherUpgradesAreStillStripped) {
 
 // MARK: Interception
 
-/// A proxy with interception on and an authority of the test's own.
-class InterceptedWebSocketTest : public ::testing::Test {
-protected:
-    void SetUp() override { installSharedTestRoot(caFolder.path()); }
-    void startProxy(ProxyConfiguration configuration) {
-        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(),
-                                                           "/usr/bin/openssl");
-        configuration.listenPort = 0;
-        configuration.interceptHTTPS = true;
-        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
-        server->setCertificateAuthority(authority);
-        server->start();
-        port = *server->listenPort();
-    }
-    void TearDown() override {
-        if (server) server->stop();
-    }
-    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
-
-    TempDir caFolder;
-    std::shared_ptr<CertificateAuthority> authority;
-    EventRecorder recorder;
-    std::unique_ptr<ProxyServer> server;
-    uint16_t port = 0;
-};
+class InterceptedWebSocketTest : public InterceptingProxyTest {};
 
 TEST_F(InterceptedWebSocketTest, AWssHandshakeInsideAnInterceptedConnectionIsRelayed) {
     WebSocketEchoOrigin origin;
