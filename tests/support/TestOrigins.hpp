@@ -93,7 +93,7 @@ public:
     struct Options {
         SSL_CTX* tls = nullptr;             ///< serve TLS with this context
         bool ipv6 = false;                  ///< listen on ::1 instead of `address`
-        std::string address = "127.0.0.1"; ///< an IPv4 address to listen on
+        std::string address = "127.0.0.1"; ///< the address to listen on
         uint16_t port = 0;                  ///< 0: one the system chooses
     };
 
@@ -228,8 +228,8 @@ int acceptWithin(int listener, const std::string& what, std::chrono::millisecond
 /// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system chose, stored in `port`.
 int listenLoopback(bool ipv6, uint16_t& port);
 
-/// A listening TCP socket on an IPv4 address at `port` (0: one the system chooses, stored back
-/// in `port`); throws when the address and port cannot be bound.
+/// A listening TCP socket on an IPv4 or IPv6 address at `port` (0: one the system chooses,
+/// stored back in `port`); throws when the address and port cannot be bound.
 int listenOn(const std::string& address, uint16_t& port, int backlog = 128);
 
 } // namespace quorvel::test
