@@ -19,6 +19,7 @@
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "support/TestCertificates.hpp"
+#include "support/TestFiles.hpp"
 #include "support/TestPaths.hpp"
 
 using namespace quorvel;
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 unsigned modeOf(const fs::path& path) {
     struct stat info{};
@@ -53,6 +43,13 @@ X509Ptr readCertificate(const fs::path& path) {
         std::fclose(file);
     }
     return certificate;
+}
+
+void writeCertificate(const fs::path& path, X509* certificate) {
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        PEM_write_X509(file, certificate);
+        std::fclose(file);
+    }
 }
 
 std::string serialOf(const fs::path& path) {
@@ -211,7 +208,7 @@ TEST(CertificateAuthorityRoot, GeneratesOnlyWhenBothRootFilesAreMissing) {
     writeFile(authority.caKeyPath(), "kept");
     authority.ensureRootCA();
     EXPECT_TRUE(openssl.calls().empty());
-    EXPECT_EQ(readFile(authority.caKeyPath()), "kept");
+    EXPECT_EQ(fileBytes(authority.caKeyPath()), "kept");
 
     fs::remove(authority.caKeyPath());
     authority.ensureRootCA();
@@ -277,7 +274,7 @@ TEST_F(CertificateAuthorityTest, MintsAWildcardLeafThatAClientTrustingTheRootAcc
     EXPECT_EQ(certificate->certificatePath, (generated / "_wildcard_.example.com.cert.pem").string());
     EXPECT_EQ(certificate->privateKeyPath, (generated / "_wildcard_.example.com.key.pem").string());
     EXPECT_TRUE(fs::exists(generated / "_wildcard_.example.com.csr.pem"));
-    EXPECT_EQ(readFile(generated / "_wildcard_.example.com.ext"), CertificateAuthority::extensionText("*.example.com"));
+    EXPECT_EQ(fileBytes(generated / "_wildcard_.example.com.ext"), CertificateAuthority::extensionText("*.example.com"));
     EXPECT_EQ(modeOf(certificate->privateKeyPath), 0600u);
 
     auto leaf = readCertificate(certificate->certificatePath);
@@ -304,7 +301,7 @@ TEST_F(CertificateAuthorityTest, MintsAnAddressLeafForABracketedIPv6Target) {
     auto certificate = authority->signedCertificate("[::1]:443");
     EXPECT_EQ(certificate->certificateHost, "::1");
     EXPECT_EQ(fs::path(certificate->certificatePath).filename(), "__1.cert.pem");
-    EXPECT_EQ(readFile(root / "Generated" / "__1.ext"), CertificateAuthority::extensionText("::1"));
+    EXPECT_EQ(fileBytes(root / "Generated" / "__1.ext"), CertificateAuthority::extensionText("::1"));
     auto result = handshake(certificate->sslContext, authority->caCertificatePath(), "::1");
     EXPECT_TRUE(result.succeeded) << result.error;
 }
@@ -346,7 +343,7 @@ TEST_F(CertificateAuthorityTest, ReusesLeafFilesWhoseExtensionTextMatchesAndRemi
                                                   (root / "quorvelRootCA.key.pem").string(), "-CAcreateserial", "-out",
                                                   (generated / "seed.test.cert.pem").string(), "-extfile",
                                                   (generated / "seed.test.ext").string()}));
-    EXPECT_EQ(readFile(generated / "seed.test.ext"), CertificateAuthority::extensionText("seed.test"));
+    EXPECT_EQ(fileBytes(generated / "seed.test.ext"), CertificateAuthority::extensionText("seed.test"));
 
     // Without the key the leaf is not reused either.
     fs::remove(generated / "seed.test.key.pem");
@@ -366,9 +363,7 @@ TEST_F(CertificateAuthorityTest, RemintsAnExpiredLeafInsteadOfReusingIt) {
     std::fclose(keyFile);
     ASSERT_GT(X509_sign(leaf.get(), rootKey, EVP_sha256()), 0);
     EVP_PKEY_free(rootKey);
-    FILE* out = std::fopen(certificatePath.c_str(), "wb");
-    PEM_write_X509(out, leaf.get());
-    std::fclose(out);
+    writeCertificate(certificatePath, leaf.get());
 
     auto authority = makeAuthority();
     auto certificate = authority->signedCertificate("seed.test");
@@ -398,9 +393,7 @@ TEST_F(CertificateAuthorityTest, RemintsALeafThatTheCurrentRootDidNotSign) {
         EVP_PKEY* earlierRootKey = EVP_RSA_gen(2048);
         ASSERT_GT(X509_sign(leaf.get(), earlierRootKey, EVP_sha256()), 0);
         EVP_PKEY_free(earlierRootKey);
-        FILE* out = std::fopen(certificatePath.c_str(), "wb");
-        PEM_write_X509(out, leaf.get());
-        std::fclose(out);
+        writeCertificate(certificatePath, leaf.get());
 
         auto authority = makeAuthority();
         auto certificate = authority->signedCertificate("seed.test");
@@ -456,7 +449,7 @@ TEST_F(CertificateAuthorityTest, SerialisesConcurrentMintsPerHostAndSigningsAcro
 
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
-    std::istringstream lines(readFile(log));
+    std::istringstream lines(fileBytes(log));
     std::string line;
     int keyGenerations = 0;
     while (std::getline(lines, line)) {
@@ -586,7 +579,7 @@ std::string messageOf(const std::exception_ptr& error) {
 }
 
 size_t lineCount(const fs::path& path) {
-    std::istringstream lines(readFile(path));
+    std::istringstream lines(fileBytes(path));
     std::string line;
     size_t count = 0;
     while (std::getline(lines, line)) ++count;
@@ -641,7 +634,7 @@ TEST_F(CertificateAuthorityTest, BoundsQueuedMintsSkipsUnwantedOnesAndRemembersF
     EXPECT_EQ(kindOf(*outcome.errorOf("unwanted.test")), CertificateAuthorityError::Kind::mintRefused);
     EXPECT_EQ(kindOf(*outcome.errorOf("running0.test")), CertificateAuthorityError::Kind::commandFailed);
     EXPECT_EQ(kindOf(*outcome.errorOf("joined")), CertificateAuthorityError::Kind::commandFailed);
-    EXPECT_EQ(readFile(log).find("unwanted.test"), std::string::npos);
+    EXPECT_EQ(fileBytes(log).find("unwanted.test"), std::string::npos);
     // Every started mint ran openssl once (the request failed), the skipped one never.
     const size_t runs = lineCount(log);
     EXPECT_EQ(runs, CertificateAuthority::maxConcurrentMints + CertificateAuthority::maxQueuedMints - 1);

@@ -11,6 +11,7 @@
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "support/TestCertificates.hpp"
+#include "support/TestFiles.hpp"
 #include "support/TestPaths.hpp"
 
 using namespace quorvel;
@@ -19,15 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+/// A store that is not root: it asks the fake `pkexec` for rights to write `systemDirectory`.
+LinuxTrustStoreOptions unprivilegedOptions(const fs::path& home, const fs::path& systemDirectory,
+                                           const RecordingTool& pkexec) {
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = home;
+    options.systemCertificatesDirectory = systemDirectory;
+    options.pkexecPath = pkexec.path();
+    options.alreadyAdministrator = false;
+    return options;
 }
 
 ProcessResult certutil(const std::vector<std::string>& arguments) {
@@ -131,7 +132,7 @@ TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
     EXPECT_FALSE(store.isTrustedForSSL(root));
     store.installSystemTrust(root);
     const fs::path installed = local / "quorvel-local-root-ca.crt";
-    EXPECT_EQ(readFile(installed), readFile(root));
+    EXPECT_EQ(fileBytes(installed), fileBytes(root));
     struct stat info{};
     ::stat(installed.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -141,7 +142,7 @@ TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
     EXPECT_FALSE(fs::exists(installed));
     EXPECT_FALSE(store.isTrustedForSSL(root));
     store.deleteSystemTrust();  // not there: nothing runs, no prompt
-    EXPECT_EQ(readFile(temp.path() / "update.log"), "run \nrun --fresh\n");
+    EXPECT_EQ(fileBytes(temp.path() / "update.log"), "run \nrun --fresh\n");
 
     EXPECT_FALSE(store.isTrustedForSSL(temp.path() / "missing.pem"));
 }
@@ -149,12 +150,7 @@ TEST(LinuxTrustStore, InstallsIntoTheSystemStoreAndTheCheckFollowsIt) {
 TEST(LinuxTrustStore, AsksPkexecToInstallTheCheckedBytesFromStandardInput) {
     TempDir temp;
     RecordingTool pkexec(temp.path(), "pkexec");
-    LinuxTrustStoreOptions options;
-    options.homeDirectory = temp.path();
-    options.systemCertificatesDirectory = temp.path() / "it's local";
-    options.pkexecPath = pkexec.path();
-    options.alreadyAdministrator = false;
-    LinuxTrustStore store(options);
+    LinuxTrustStore store(unprivilegedOptions(temp.path(), temp.path() / "it's local", pkexec));
     const fs::path root = temp.path() / "quorvelRootCA.pem";
     fs::copy_file(rootCertificate(), root);
     fs::copy_file(rootPrivateKeyPath(rootCertificate()), rootPrivateKeyPath(root));
@@ -182,17 +178,12 @@ TEST(LinuxTrustStore, AsksPkexecToInstallTheCheckedBytesFromStandardInput) {
 TEST(LinuxTrustStore, RefusesARootThatIsNotOneOfOurCACertificatesBeforeAskingForRights) {
     TempDir temp;
     RecordingTool pkexec(temp.path(), "pkexec");
-    LinuxTrustStoreOptions options;
-    options.homeDirectory = temp.path();
-    options.systemCertificatesDirectory = temp.path() / "local";
-    options.pkexecPath = pkexec.path();
-    options.alreadyAdministrator = false;
-    LinuxTrustStore store(options);
+    LinuxTrustStore store(unprivilegedOptions(temp.path(), temp.path() / "local", pkexec));
     const fs::path shared = sharedTestRootDirectory();
-    const std::string rootText = readFile(shared / "quorvelRootCA.pem");
-    const std::string keyText = readFile(shared / "quorvelRootCA.key.pem");
-    const std::string leafText = readFile(shared / "Generated" / "seed.test.cert.pem");
-    const std::string leafKeyText = readFile(shared / "Generated" / "seed.test.key.pem");
+    const std::string rootText = fileBytes(shared / "quorvelRootCA.pem");
+    const std::string keyText = fileBytes(shared / "quorvelRootCA.key.pem");
+    const std::string leafText = fileBytes(shared / "Generated" / "seed.test.cert.pem");
+    const std::string leafKeyText = fileBytes(shared / "Generated" / "seed.test.key.pem");
     writeFile(temp.path() / "secret", "not for everyone");
 
     struct Case {

@@ -2,6 +2,7 @@
 #include "Varnock/Host/DesktopAppIndex.hpp"
 #include "Varnock/Host/SocketOwnerLookup.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
+#include "support/TestOrigins.hpp"
 #include "support/TestPaths.hpp"
 
 #include <gtest/gtest.h>
@@ -33,25 +34,7 @@ namespace {
 /// A listening socket this test owns, on 127.0.0.1 or ::1, port chosen by the system.
 class Listener {
 public:
-    explicit Listener(bool ipv6 = false) : ipv6_(ipv6) {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (ipv6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        ::listen(fd_, 8);
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ = portOf(bound);
-    }
+    explicit Listener(bool ipv6 = false) : ipv6_(ipv6) { fd_ = quorvel::test::listenLoopback(ipv6, port_); }
     ~Listener() {
         for (int fd : accepted_) ::close(fd);
         ::close(fd_);

@@ -189,17 +189,7 @@ public:
     uint16_t port() const { return port_; }
 
     /// Reads the request's head (the tests send no body).
-    static void readRequest(int fd) {
-        std::string request;
-        char buffer[4096];
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, size_t(n));
-        }
-    }
+    static void readRequest(int fd) { receiveHead(fd); }
 
 private:
     int listener_ = -1;
@@ -456,35 +446,16 @@ TEST(ForwardingTests, SlowClientHoldsBackTheUpstreamThenGetsTheWholeResponse) {
     // the connection closes after it.
     const size_t bound = socketBuffersBound() + ProxyHTTPHandler::writeQueueLimit;
     const size_t total = bound + (4u << 20);
-    uint16_t originPort = 0;
-    int listener = listenLoopback(false, originPort);
-    std::promise<void> draining;
-    std::promise<size_t> stopped;  // bytes out when the origin came to a stop, 0 if it never did
-    bool finished = false;
-    std::thread originThread([&] {
-        int fd = acceptWithin(listener, "origin");
-        if (fd < 0) return stopped.set_value(0);
-        char request[4096];
-        ::recv(fd, request, sizeof request, 0);
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        PatternWriter writer(fd, total);
-        stopped.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
-        draining.get_future().wait_for(std::chrono::seconds(60));
-        finished = writer.writeRest();
-        ::close(fd);
-    });
+    StallingUpstream origin(total, "origin", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
     RunningProxy proxy;
     RawClient client(proxy.port);
-    client.send(getRequest("http://127.0.0.1:" + std::to_string(originPort) + "/big"));
-    // Reads nothing until the origin has come to a stop (or sent everything; each of its
-    // waits is bounded).
-    const size_t sentWhenStalled = stopped.get_future().get();
-    draining.set_value();
+    client.send(getRequest("http://127.0.0.1:" + std::to_string(origin.port()) + "/big"));
+    // Reads nothing until the origin has come to a stop.
+    const size_t sentWhenStalled = origin.sentWhenStalled();
+    origin.drain();
     auto raw = client.readAll();
     EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
-    originThread.join();
-    ::close(listener);
+    const bool finished = origin.finished();
 
     EXPECT_GT(sentWhenStalled, 0u) << "the proxy took all " << total << " bytes while nobody read them";
     EXPECT_LT(sentWhenStalled, bound) << "the proxy kept reading a response nobody takes";

@@ -116,68 +116,10 @@ TLSExchange interceptedExchange(uint16_t proxyPort, const std::string& authority
 
 /// An origin on `address`:443 (see SKIP_UNLESS_PORT_443), TLS with `context` when given: it records one
 /// request per connection (head and Content-Length body) and answers with `response`.
-class Origin443 {
-public:
+struct Origin443 : TestOrigin {
     Origin443(std::string address, std::string response, SSL_CTX* context = nullptr)
-        : response_(std::move(response)), context_(context) {
-        uint16_t port = 443;
-        listener_ = listenOn(address, port, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Origin443() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(lock_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            timeval timeout{5, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            SSL* ssl = context_ ? SSL_new(context_) : nullptr;
-            if (ssl) SSL_set_fd(ssl, fd);
-            auto receive = [&](char* buffer, int size) { return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0)); };
-            if (!ssl || SSL_accept(ssl) == 1) {
-                std::string request;
-                char buffer[4096];
-                int n;
-                while ((n = receive(buffer, sizeof buffer)) > 0) {
-                    request.append(buffer, size_t(n));
-                    auto end = request.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    auto length = rawHeader(request, "Content-Length");
-                    if (request.size() >= end + 4 + (length ? std::stoul(*length) : 0)) break;
-                }
-                {
-                    std::lock_guard lock(lock_);
-                    requests_.push_back(request);
-                }
-                if (ssl) {
-                    SSL_write(ssl, response_.data(), int(response_.size()));
-                    SSL_shutdown(ssl);
-                } else {
-                    ::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
-                }
-            }
-            if (ssl) SSL_free(ssl);
-            ERR_clear_error();
-            ::close(fd);
-        }
-    }
-
-    std::string response_;
-    SSL_CTX* context_;
-    int listener_ = -1;
-    std::thread thread_;
-    mutable std::mutex lock_;
-    std::vector<std::string> requests_;
+        : TestOrigin([response = std::move(response)](const std::string&) { return response; },
+                     {.tls = context, .address = std::move(address), .port = 443}) {}
 };
 
 /// Port 443 of a loopback address: root has it; anyone else gets it in a network namespace of
@@ -186,34 +128,11 @@ private:
     if (auto why = allowPrivilegedLoopbackPorts(); !why.empty())            \
     GTEST_SKIP() << "needs port 443 of a loopback address: " << why
 
-/// A proxy with interception on, issuing leaves from an authority of the test's own.
-class InterceptionTest : public ::testing::Test {
+/// Intercepting, and trusting upstream only what `upstreamCA` signed.
+class InterceptionTest : public InterceptingProxyTest {
 protected:
-    void SetUp() override { installSharedTestRoot(caFolder.path()); }
-
-    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
-        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
-        configuration.listenPort = 0;
-        configuration.interceptHTTPS = true;
-        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
-        server->setCertificateAuthority(authority);
-        server->start();
-        port = *server->listenPort();
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& event : recorder.events()) std::printf("event %d %s %s\n", int(event.kind), event.host.c_str(), event.message.c_str());
-        if (server) server->stop();
-    }
-    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
-
-    TestCertificateAuthority upstreamCA;  // what the proxy trusts upstream
+    TestCertificateAuthority upstreamCA;
     ScopedEnvironment trustedUpstreams{"SSL_CERT_FILE", upstreamCA.rootPath().string()};
-    TempDir caFolder;
-    std::shared_ptr<CertificateAuthority> authority;
-    EventRecorder recorder;
-    std::unique_ptr<ProxyServer> server;
-    uint16_t port = 0;
 };
 
 TEST_F(InterceptionTest, DecryptsAndRelaysToTheRealServerOverVerifiedTLS) {

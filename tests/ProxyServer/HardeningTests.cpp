@@ -218,35 +218,18 @@ TEST(HardeningTests, AnUpstreamThatNeverAnswersGets504) {
 /// server; answers 200 with the count and whether every byte matched.
 class CountingOrigin {
 public:
-    explicit CountingOrigin(bool slow) : slow_(slow) {
-        listener_ = listenLoopback(false, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CountingOrigin() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
+    explicit CountingOrigin(bool slow) : slow_(slow) {}
+    uint16_t port() const { return server_.port(); }
     std::string head() const {
         std::lock_guard lock(lock_);
         return head_;
     }
 
 private:
-    void serve() {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        timeval timeout{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string received;
-        char buffer[65536];
-        size_t headEnd;
-        while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return (void)::close(fd);
-            received.append(buffer, size_t(n));
-        }
+    void serve(int fd) {
+        std::string received = receiveHead(fd, std::chrono::seconds(30));
+        const size_t headEnd = received.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return;
         std::string head = received.substr(0, headEnd + 4);
         {
             std::lock_guard lock(lock_);
@@ -261,6 +244,7 @@ private:
                 if (static_cast<unsigned char>(data[i]) != static_cast<unsigned char>(count % 251)) exact = false;
         };
         check(received.data() + headEnd + 4, received.size() - headEnd - 4);
+        char buffer[65536];
         uint64_t nextPause = 4u << 20;
         while (count < length) {
             ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -277,15 +261,12 @@ private:
         ::shutdown(fd, SHUT_WR);
         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
         }
-        ::close(fd);
     }
 
     bool slow_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex lock_;
     std::string head_;
+    ThreadPerConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
 /// `quorvelctl serve` on an ephemeral port, optionally with a descriptor limit.

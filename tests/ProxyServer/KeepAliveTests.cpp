@@ -181,24 +181,14 @@ TEST(KeepAliveTests, AnIdleConnectionIsClosedQuietly) {
 
 /// Interception with leaves from an authority of the test's own; the decrypted requests are
 /// forwarded to a plain origin by a rule, so no port 443 is needed upstream.
-class InterceptedKeepAliveTest : public ::testing::Test {
+class InterceptedKeepAliveTest : public InterceptingProxyTest {
 protected:
-    void SetUp() override { installSharedTestRoot(caFolder.path()); }
-    void TearDown() override {
-        if (server) server->stop();
-    }
     void startProxy(bool keepAlive) {
         auto configuration = keepAliveConfiguration(keepAlive);
-        configuration.listenPort = 0;
-        configuration.interceptHTTPS = true;
         configuration.forwardRuleGroups = {ForwardRuleGroup(
             Uuid::random(), "g", "https://app.intercept.test http://127.0.0.1:" + std::to_string(origin.port()),
             std::nullopt, true)};
-        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
-        server->setCertificateAuthority(
-            std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), "/usr/bin/openssl"));
-        server->start();
-        port = *server->listenPort();
+        InterceptingProxyTest::startProxy(std::move(configuration));
     }
     ParsedResponse exchange(InterceptedClient& client, const std::string& path, const std::string& extra = {}) {
         client.send("GET " + path + " HTTP/1.1\r\nHost: app.intercept.test\r\n" + extra + "\r\n");
@@ -206,13 +196,8 @@ protected:
         auto length = rawHeader(head, "Content-Length");
         return parseResponse(head + client.read(length ? std::stoul(*length) : 0));
     }
-    std::filesystem::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
 
     TestOrigin origin{echoTarget()};
-    TempDir caFolder;
-    EventRecorder recorder;
-    std::unique_ptr<ProxyServer> server;
-    uint16_t port = 0;
 };
 
 TEST_F(InterceptedKeepAliveTest, OneTLSConnectionCarriesManyRequestsAndEndsWithCloseNotify) {

@@ -50,17 +50,7 @@ public:
 
 private:
     void serve(int fd) {
-        timeval timeout{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, size_t(n));
-        }
-        const auto path = requestLine(request);
+        const auto path = requestLine(receiveHead(fd, std::chrono::seconds(30)));
         const size_t size = std::stoul(path.substr(path.find('/') + 1));
         const std::string& body = patternOf64MiB();
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +

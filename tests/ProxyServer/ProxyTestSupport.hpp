@@ -7,19 +7,25 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
+#include "support/TestCertificates.hpp"
 #include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
@@ -120,6 +126,57 @@ private:
     size_t sent_ = 0;
 };
 
+/// An upstream for one connection that writes `total` bytes of the counter pattern (after
+/// reading a request and answering with `head`, when `head` is set) until the reader side
+/// stops taking bytes, and the rest once the test calls `drain()`.
+class StallingUpstream {
+public:
+    StallingUpstream(size_t total, std::string what, std::string head = {}) {
+        listener_ = listenLoopback(false, port_);
+        thread_ = std::thread([this, total, what = std::move(what), head = std::move(head)] {
+            int fd = acceptWithin(listener_, what);
+            if (fd < 0) return stopped_.set_value(0);
+            if (!head.empty()) {
+                char request[4096];
+                ::recv(fd, request, sizeof request, 0);
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            }
+            PatternWriter writer(fd, total);
+            stopped_.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
+            draining_.get_future().wait_for(std::chrono::seconds(60));
+            finished_ = writer.writeRest();
+            ::close(fd);
+        });
+    }
+    ~StallingUpstream() {
+        if (!drainCalled_) draining_.set_value();
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    /// Waits until the upstream came to a stop (or sent everything; each of its waits is
+    /// bounded): the bytes out by then, 0 when it never stopped or nobody connected.
+    size_t sentWhenStalled() { return stopped_.get_future().get(); }
+    void drain() {
+        drainCalled_ = true;
+        draining_.set_value();
+    }
+    /// Waits for the upstream to end: whether everything went out after `drain()`.
+    bool finished() {
+        if (thread_.joinable()) thread_.join();
+        return finished_;
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::promise<void> draining_;
+    std::promise<size_t> stopped_;
+    bool drainCalled_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 /// Collects engine events from any thread and lets a test wait for one.
 class EventRecorder {
 public:
@@ -185,6 +242,34 @@ struct RunningProxy {
     }
     std::string get(const std::string& request) const { return roundTrip(port, request); }
 
+    EventRecorder recorder;
+    std::unique_ptr<ProxyServer> server;
+    uint16_t port = 0;
+};
+
+/// A proxy with interception on, issuing leaves from an authority of the test's own.
+class InterceptingProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { installSharedTestRoot(caFolder.path()); }
+
+    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
+        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(), openssl);
+        configuration.listenPort = 0;
+        configuration.interceptHTTPS = true;
+        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
+        server->setCertificateAuthority(authority);
+        server->start();
+        port = *server->listenPort();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& event : recorder.events()) std::printf("event %d %s %s\n", int(event.kind), event.host.c_str(), event.message.c_str());
+        if (server) server->stop();
+    }
+    std::filesystem::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
+
+    TempDir caFolder;
+    std::shared_ptr<CertificateAuthority> authority;
     EventRecorder recorder;
     std::unique_ptr<ProxyServer> server;
     uint16_t port = 0;

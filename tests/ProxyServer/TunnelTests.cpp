@@ -180,32 +180,17 @@ TEST(TunnelTests, SlowReaderHoldsBackTheFastSideThenGetsEverything) {
     // every byte arrives in order, and the tunnel closes after the last one.
     const size_t bound = socketBuffersBound() + TunnelForwarder::pipeCapacity;
     const size_t total = bound + (4u << 20);
-    uint16_t upstreamPort = 0;
-    int listener = listenLoopback(false, upstreamPort);
-    std::promise<void> draining;
-    std::promise<size_t> stopped;  // bytes out when the upstream came to a stop, 0 if it never did
-    bool finished = false;
-    std::thread upstream([&] {
-        int fd = acceptWithin(listener, "tunnel upstream");
-        if (fd < 0) return stopped.set_value(0);
-        PatternWriter writer(fd, total);
-        stopped.set_value(writer.writeUntilStalled() ? writer.sent() : 0);
-        draining.get_future().wait_for(std::chrono::seconds(60));
-        finished = writer.writeRest();
-        ::close(fd);
-    });
+    StallingUpstream upstream(total, "tunnel upstream");
     RunningProxy proxy;
     RawClient client(proxy.port);
-    client.send(connectRequest("127.0.0.1:" + std::to_string(upstreamPort)));
+    client.send(connectRequest("127.0.0.1:" + std::to_string(upstream.port())));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
-    // Reads nothing more until the upstream has come to a stop (or sent everything; each of
-    // its waits is bounded).
-    const size_t sentWhenStalled = stopped.get_future().get();
-    draining.set_value();
+    // Reads nothing more until the upstream has come to a stop.
+    const size_t sentWhenStalled = upstream.sentWhenStalled();
+    upstream.drain();
     auto received = client.readAll();
     EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
-    upstream.join();
-    ::close(listener);
+    const bool finished = upstream.finished();
 
     EXPECT_GT(sentWhenStalled, 0u) << "the proxy took all " << total << " bytes while nobody read them";
     EXPECT_LT(sentWhenStalled, bound) << "the proxy kept reading from the upstream while nobody read";

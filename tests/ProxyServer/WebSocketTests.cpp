@@ -31,76 +31,49 @@ std::string acceptKey(const std::string& key) {
     return std::string(reinterpret_cast<char*>(encoded), size_t(length));
 }
 
-/// A WebSocket origin for one connection at a time: answers a handshake with 101 (or 403 for
+/// A WebSocket origin: answers a handshake with 101 (or 403 for
 /// the path /deny), then echoes every byte it receives until the client closes.
 class WebSocketEchoOrigin {
 public:
-    WebSocketEchoOrigin() {
-        listener_ = listenLoopback(false, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~WebSocketEchoOrigin() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     std::vector<std::string> heads() const {
         std::lock_guard lock(lock_);
         return heads_;
     }
 
 private:
-    void serve() {
-        for (;;) {
-            int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            timeval timeout{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            std::string received;
-            char buffer[65536];
-            size_t headEnd;
-            while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                received.append(buffer, size_t(n));
-            }
-            if (headEnd == std::string::npos) {
-                ::close(fd);
-                continue;
-            }
-            std::string head = received.substr(0, headEnd + 4);
-            {
-                std::lock_guard lock(lock_);
-                heads_.push_back(head);
-            }
-            std::string answer;
-            if (requestLine(head).find(" /deny ") != std::string::npos) {
-                answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied";
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(fd);
-                continue;
-            }
-            answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " + acceptKey(rawHeader(head, "Sec-WebSocket-Key").value_or("")) +
-                     "\r\n\r\n";
+    void serve(int fd) {
+        std::string received = receiveHead(fd, std::chrono::seconds(20));
+        const size_t headEnd = received.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return;
+        std::string head = received.substr(0, headEnd + 4);
+        {
+            std::lock_guard lock(lock_);
+            heads_.push_back(head);
+        }
+        std::string answer;
+        if (requestLine(head).find(" /deny ") != std::string::npos) {
+            answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied";
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            std::string early = received.substr(headEnd + 4);
-            if (!early.empty()) ::send(fd, early.data(), early.size(), MSG_NOSIGNAL);
-            for (;;) {
-                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                if (::send(fd, buffer, size_t(n), MSG_NOSIGNAL) != n) break;
-            }
-            ::close(fd);
+            return;
+        }
+        answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " + acceptKey(rawHeader(head, "Sec-WebSocket-Key").value_or("")) +
+                 "\r\n\r\n";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::string early = received.substr(headEnd + 4);
+        if (!early.empty()) ::send(fd, early.data(), early.size(), MSG_NOSIGNAL);
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (::send(fd, buffer, size_t(n), MSG_NOSIGNAL) != n) break;
         }
     }
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex lock_;
     std::vector<std::string> heads_;
+    ThreadPerConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
 const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -227,31 +200,7 @@ TEST(WebSocketTests, OtherUpgradesAreStillStripped) {
 
 // MARK: Interception
 
-/// A proxy with interception on and an authority of the test's own.
-class InterceptedWebSocketTest : public ::testing::Test {
-protected:
-    void SetUp() override { installSharedTestRoot(caFolder.path()); }
-    void startProxy(ProxyConfiguration configuration) {
-        authority = std::make_shared<CertificateAuthority>(caFolder.path(), std::make_shared<InertTrustStore>(),
-                                                           "/usr/bin/openssl");
-        configuration.listenPort = 0;
-        configuration.interceptHTTPS = true;
-        server = std::make_unique<ProxyServer>(std::move(configuration), recorder.handler(), 2);
-        server->setCertificateAuthority(authority);
-        server->start();
-        port = *server->listenPort();
-    }
-    void TearDown() override {
-        if (server) server->stop();
-    }
-    fs::path root() const { return caFolder.path() / "quorvelRootCA.pem"; }
-
-    TempDir caFolder;
-    std::shared_ptr<CertificateAuthority> authority;
-    EventRecorder recorder;
-    std::unique_ptr<ProxyServer> server;
-    uint16_t port = 0;
-};
+class InterceptedWebSocketTest : public InterceptingProxyTest {};
 
 TEST_F(InterceptedWebSocketTest, AWssHandshakeInsideAnInterceptedConnectionIsRelayed) {
     WebSocketEchoOrigin origin;

@@ -13,17 +13,6 @@ namespace {
 
 QString dataHome() { return QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")); }
 
-void press(QQuickWindow* window, QQuickItem* item) {
-    QVERIFY2(item, "control not found");
-    if (!window->isActive()) {
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-    }
-    item->forceActiveFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(item->hasActiveFocus());
-    QTest::keyClick(window, Qt::Key_Return);
-}
-
 } // namespace
 
 class AppSelectionTests : public QObject {

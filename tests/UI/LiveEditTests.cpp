@@ -4,12 +4,8 @@
 #include <QTest>
 #include <QUrl>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "UITestSupport.hpp"
+#include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
 
@@ -29,38 +25,6 @@ std::pair<int, QByteArray> requestThroughProxy(int proxyPort, const QByteArray& 
     const int headEnd = response.indexOf("\r\n\r\n");
     if (statusLine.size() < 2 || headEnd < 0) return {0, response};
     return {statusLine[1].toInt(), response.mid(headEnd + 4)};
-}
-
-/// A loopback port bound but never listening (so it refuses), held while the object lives.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-void press(QQuickWindow* window, QQuickItem* item) {
-    QVERIFY2(item, "control not found");
-    if (!window->isActive()) {
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-    }
-    item->forceActiveFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(item->hasActiveFocus());
-    QTest::keyClick(window, Qt::Key_Return);
 }
 
 void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text) {
@@ -115,7 +79,7 @@ private slots:
 
         // The mock answers for any host; without it the request goes on to a loopback port
         // that refuses, which the proxy answers with its 502.
-        RefusingPort refusing;
+        ClosedPort refusing;
         QVERIFY(refusing.port() != 0);
         const QByteArray url = "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/ui-live-check";
         auto [status, body] = requestThroughProxy(port, url);

@@ -36,18 +36,6 @@ QString focusName(QQuickItem* item) {
     return item ? item->objectName() : QString();
 }
 
-// Activates a control the way a keyboard user does.
-void press(QQuickWindow* window, QQuickItem* item) {
-    QVERIFY2(item, "control not found");
-    if (!window->isActive()) {
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-    }
-    item->forceActiveFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(item->hasActiveFocus());
-    QTest::keyClick(window, Qt::Key_Return);
-}
-
 QQuickWindow* windowTitled(const QString& title) {
     for (QWindow* window : QGuiApplication::topLevelWindows())
         if (window->title() == title && window->isVisible()) return qobject_cast<QQuickWindow*>(window);

@@ -184,6 +184,17 @@ PanelWindow::PanelWindow(ProxyViewModel& controller, const QString& widthMode, Q
     view.resize(size);
 }
 
+void press(QQuickWindow* window, QQuickItem* item) {
+    QVERIFY2(item, "control not found");
+    if (!window->isActive()) {
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+    }
+    item->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(item->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_Return);
+}
+
 void typeText(QWindow* window, const QString& text) {
     for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
 }

@@ -5,6 +5,7 @@
 
 #include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QString>
 
 #include <memory>
@@ -34,6 +35,9 @@ struct PanelWindow {
     QQuickView view;
     QQuickItem* root() const { return view.rootObject(); }
 };
+
+/// Activates a control the way a keyboard user does: focus, then Return.
+void press(QQuickWindow* window, QQuickItem* item);
 
 /// Types ASCII text into the window's focused item, one key at a time.
 void typeText(QWindow* window, const QString& text);

@@ -41,6 +41,19 @@ void setTimeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 
+uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+int loopbackListener() {
+    uint16_t port = 0;
+    return listenLoopback(false, port);
+}
+
 /// Length of a complete request at the start of `data`, or 0 while incomplete.
 size_t completeRequestLength(const std::string& data) {
     size_t headEnd = data.find("\r\n\r\n");
@@ -96,38 +109,35 @@ struct Channel {
 
 int listenLoopback(bool ipv6, uint16_t& port) {
     port = 0;
-    if (!ipv6) return listenOn("127.0.0.1", port);
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind ::1 failed");
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin6_port);
-    ::listen(fd, 128);
-    return fd;
+    return listenOn(ipv6 ? "::1" : "127.0.0.1", port);
 }
 
 int listenOn(const std::string& address, uint16_t& port, int backlog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage where{};
+    socklen_t size = 0;
+    bool parsed = false;
+    if (address.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(where);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        parsed = ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+        size = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(where);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        parsed = ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1;
+        size = sizeof v4;
+    }
+    int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0) {
         ::close(fd);
         throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port));
     }
-    socklen_t length = sizeof where;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
-    port = ntohs(where.sin_port);
+    port = boundPort(fd);
     ::listen(fd, backlog);
     return fd;
 }
@@ -237,39 +247,12 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 TestOrigin::TestOrigin(Responder responder) : TestOrigin(std::move(responder), Options{}) {}
 
-TestOrigin::TestOrigin(Responder responder, Options options) : responder_(std::move(responder)), options_(options) {
-    listener_ = listenLoopback(options_.ipv6, port_);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+TestOrigin::TestOrigin(Responder responder, Options options)
+    : responder_(std::move(responder)), options_(std::move(options)),
+      server_(options_.ipv6 ? listenLoopback(true, options_.port) : listenOn(options_.address, options_.port),
+              [this](int fd) { serve(fd); }) {}
 
-TestOrigin::~TestOrigin() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptThread_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(lock_);
-        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-        workers = std::move(workers_);
-    }
-    for (auto& worker : workers) worker.join();
-}
-
-void TestOrigin::acceptLoop() {
-    for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping_) return;
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        ++connections_;
-        std::lock_guard lock(lock_);
-        openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
+TestOrigin::~TestOrigin() = default;
 
 void TestOrigin::serve(int fd) {
     setTimeout(fd, std::chrono::seconds(10));
@@ -311,11 +294,8 @@ void TestOrigin::serve(int fd) {
     }
     ::shutdown(fd, SHUT_WR);
     // Let the peer see the end before the descriptor goes away.
-    while (channel.read(buffer, sizeof buffer) > 0 && !stopping_) {
+    while (channel.read(buffer, sizeof buffer) > 0) {
     }
-    std::lock_guard lock(lock_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::close(fd);
 }
 
 std::vector<std::string> TestOrigin::requests() const {
@@ -337,8 +317,12 @@ TestOrigin::Responder TestOrigin::fixed(std::string body, std::string extraHeade
 
 // MARK: Thread per connection
 
-ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listener_ = listenLoopback(false, port_);
+ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)> serve)
+    : ThreadPerConnectionServer(loopbackListener(), std::move(serve)) {}
+
+ThreadPerConnectionServer::ThreadPerConnectionServer(int listener, std::function<void(int fd)> serve)
+    : serve_(std::move(serve)), listener_(listener) {
+    port_ = boundPort(listener_);
     acceptThread_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -346,6 +330,7 @@ ThreadPerConnectionServer::ThreadPerConnectionServer(std::function<void(int fd)>
                 if (stopping_) return;
                 continue;
             }
+            ++accepted_;
             std::lock_guard lock(lock_);
             openFds_.push_back(fd);
             workers_.emplace_back([this, fd] {
@@ -527,6 +512,18 @@ std::optional<std::string> rawHeader(const std::string& raw, const std::string& 
 
 std::string requestLine(const std::string& rawRequest) { return rawRequest.substr(0, rawRequest.find("\r\n")); }
 
+std::string receiveHead(int fd, std::chrono::milliseconds timeout) {
+    setTimeout(fd, timeout);
+    std::string received;
+    char buffer[65536];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, size_t(n));
+    }
+    return received;
+}
+
 ClosedPort::ClosedPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -534,9 +531,7 @@ ClosedPort::ClosedPort() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot bind a loopback port");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = boundPort(fd_);
 }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }

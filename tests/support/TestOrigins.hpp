@@ -56,6 +56,34 @@ private:
     bool had_ = false;
 };
 
+/// A listener that serves each accepted connection on a thread of its own and closes it when
+/// `serve` returns. The destructor shuts down the connections still open and joins every
+/// thread, so it must be destroyed before what `serve` uses.
+class ThreadPerConnectionServer {
+public:
+    /// Listens on 127.0.0.1 at a port the system chooses.
+    explicit ThreadPerConnectionServer(std::function<void(int fd)> serve);
+    /// Serves `listener`, a listening socket it takes over.
+    ThreadPerConnectionServer(int listener, std::function<void(int fd)> serve);
+    ~ThreadPerConnectionServer();
+    ThreadPerConnectionServer(const ThreadPerConnectionServer&) = delete;
+    ThreadPerConnectionServer& operator=(const ThreadPerConnectionServer&) = delete;
+    uint16_t port() const { return port_; }
+    /// Connections accepted so far.
+    size_t accepted() const { return accepted_.load(); }
+
+private:
+    std::function<void(int fd)> serve_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> accepted_{0};
+    std::thread acceptThread_;
+    std::mutex lock_;
+    std::vector<std::thread> workers_;
+    std::vector<int> openFds_;
+};
+
 /// A loopback origin server with one thread per connection. It reads one request (head and a
 /// Content-Length or chunked body), records the raw bytes, writes what the responder returns
 /// and closes. An empty answer closes without writing anything.
@@ -63,8 +91,10 @@ class TestOrigin {
 public:
     using Responder = std::function<std::string(const std::string& rawRequest)>;
     struct Options {
-        SSL_CTX* tls = nullptr;  ///< serve TLS with this context
-        bool ipv6 = false;       ///< listen on ::1 instead of 127.0.0.1
+        SSL_CTX* tls = nullptr;             ///< serve TLS with this context
+        bool ipv6 = false;                  ///< listen on ::1 instead of `address`
+        std::string address = "127.0.0.1"; ///< the address to listen on
+        uint16_t port = 0;                  ///< 0: one the system chooses
     };
 
     explicit TestOrigin(Responder responder);
@@ -73,55 +103,26 @@ public:
     TestOrigin(const TestOrigin&) = delete;
     TestOrigin& operator=(const TestOrigin&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     /// The raw requests received so far.
     std::vector<std::string> requests() const;
     /// Waits until `count` requests arrived; false on timeout.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     /// Connections accepted so far (including those that sent nothing).
-    size_t connectionCount() const { return connections_.load(); }
+    size_t connectionCount() const { return server_.accepted(); }
 
     /// A responder answering 200 with `body` and a Content-Length.
     static Responder fixed(std::string body, std::string extraHeaders = {});
 
 private:
-    void acceptLoop();
     void serve(int fd);
 
     Responder responder_;
     Options options_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> connections_{0};
-    std::thread acceptThread_;
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::string> requests_;
-    std::vector<std::thread> workers_;
-    std::vector<int> openFds_;
-};
-
-/// A listener on 127.0.0.1 that serves each accepted connection on a thread of its own and
-/// closes it when `serve` returns. The destructor shuts down the connections still open and
-/// joins every thread, so it must be destroyed before what `serve` uses.
-class ThreadPerConnectionServer {
-public:
-    explicit ThreadPerConnectionServer(std::function<void(int fd)> serve);
-    ~ThreadPerConnectionServer();
-    ThreadPerConnectionServer(const ThreadPerConnectionServer&) = delete;
-    ThreadPerConnectionServer& operator=(const ThreadPerConnectionServer&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int fd)> serve_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    std::mutex lock_;
-    std::vector<std::thread> workers_;
-    std::vector<int> openFds_;
+    ThreadPerConnectionServer server_;
 };
 
 /// A loopback TCP server that echoes every byte back (for tunnels), with an optional greeting.
@@ -200,6 +201,10 @@ std::string requestBody(const std::string& rawRequest);
 std::optional<std::string> rawHeader(const std::string& raw, const std::string& name);
 /// The request line of a raw request.
 std::string requestLine(const std::string& rawRequest);
+/// Reads from `fd` until the blank line that ends a head, with `timeout` for each read and
+/// write on `fd`: everything read (what came behind the head too), or less when the peer
+/// closed or went quiet first.
+std::string receiveHead(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// A loopback port that refuses connections: bound but never listening, and held for the
 /// object's lifetime so that nothing else can take it in the meantime.
@@ -223,8 +228,8 @@ int acceptWithin(int listener, const std::string& what, std::chrono::millisecond
 /// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system chose, stored in `port`.
 int listenLoopback(bool ipv6, uint16_t& port);
 
-/// A listening TCP socket on an IPv4 address at `port` (0: one the system chooses, stored back
-/// in `port`); throws when the address and port cannot be bound.
+/// A listening TCP socket on an IPv4 or IPv6 address at `port` (0: one the system chooses,
+/// stored back in `port`); throws when the address and port cannot be bound.
 int listenOn(const std::string& address, uint16_t& port, int backlog = 128);
 
 } // namespace quorvel::test
