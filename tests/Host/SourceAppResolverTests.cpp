@@ -180,15 +180,23 @@ TEST(SourceAppResolver, AnswersFromTheCacheForTwoSecondsMissesToo) {
 TEST(SourceAppResolver, HandlesConnectionsBeyondTheQueueAsUnresolvedAndKillsASlowLsof) {
     test::TempDir dir;
     const fs::path gate = dir.path() / "gate";
+    const fs::path inLsof = dir.path() / "started";
     auto options = quietOptions();
     options.useLsof = true;
-    options.lsofPath = writeScript(dir, "lsof", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit 1\n");
+    options.lsofPath = writeScript(dir, "lsof", ": > '" + inLsof.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                                    "' ]; do sleep 0.02; done\nexit 1\n");
     std::atomic<int> answered{0};
     std::promise<SourceAppResolution> busy;
     {
         SourceAppResolver resolver(options);
-        // The first one holds the worker in lsof; the next ones wait until the queue is full.
-        for (std::size_t i = 0; i <= SourceAppResolver::maxQueuedResolutions; ++i)
+        // The first one holds the worker in lsof (waited for, so that the queue's room is known);
+        // the next ones fill the queue.
+        resolver.resolve(20000, 9, [&](SourceAppResolution) { ++answered; });
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !fs::exists(inLsof) && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(inLsof)) << "the worker never ran lsof";
+        for (std::size_t i = 1; i <= SourceAppResolver::maxQueuedResolutions; ++i)
             resolver.resolve(static_cast<uint16_t>(20000 + i), 9, [&](SourceAppResolution) { ++answered; });
         resolver.resolve(30000, 9, [&](SourceAppResolution result) { busy.set_value(std::move(result)); });
         auto future = busy.get_future();
