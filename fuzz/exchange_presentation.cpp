@@ -7,6 +7,7 @@
 
 #include "Varnock/ProxyServer/ExchangePresentation.hpp"
 #include "FuzzSupport.hpp"
+#include "VarnockCore/Text.hpp"
 
 using namespace quorvel;
 
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BodyPresentation view = presentBody(body, headers, limits);
     switch (view.kind) {
     case BodyPresentation::Kind::empty: FUZZ_CHECK(body.data.empty()); break;
-    case BodyPresentation::Kind::text: FUZZ_CHECK(view.text.size() <= limits.textBytes && isUTF8Text(view.text)); break;
-    case BodyPresentation::Kind::json: FUZZ_CHECK(isUTF8Text(view.text)); break;
+    case BodyPresentation::Kind::text: FUZZ_CHECK(view.text.size() <= limits.textBytes && text::isValidUTF8(view.text)); break;
+    case BodyPresentation::Kind::json: FUZZ_CHECK(text::isValidUTF8(view.text)); break;
     case BodyPresentation::Kind::image: FUZZ_CHECK(detectImageType(body.data) != nullptr); break;
     case BodyPresentation::Kind::hex: FUZZ_CHECK(view.text.size() <= (limits.hexBytes / 16 + 1) * 80); break;
     }

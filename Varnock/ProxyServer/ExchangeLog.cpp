@@ -89,37 +89,6 @@ std::string ExchangeRecord::host() const {
 
 // MARK: JSON
 
-bool isUTF8Text(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t length;
-        char32_t minimum;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        char32_t value = c & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 namespace {
 
 std::string base64(std::string_view data) {
@@ -143,7 +112,7 @@ nlohmann::json timingJSON(int64_t micros) { return micros < 0 ? nlohmann::json(n
 nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData) {
     nlohmann::json json = {{"size", body.size}, {"cut", body.cut}};
     if (!withData) return json;
-    if (isUTF8Text(body.data)) {
+    if (text::isValidUTF8(body.data)) {
         json["text"] = body.data;
     } else {
         json["text"] = base64(body.data);

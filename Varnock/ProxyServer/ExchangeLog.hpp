@@ -106,9 +106,6 @@ struct ExchangeRecord {
 
 using ExchangeRecordPtr = std::shared_ptr<const ExchangeRecord>;
 
-/// Whether the bytes are valid UTF-8 (bodies with such bytes are shown and exported as text).
-bool isUTF8Text(std::string_view bytes);
-
 /// A list row: id, kind, start, app, method, url, host, status, duration, sizes, outcome, rule tags.
 nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record);
 /// The whole record; bodies as text when they are valid UTF-8, else base64 (with "encoding").

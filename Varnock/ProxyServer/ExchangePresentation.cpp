@@ -8,6 +8,7 @@
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
+#include "VarnockCore/Text.hpp"
 
 namespace quorvel {
 
@@ -17,7 +18,7 @@ bool startsWith(std::string_view data, std::string_view prefix) { return data.su
 
 // NUL and most C0 controls mean a binary body even when the bytes happen to be valid UTF-8.
 bool looksLikeText(std::string_view data) {
-    if (!isUTF8Text(data)) return false;
+    if (!text::isValidUTF8(data)) return false;
     return std::none_of(data.begin(), data.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
