@@ -440,6 +440,10 @@ bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && equalsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
+bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equalsIgnoringASCIICase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 std::string_view generalCategory(char32_t c) {
     if (c > 0x10FFFF) return "Cn";
     switch (u_charType(static_cast<UChar32>(c))) {

@@ -68,6 +68,8 @@ std::string lowercased(std::string_view text);
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 /// Whether the text starts with the prefix, ignoring ASCII case.
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix);
+/// Whether the text ends with the suffix, ignoring ASCII case.
+bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix);
 
 /// The Unicode general category of a code point, as its two-letter alias ("Lu", "Mn", "Nd", "Zs"…).
 std::string_view generalCategory(char32_t c);

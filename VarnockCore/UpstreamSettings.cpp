@@ -42,17 +42,6 @@ bool isPlainHost(std::string_view host) {
     });
 }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && equalsIgnoringASCIICase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 [[noreturn]] void refuseURL(std::string_view url, const std::string& why) {
     throw UpstreamSettingsError("上游代理地址无效：" + maskedProxyURL(url) + "（" + why + "）。");
 }
@@ -131,7 +120,8 @@ UpstreamProxyAddress parseUpstreamProxyURL(std::string_view url) {
 
 bool isLoopbackHostName(std::string_view host) {
     const std::string_view bare = withoutBrackets(host);
-    if (equalsIgnoringASCIICase(bare, "localhost") || endsWithIgnoringASCIICase(bare, ".localhost")) return true;
+    if (text::equalsIgnoringASCIICase(bare, "localhost") || text::endsWithIgnoringASCIICase(bare, ".localhost"))
+        return true;
     // Only addresses are left to recognise: digits, dots, colons and hex letters.
     if (bare.empty() || bare.size() > 45 || bare.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos)
         return false;
@@ -157,14 +147,19 @@ bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>
         if (entry.starts_with("*.")) entry.remove_prefix(1);
         if (entry.empty()) continue;
         if (entry.front() == '.') {
-            if (endsWithIgnoringASCIICase(name, entry) || equalsIgnoringASCIICase(name, entry.substr(1))) return true;
-        } else if (equalsIgnoringASCIICase(name, entry) ||
-                   (name.size() > entry.size() && endsWithIgnoringASCIICase(name, entry) &&
+            if (text::endsWithIgnoringASCIICase(name, entry) || text::equalsIgnoringASCIICase(name, entry.substr(1)))
+                return true;
+        } else if (text::equalsIgnoringASCIICase(name, entry) ||
+                   (name.size() > entry.size() && text::endsWithIgnoringASCIICase(name, entry) &&
                     name[name.size() - entry.size() - 1] == '.')) {
             return true;
         }
     }
     return false;
+}
+
+std::vector<std::string> parseNoProxyList(std::string_view text) {
+    return text::tokens(text, U",\uFF0C \n\t");
 }
 
 std::optional<UpstreamProxyAddress> upstreamProxyFor(std::string_view host, const UpstreamProxySetting& setting,

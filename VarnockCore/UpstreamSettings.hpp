@@ -86,6 +86,8 @@ bool isLoopbackHostName(std::string_view host);
 /// Whether `host` is reached without the upstream proxy: loopback names always are, then the
 /// no-proxy entries (ignoring case; a trailing port in an entry is ignored).
 bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>& noProxy);
+/// A no-proxy list as typed: entries separated by commas (also full-width), spaces or line breaks.
+std::vector<std::string> parseNoProxyList(std::string_view text);
 
 /// The proxy for a request to `host`, or nothing for a direct connection. `previousSystemProxy`
 /// is the desktop's manual proxy recorded when ours was applied.

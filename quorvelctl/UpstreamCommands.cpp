@@ -116,7 +116,7 @@ void registerUpstreamCommands(HandlerTable& t) {
                     throw CommandError("invalid_argument", error.what(), {{"url", maskedProxyURL(proxy.url)}});
                 }
             }
-            if (inv.isGiven("noProxy")) proxy.noProxy = text::tokens(inv.string("noProxy"), U",\uFF0C \n\t");
+            if (inv.isGiven("noProxy")) proxy.noProxy = parseNoProxyList(inv.string("noProxy"));
         },
         [](const QuorvelConfigurationSnapshot& s) { return proxySummary(s.upstreamProxy.value_or(UpstreamProxySetting{})); });
 }

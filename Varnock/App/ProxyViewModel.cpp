@@ -159,7 +159,7 @@ QString ProxyViewModel::upstreamNoProxy() const {
 }
 
 void ProxyViewModel::setUpstreamNoProxy(const QString& value) {
-    auto entries = text::tokens(value.toStdString(), U",\uFF0C \n\t");
+    auto entries = parseNoProxyList(value.toStdString());
     if (entries == lists_.upstreamProxy.noProxy) return;
     assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamProxy.noProxy = std::move(entries); });
 }

@@ -152,10 +152,10 @@ std::vector<TimingPhase> timingPhases(const ExchangeTimings& timings) {
 namespace {
 
 // Fields curl writes itself from the URL and the body, and those that belong to one hop.
-constexpr std::array<std::string_view, 11> curlOwnedHeaders = {
-    "host", "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-authenticate",
-    "proxy-authorization", "proxy-connection", "te", "trailer", "upgrade",
-};
+bool isCurlOwnedHeader(std::string_view name) {
+    return equalsIgnoringCase(name, "host") || equalsIgnoringCase(name, "content-length") ||
+           equalsIgnoringCase(name, "transfer-encoding") || isConnectionScopedHeader(name);
+}
 
 // A printf format that writes the bytes exactly: printable ASCII as itself, the rest as octal.
 std::string printfFormat(std::string_view data) {
@@ -204,9 +204,7 @@ std::string curlCommand(const ExchangeRecord& record) {
         arguments.push_back(record.method);
     }
     for (const auto& field : record.requestHeaders) {
-        const bool owned = std::any_of(curlOwnedHeaders.begin(), curlOwnedHeaders.end(),
-                                       [&](std::string_view name) { return equalsIgnoringCase(field.name, name); });
-        if (owned) continue;
+        if (isCurlOwnedHeader(field.name)) continue;
         arguments.push_back("-H");
         // "Name:" alone would make curl drop the header; "Name;" sends it empty.
         arguments.push_back(field.value.empty() ? field.name + ";" : field.name + ": " + field.value);

@@ -9,16 +9,6 @@
 namespace quorvel {
 
 namespace {
-constexpr std::array<std::string_view, 8> connectionScopedHeaders = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "proxy-connection", "te", "trailer", "upgrade",
-};
-
-bool isConnectionScoped(std::string_view name) {
-    return std::any_of(connectionScopedHeaders.begin(), connectionScopedHeaders.end(),
-                       [&](std::string_view scoped) { return equalsIgnoringCase(name, scoped); });
-}
-
 constexpr size_t ruleHeaderLimit = 2048;
 constexpr size_t forwardingHeaderLimit = 1024;
 } // namespace
@@ -78,7 +68,7 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
     headers.reserve(original.size() + injected.size() + 2);
     if (!isInjected("host")) headers.add("Host", destination.hostHeaderValue());
     for (const auto& field : original) {
-        if (equalsIgnoringCase(field.name, "host") || isConnectionScoped(field.name) ||
+        if (equalsIgnoringCase(field.name, "host") || isConnectionScopedHeader(field.name) ||
             (!injected.empty() && isInjected(field.name)))
             continue;
         headers.add(field.name, field.value);

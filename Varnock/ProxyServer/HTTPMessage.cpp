@@ -1,6 +1,7 @@
 #include "Varnock/ProxyServer/HTTPMessage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace quorvel {
@@ -41,6 +42,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
     return true;
+}
+
+bool isConnectionScopedHeader(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> scoped = {
+        "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+        "proxy-connection", "te", "trailer", "upgrade",
+    };
+    return std::any_of(scoped.begin(), scoped.end(), [&](std::string_view field) { return equalsIgnoringCase(name, field); });
 }
 
 std::string asciiLowercased(std::string_view text) {

@@ -44,6 +44,9 @@ private:
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 /// ASCII lower-casing.
 std::string asciiLowercased(std::string_view text);
+/// A field that belongs to one hop and is never passed on as is (Connection, Keep-Alive,
+/// Proxy-*, TE, Trailer, Upgrade).
+bool isConnectionScopedHeader(std::string_view name);
 
 struct HTTPVersion {
     uint8_t major = 1;
