@@ -66,6 +66,7 @@ QString ruleLabel(const std::string& type) {
     if (type == "preflight") return QStringLiteral("预检");
     if (type == "interception") return QStringLiteral("HTTPS 拦截");
     if (type == "tunnel") return QStringLiteral("隧道");
+    if (type == "upstreamProxy") return QStringLiteral("上游代理");
     return fromStd(type);
 }
 
