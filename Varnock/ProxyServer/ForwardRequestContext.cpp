@@ -302,6 +302,12 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw ProxyDestinationError::invalidHost(head.uri);
     context.forwardHead.uri = percentEncodedNonASCII(std::move(target));
     context.forwardHead.headers = rewrittenHeaders(head.headers, context.destination, requestStageRules);
+    // The body goes upstream framed as the parser read it, under one framing header of ours:
+    // a client's second Transfer-Encoding or Content-Length line (or a rule's) would let the
+    // origin find a different end, and a hidden request behind it.
+    context.forwardHead.framing = head.framing;
+    setFramingHeader(context.forwardHead.headers, head.framing);
+    context.forwardHead.headers.replaceOrAdd("Connection", "close");
     // A WebSocket handshake keeps what makes it one (RFC 6455 section 4.1): the upgrade is
     // relayed end to end, so the connection-scoped pair goes on instead of "close".
     const std::string* upgrade = head.headers.first("upgrade");

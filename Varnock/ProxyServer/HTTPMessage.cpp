@@ -141,6 +141,43 @@ std::string_view standardReasonPhrase(int status) {
     }
 }
 
+std::string transferCodingsBesidesChunked(const HTTPHeaders& headers) {
+    std::string codings;
+    for (const auto& field : headers) {
+        if (!equalsIgnoringCase(field.name, "transfer-encoding")) continue;
+        std::string_view rest = field.value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item.empty() || equalsIgnoringCase(item, "chunked")) continue;
+            if (!codings.empty()) codings += ", ";
+            codings += item;
+        }
+    }
+    return codings;
+}
+
+void setFramingHeader(HTTPHeaders& headers, const MessageFraming& framing) {
+    headers.remove("transfer-encoding");
+    headers.remove("content-length");
+    switch (framing.kind) {
+    case BodyFraming::contentLength:
+        headers.add("Content-Length", std::to_string(framing.length));
+        break;
+    case BodyFraming::chunked:
+        headers.add("Transfer-Encoding", framing.otherCodings.empty() ? "chunked" : framing.otherCodings + ", chunked");
+        break;
+    case BodyFraming::closeDelimited:
+        if (!framing.otherCodings.empty()) headers.add("Transfer-Encoding", framing.otherCodings);
+        break;
+    case BodyFraming::none:
+        break;
+    }
+}
+
 void appendRequestHead(std::string& out, const HTTPRequestHead& head) {
     out += head.method;
     out += ' ';
@@ -191,7 +228,14 @@ BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, b
         if (bodiless && equalsIgnoringCase(field.name, "content-length")) continue;
         appendField(out, field);
     }
-    if (framing == BodyFraming::chunked) out += "transfer-encoding: chunked\r\n";
+    if (framing == BodyFraming::chunked) {
+        out += "transfer-encoding: ";
+        if (!head.framing.otherCodings.empty()) {
+            out += head.framing.otherCodings;
+            out += ", ";
+        }
+        out += "chunked\r\n";
+    }
     out += "\r\n";
     return framing;
 }

@@ -48,6 +48,19 @@ std::string asciiLowercased(std::string_view text);
 /// Proxy-*, TE, Trailer, Upgrade).
 bool isConnectionScopedHeader(std::string_view name);
 
+/// How a message body is framed on the wire.
+enum class BodyFraming { none, contentLength, chunked, closeDelimited };
+
+/// The framing the parser actually used for a message's body (RFC 9112 section 6.3), with the
+/// transfer codings other than chunked that the body still carries (e.g. "gzip"). Everything
+/// that frames the message again asks this, never the header text.
+struct MessageFraming {
+    BodyFraming kind = BodyFraming::none;
+    uint64_t length = 0;      ///< the length, for `contentLength`
+    std::string otherCodings; ///< codings besides chunked, comma-separated, in order; "" when none
+    bool operator==(const MessageFraming&) const = default;
+};
+
 struct HTTPVersion {
     uint8_t major = 1;
     uint8_t minor = 1;
@@ -62,6 +75,7 @@ struct HTTPRequestHead {
     std::string uri;
     HTTPVersion version;
     HTTPHeaders headers;
+    MessageFraming framing; ///< as parsed (none for a head built by hand)
     bool operator==(const HTTPRequestHead&) const = default;
 };
 
@@ -71,19 +85,24 @@ struct HTTPResponseHead {
     int status = 200;
     std::string reason;
     HTTPHeaders headers;
+    MessageFraming framing; ///< as parsed (none for a head built by hand)
     bool operator==(const HTTPResponseHead&) const = default;
 };
 
 /// The standard reason phrase of a status code, or "" when it has none.
 std::string_view standardReasonPhrase(int status);
 
-/// How a response body is framed on the wire.
-enum class BodyFraming { none, contentLength, chunked, closeDelimited };
-
 /// The framing `appendResponseHead` gives a response with this head.
 BodyFraming responseFraming(const HTTPResponseHead& head, bool chunkedAllowed);
 /// Whether a comma-separated header value (Connection) holds `token`, ignoring case.
 bool hasHeaderToken(const std::string* value, std::string_view token);
+
+/// The transfer codings named in a head's Transfer-Encoding lines, all of them in order, except
+/// chunked: "gzip, br".
+std::string transferCodingsBesidesChunked(const HTTPHeaders& headers);
+/// Replaces every Transfer-Encoding and Content-Length line with the one framing header that
+/// `framing` calls for (none for a message without a body).
+void setFramingHeader(HTTPHeaders& headers, const MessageFraming& framing);
 
 /// Writes a request head (request line, headers, blank line) as sent upstream.
 void appendRequestHead(std::string& out, const HTTPRequestHead& head);
@@ -91,7 +110,9 @@ void appendRequestHead(std::string& out, const HTTPRequestHead& head);
 /// Frames a response from its head alone, the way the client connection's encoder does:
 /// 1xx, 204 and 304 carry no framing headers; a Content-Length is kept (Transfer-Encoding
 /// dropped); otherwise chunked when `chunkedAllowed` (HTTP/1.1 on both ends), else the body
-/// ends with the connection. Appends the head and returns the framing its body must use.
+/// ends with the connection. Codings other than chunked in `head.framing` stay in the
+/// Transfer-Encoding line in front of chunked: only the chunked framing is redone. Appends
+/// the head and returns the framing its body must use.
 BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, bool chunkedAllowed);
 
 /// Appends one body part framed as `framing` says.

@@ -133,6 +133,26 @@ struct HTTPParser::Impl {
         self.finishField();
         return 0;
     }
+    /// The framing llhttp settled on, read from its own flags: with several Transfer-Encoding
+    /// lines it goes by the last coding, which a second reading of the header text may not.
+    MessageFraming framingUsed(const HTTPHeaders& headers, bool bodiless) const {
+        MessageFraming framing;
+        const bool hasTransferEncoding = parser.flags & F_TRANSFER_ENCODING;
+        if (hasTransferEncoding) framing.otherCodings = transferCodingsBesidesChunked(headers);
+        if (bodiless) return framing;
+        if (parser.flags & F_CHUNKED) {
+            framing.kind = BodyFraming::chunked;
+        } else if (kind == Kind::response && hasTransferEncoding) {
+            framing.kind = BodyFraming::closeDelimited; // a coding without chunked ends with the close
+        } else if (parser.flags & F_CONTENT_LENGTH) {
+            framing.kind = BodyFraming::contentLength;
+            framing.length = parser.content_length;
+        } else if (kind == Kind::response) {
+            framing.kind = BodyFraming::closeDelimited;
+        }
+        return framing;
+    }
+
     static int onHeadersComplete(llhttp_t* p) {
         auto& self = of(p);
         self.finishField();
@@ -142,6 +162,14 @@ struct HTTPParser::Impl {
         if (self.kind == Kind::request) {
             self.request.method = llhttp_method_name(llhttp_method_t(llhttp_get_method(p)));
             self.request.version = {llhttp_get_http_major(p), llhttp_get_http_minor(p)};
+            if ((p->flags & F_TRANSFER_ENCODING) && !self.request.version.supportsChunked()) {
+                // An HTTP/1.0 recipient may not know chunked, so the length is unknowable.
+                self.errorKind = ErrorKind::framingRefused;
+                self.limitReason = "Transfer-Encoding in an HTTP/1.0 request";
+                return HPE_USER;
+            }
+            // A CONNECT has no body whatever it says: its end is the head's (the tunnel follows).
+            self.request.framing = self.framingUsed(self.request.headers, llhttp_get_method(p) == HTTP_CONNECT);
             return self.delegateSafely([&] {
                 self.delegate.onRequestHead(std::move(self.request));
                 return 0;
@@ -151,6 +179,8 @@ struct HTTPParser::Impl {
         self.response.status = llhttp_get_status_code(p);
         const int status = self.response.status;
         const bool interim = status >= 100 && status < 200;
+        const bool bodiless = interim || status == 204 || status == 304 || self.responseToHEAD;
+        self.response.framing = self.framingUsed(self.response.headers, bodiless);
         return self.delegateSafely([&] {
             self.delegate.onResponseHead(std::move(self.response));
             // A response to HEAD has no body whatever its headers say; nor has a 1xx, 204 or 304

@@ -10,7 +10,9 @@
 namespace quorvel {
 
 /// The one seam over llhttp (strict mode): fed with byte spans, it reports a message's head,
-/// body parts (de-chunked) and end with trailers, or an error. It owns no socket.
+/// body parts (de-chunked) and end with trailers, or an error. It owns no socket. Each head
+/// carries the framing the parser used for its body (`MessageFraming`): the only source of
+/// framing for whatever frames the message again.
 ///
 /// Messages are parsed one at a time: after each end the delegate says whether to go on. A
 /// CONNECT or upgrade request always stops the parser after its end; whatever follows in the
@@ -46,8 +48,10 @@ public:
     /// Most header lines in one head (or trailer block).
     static constexpr size_t maximumHeaderCount = 256;
 
-    /// What the last error was about.
-    enum class ErrorKind { malformed, headTooLarge };
+    /// What the last error was about. `framingRefused`: a well-formed head whose body framing
+    /// the proxy will not guess at (Transfer-Encoding in an HTTP/1.0 request, RFC 9112 section
+    /// 6.1); it deserves a 400 rather than a silent close.
+    enum class ErrorKind { malformed, headTooLarge, framingRefused };
 
     HTTPParser(Kind kind, Delegate& delegate);
     ~HTTPParser();

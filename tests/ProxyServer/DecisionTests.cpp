@@ -26,7 +26,7 @@ MockRule mockRule(std::string url, std::string methods = "", std::string status 
 }
 
 HTTPRequestHead get(std::string uri, HTTPHeaders headers = {{"Host", "app.test"}}, std::string method = "GET") {
-    return HTTPRequestHead{std::move(method), std::move(uri), {1, 1}, std::move(headers)};
+    return HTTPRequestHead{std::move(method), std::move(uri), {1, 1}, std::move(headers), {}};
 }
 
 ForwardRequestContext decide(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
@@ -168,7 +168,7 @@ namespace quorvel {
 namespace {
 
 TEST(DecisionTests, RememberedMatchesNeverOutliveTheirConfiguration) {
-    const auto head = HTTPRequestHead{"GET", "http://app.test/api", {1, 1}, {{"Host", "app.test"}}};
+    const auto head = HTTPRequestHead{"GET", "http://app.test/api", {1, 1}, {{"Host", "app.test"}}, {}};
     auto decideShared = [&](const std::shared_ptr<const ProxyConfiguration>& configuration) {
         return ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     };

@@ -43,7 +43,7 @@ TEST(DestinationTests, ParsesHostPortTexts) {
 }
 
 TEST(DestinationTests, PrefersTheAbsoluteTargetOverTheHostHeader) {
-    HTTPRequestHead head{"GET", "http://h:8080/a?b=1", {1, 1}, {{"Host", "other:1"}}};
+    HTTPRequestHead head{"GET", "http://h:8080/a?b=1", {1, 1}, {{"Host", "other:1"}}, {}};
     EXPECT_EQ(Destination::fromHTTPHead(head, 80), Destination("h", 8080));
     head.uri = "https://h/a";
     EXPECT_EQ(Destination::fromHTTPHead(head, 80), Destination("h", 80));
@@ -75,9 +75,9 @@ TEST(RequestTargetTests, PathAndQueryAndRequestURL) {
     EXPECT_EQ(pathAndQuery("/x?y"), "/x?y");
     EXPECT_EQ(pathAndQuery(""), "/");
 
-    HTTPRequestHead absolute{"GET", "http://h:8080/a?b=1", {1, 1}, {}};
+    HTTPRequestHead absolute{"GET", "http://h:8080/a?b=1", {1, 1}, {}, {}};
     EXPECT_EQ(requestURL(absolute, Destination("h", 8080), false), "http://h:8080/a?b=1");
-    HTTPRequestHead origin{"GET", "/a?b=1", {1, 1}, {}};
+    HTTPRequestHead origin{"GET", "/a?b=1", {1, 1}, {}, {}};
     EXPECT_EQ(requestURL(origin, Destination("h", 443), true), "https://h/a?b=1");
     EXPECT_EQ(requestURL(origin, Destination("h", 3000), false), "http://h:3000/a?b=1");
 }

@@ -126,6 +126,74 @@ TEST(HTTPParserTests, RejectsMalformedInput) {
     }
 }
 
+TEST(HTTPParserTests, EachHeadCarriesTheFramingTheParserUsedAtEverySplit) {
+    struct Case {
+        const char* name;
+        HTTPParser::Kind kind;
+        std::string input;
+        MessageFraming framing;
+        std::string body;
+    } cases[] = {
+        {"request without a body", HTTPParser::Kind::request, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", {}, ""},
+        {"request with a length", HTTPParser::Kind::request, "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         {BodyFraming::contentLength, 3, ""}, "abc"},
+        {"split Transfer-Encoding ending in chunked", HTTPParser::Kind::request,
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {BodyFraming::chunked, 0, "gzip"}, "abc"},
+        {"response with codings before chunked", HTTPParser::Kind::response,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, br, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {BodyFraming::chunked, 0, "gzip, br"}, "abc"},
+        {"response coded without chunked", HTTPParser::Kind::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         {BodyFraming::closeDelimited, 0, "gzip"}, "abc"},
+        {"response without framing", HTTPParser::Kind::response, "HTTP/1.1 200 OK\r\n\r\nabc",
+         {BodyFraming::closeDelimited, 0, ""}, "abc"},
+        {"204 has no body whatever it says", HTTPParser::Kind::response, "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n",
+         {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t split = 0; split <= c.input.size(); ++split) {
+            SCOPED_TRACE(split);
+            Recorder recorder;
+            HTTPParser parser(c.kind, recorder);
+            auto [consumed, status] = feedSplit(parser, c.input, split);
+            if (status == HTTPParser::Status::needMore) status = parser.finish().status;
+            ASSERT_EQ(status, HTTPParser::Status::stopped);
+            const MessageFraming& framing =
+                c.kind == HTTPParser::Kind::request ? recorder.requests.at(0).framing : recorder.responses.at(0).framing;
+            EXPECT_EQ(framing.kind, c.framing.kind);
+            EXPECT_EQ(framing.length, c.framing.length);
+            EXPECT_EQ(framing.otherCodings, c.framing.otherCodings);
+            EXPECT_EQ(recorder.body, c.body);
+        }
+    }
+    // An HTTP/1.0 recipient may not know chunked: its request's length is unknowable.
+    Recorder recorder;
+    HTTPParser parser(HTTPParser::Kind::request, recorder);
+    EXPECT_EQ(parser.feed("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n").status, HTTPParser::Status::error);
+    EXPECT_EQ(parser.errorKind(), HTTPParser::ErrorKind::framingRefused);
+    EXPECT_TRUE(recorder.requests.empty());
+}
+
+TEST(HTTPMessageTests, TheFramingHeaderIsTheOneTheReportCallsFor) {
+    struct Case {
+        const char* name;
+        MessageFraming framing;
+        HTTPHeaders expected;
+    } cases[] = {
+        {"none", {}, {{"A", "1"}}},
+        {"length", {BodyFraming::contentLength, 12, ""}, {{"A", "1"}, {"Content-Length", "12"}}},
+        {"chunked", {BodyFraming::chunked, 0, ""}, {{"A", "1"}, {"Transfer-Encoding", "chunked"}}},
+        {"chunked with a coding", {BodyFraming::chunked, 0, "gzip"}, {{"A", "1"}, {"Transfer-Encoding", "gzip, chunked"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPHeaders headers{{"Transfer-Encoding", "gzip"}, {"A", "1"}, {"content-length", "5"}, {"transfer-encoding", "chunked"}};
+        setFramingHeader(headers, c.framing);
+        EXPECT_EQ(headers, c.expected);
+    }
+}
+
 TEST(HTTPParserTests, AnExceptionFromTheDelegateBecomesAParseError) {
     struct Throwing : Recorder {
         void onRequestHead(HTTPRequestHead&&) override { throw std::runtime_error("rule exploded"); }
@@ -207,7 +275,7 @@ TEST(HTTPEncoderTests, FramesEachAnswerFromItsHead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HTTPResponseHead head{c.version, c.status, "R", c.headers};
+        HTTPResponseHead head{c.version, c.status, "R", c.headers, {}};
         std::string out;
         EXPECT_EQ(appendResponseHead(out, head, c.chunkedAllowed), c.framing);
         EXPECT_EQ(out, c.expectedHead);
