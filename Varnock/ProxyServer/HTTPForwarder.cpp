@@ -31,7 +31,8 @@ void sendGatewayError(int status, const std::string& message, ProxyHTTPHandler& 
     head.headers = headers;
     head.headers.replaceOrAdd("Content-Type", "text/plain; charset=utf-8");
     head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
-    head.headers.replaceOrAdd("Connection", "close");
+    // A gateway error always ends the connection.
+    client.markConnection(head.headers, false, false);
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, true);
     appendBody(bytes, framing, body);

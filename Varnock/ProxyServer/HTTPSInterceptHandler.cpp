@@ -126,7 +126,11 @@ void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandle
     }
     auto& tls = connection->stream().enableTLS(session);
     connection->armTimeout(ProxyTimeouts::current().clientTLSHandshake, "与客户端的 TLS 握手超时");
-    tls.async_handshake(asio::ssl::stream_base::server, [connection, destination](std::error_code error) {
+    // A ClientHello sent in the same packet as the CONNECT was read with it: the handshake
+    // starts from those bytes.
+    auto early = std::make_shared<std::string>(connection->takeBytesAfterConnect());
+    tls.async_handshake(asio::ssl::stream_base::server, asio::buffer(*early),
+                        [connection, destination, early](std::error_code error, size_t) {
         if (!connection->isOpen()) return;
         connection->disarmTimeout();
         if (error) {

@@ -5,20 +5,6 @@
 
 namespace quorvel {
 
-namespace {
-// A local answer's Connection header; whether the connection stays open after it. Without
-// keep-alive every answer closes, as always.
-bool markConnection(ProxyHTTPHandler& client, HTTPHeaders& headers) {
-    const auto& persistence = client.persistence();
-    if (!persistence) {
-        headers.replaceOrAdd("Connection", "close");
-        return false;
-    }
-    ProxyHTTPHandler::markConnection(headers, *persistence);
-    return *persistence;
-}
-} // namespace
-
 void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, const HTTPHeaders& corsHeaders,
                                const HTTPHeaders& debugHeaders) {
     HTTPResponseHead head;
@@ -28,7 +14,7 @@ void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, co
     head.headers = corsHeaders;
     for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
     head.headers.replaceOrAdd("Content-Length", "0");
-    const bool keepOpen = markConnection(client, head.headers);
+    const bool keepOpen = client.markConnection(head.headers, true, false);
     std::string bytes;
     // The encoder drops the Content-Length of a 204.
     appendResponseHead(bytes, head, version.supportsChunked());
@@ -51,7 +37,7 @@ void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockR
     for (const auto& field : debugHeaders) head.headers.replaceOrAdd(field.name, field.value);
     head.headers.replaceOrAdd("Content-Type", "application/json; charset=utf-8");
     head.headers.replaceOrAdd("Content-Length", std::to_string(body.size()));
-    const bool keepOpen = markConnection(client, head.headers);
+    const bool keepOpen = client.markConnection(head.headers, true, false);
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, version.supportsChunked());
     appendBody(bytes, framing, body);

@@ -1,7 +1,5 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
-#include <charconv>
-
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
@@ -68,6 +66,7 @@ std::string ProxyHTTPHandler::selfLoopMessage(const std::string& target) {
 }
 
 void ProxyHTTPHandler::armTimeout(std::chrono::milliseconds after, std::string message) {
+    ++stageGeneration_;
     stageLimit_ = after;
     stageMessage_ = std::move(message);
     stageDeadline_ = std::chrono::steady_clock::now() + after;
@@ -78,11 +77,13 @@ void ProxyHTTPHandler::extendTimeout() { stageDeadline_ = std::chrono::steady_cl
 
 void ProxyHTTPHandler::waitForStageDeadline() {
     stageTimer_.expires_at(stageDeadline_);
-    stageTimer_.async_wait([weakSelf = weak_from_this()](std::error_code error) {
+    stageTimer_.async_wait([weakSelf = weak_from_this(), generation = stageGeneration_](std::error_code error) {
         // operation_aborted: disarmed, re-armed or closed.
         if (error) return;
         auto self = weakSelf.lock();
         if (!self || !self->isOpen()) return;
+        // An expiry already queued when the limit was disarmed or re-armed: cancel came too late.
+        if (generation != self->stageGeneration_) return;
         // Activity pushed the deadline on since the wait began (cheaper than a new wait per read).
         if (std::chrono::steady_clock::now() < self->stageDeadline_) return self->waitForStageDeadline();
         // A limit without a message ends a normal wait (an idle kept-alive connection).
@@ -91,7 +92,10 @@ void ProxyHTTPHandler::waitForStageDeadline() {
     });
 }
 
-void ProxyHTTPHandler::disarmTimeout() { stageTimer_.cancel(); }
+void ProxyHTTPHandler::disarmTimeout() {
+    ++stageGeneration_;
+    stageTimer_.cancel();
+}
 
 // MARK: Intake
 
@@ -114,7 +118,7 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
         return;
     }
     if (rawIntake_) {
-        if (auto sink = bodySink_.lock()) sink->onRawBytes(std::string_view(readBuffer_.data(), size));
+        if (auto sink = body_.sink.lock()) sink->onRawBytes(std::string_view(readBuffer_.data(), size));
         readMoreIfWanted();
         return;
     }
@@ -122,7 +126,7 @@ void ProxyHTTPHandler::onRead(std::error_code error, size_t size) {
 }
 
 void ProxyHTTPHandler::consume(std::string_view bytes) {
-    if (bodyOpen_) extendTimeout();
+    if (body_.open()) extendTimeout();
     if (idle_ && !bytes.empty()) {
         // The next request has begun: from here its head has the usual limit.
         idle_ = false;
@@ -149,6 +153,10 @@ void ProxyHTTPHandler::consume(std::string_view bytes) {
             sendError(431, "请求头过大。");
             return;
         }
+        if (parser_.errorKind() == HTTPParser::ErrorKind::framingRefused && state_ == State::readingRequest) {
+            sendError(400, "HTTP/1.0 请求不能带 Transfer-Encoding。");
+            return;
+        }
         reportFailure(parser_.errorDescription());
         close();
         break;
@@ -156,20 +164,20 @@ void ProxyHTTPHandler::consume(std::string_view bytes) {
 }
 
 size_t ProxyHTTPHandler::bodyBacklog() const {
-    size_t backlog = bodyBacklogBytes_;
-    if (auto sink = bodySink_.lock()) backlog += sink->backlog();
+    size_t backlog = body_.backlogBytes;
+    if (auto sink = body_.sink.lock()) backlog += sink->backlog();
     return backlog;
 }
 
 void ProxyHTTPHandler::readMoreIfWanted() {
     if (state_ == State::closed || reading_ || feeding_) return;
-    const bool wanted = state_ == State::readingRequest || bodyOpen_ || rawIntake_;
+    const bool wanted = state_ == State::readingRequest || body_.open() || rawIntake_;
     if (!wanted) return;
     if (bodyBacklog() >= writeQueueLimit) {
         // Back-pressure: the client waits until the upstream has taken what is queued. Its
         // silence meanwhile is ours, not a stalled body; an upstream that takes nothing for
         // as long as it may take to answer is given up on.
-        if (bodyOpen_ && !readPaused_) armTimeout(ProxyTimeouts::current().upstreamResponseHead, stalledUpstreamMessage);
+        if (body_.open() && !readPaused_) armTimeout(ProxyTimeouts::current().upstreamResponseHead, stalledUpstreamMessage);
         readPaused_ = true;
         return;
     }
@@ -179,7 +187,7 @@ void ProxyHTTPHandler::readMoreIfWanted() {
 
 void ProxyHTTPHandler::resumeIntake() {
     if (!readPaused_ || state_ == State::closed || bodyBacklog() >= writeQueueLimit) return;
-    if (bodyOpen_) armTimeout(ProxyTimeouts::current().requestBodyIdle, bodyTimeoutMessage);
+    if (body_.open()) armTimeout(ProxyTimeouts::current().requestBodyIdle, bodyTimeoutMessage);
     readMoreIfWanted();
 }
 
@@ -195,18 +203,7 @@ void ProxyHTTPHandler::resumeHTTPIntake() {
 void ProxyHTTPHandler::readNextRequest() {
     if (state_ == State::closed) return;
     state_ = State::readingRequest;
-    bodyOpen_ = false;
-    bodyEnded_ = false;
-    declaredBodyLength_.reset();
-    expectsContinue_ = false;
-    bodyBytesSeen_ = 0;
-    bodyBacklog_.clear();
-    bodyBacklogBytes_ = 0;
-    bodyTrailers_ = {};
-    bodySink_.reset();
-    hasBodySink_ = false;
-    answerAfterBody_ = nullptr;
-    droppedBodyBytes_ = 0;
+    body_ = {};
     readPaused_ = false;
     persistence_.reset();
     // The previous request's upstream side is done; nothing of it may run for the next one.
@@ -236,41 +233,37 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
         ExchangeCapture::request(*exchange_, head);
         if (requestSink_) exchange_->rules.push_back({"interception", {}, {}});
     }
-    bodyOpen_ = true;
-    if (const std::string* length = head.headers.first("content-length")) {
-        uint64_t value = 0;
-        auto [end, parseError] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (parseError == std::errc() && end == length->data() + length->size()) declaredBodyLength_ = value;
-    }
+    body_.state = BodyState::reading;
+    if (head.framing.kind == BodyFraming::contentLength) body_.declaredLength = head.framing.length;
     if (const std::string* expect = head.headers.first("expect"))
-        expectsContinue_ = asciiLowercased(*expect) == "100-continue";
+        body_.expectsContinue = asciiLowercased(*expect) == "100-continue";
     state_ = State::deciding;
     if (requestSink_) requestSink_(std::move(head));
     else handleRequestHead(std::move(head));
 }
 
 void ProxyHTTPHandler::onBody(std::string_view part) {
-    if (!bodyOpen_ || state_ == State::closed) return;
-    bodyBytesSeen_ += part.size();
+    if (!body_.open() || state_ == State::closed) return;
+    body_.seen += part.size();
     if (exchange_) exchange_->requestBody.append(part, exchange_->bodyCap);
-    if (answerAfterBody_) {
-        droppedBodyBytes_ += part.size();
-        if (droppedBodyBytes_ > writeQueueLimit) {
+    if (body_.state == BodyState::dropping) {
+        body_.dropped += part.size();
+        if (body_.dropped > writeQueueLimit) {
             // Too much left to read only to drop it: answer now and close.
-            bodyOpen_ = false;
-            auto answer = std::move(answerAfterBody_);
-            answerAfterBody_ = nullptr;
+            body_.state = BodyState::leftUnread;
+            auto answer = std::move(body_.answer);
+            body_.answer = nullptr;
             answer();
         }
         return;
     }
-    if (auto sink = bodySink_.lock()) {
+    if (auto sink = body_.sink.lock()) {
         sink->onBodyPart(part);
         return;
     }
-    if (hasBodySink_) return; // the upstream side is gone; the connection is closing
-    bodyBacklog_.emplace_back(part);
-    bodyBacklogBytes_ += part.size();
+    if (body_.hasSink) return; // the upstream side is gone; the connection is closing
+    body_.backlog.emplace_back(part);
+    body_.backlogBytes += part.size();
 }
 
 bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
@@ -283,17 +276,17 @@ bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
         handleConnectEnd(std::move(head), std::move(destination));
         return false;
     }
-    if (!bodyOpen_) return false;
-    bodyOpen_ = false;
-    bodyEnded_ = true;
-    if (answerAfterBody_) {
-        auto answer = std::move(answerAfterBody_);
-        answerAfterBody_ = nullptr;
+    if (!body_.open()) return false;
+    const bool dropping = body_.state == BodyState::dropping;
+    body_.state = BodyState::ended;
+    if (dropping) {
+        auto answer = std::move(body_.answer);
+        body_.answer = nullptr;
         answer();
-    } else if (auto sink = bodySink_.lock()) {
+    } else if (auto sink = body_.sink.lock()) {
         sink->onBodyEnd(std::move(trailers));
     } else {
-        bodyTrailers_ = std::move(trailers);
+        body_.trailers = std::move(trailers);
     }
     return false;
 }
@@ -301,33 +294,35 @@ bool ProxyHTTPHandler::onEnd(HTTPHeaders&& trailers) {
 void ProxyHTTPHandler::attachBodySink(std::weak_ptr<RequestBodySink> weakSink) {
     auto sink = weakSink.lock();
     if (!sink) return;
-    bodySink_ = weakSink;
-    hasBodySink_ = true;
-    auto backlog = std::move(bodyBacklog_);
-    bodyBacklog_.clear();
-    bodyBacklogBytes_ = 0;
+    body_.sink = weakSink;
+    body_.hasSink = true;
+    auto backlog = std::move(body_.backlog);
+    body_.backlog.clear();
+    body_.backlogBytes = 0;
     for (const auto& part : backlog) sink->onBodyPart(part);
     // Ended, or no request body on this connection at all.
-    if (bodyEnded_ || !bodyOpen_) sink->onBodyEnd(std::move(bodyTrailers_));
+    if (!body_.open()) sink->onBodyEnd(std::move(body_.trailers));
     resumeIntake();
 }
 
 void ProxyHTTPHandler::answerAfterBody(std::function<void()> answer) {
-    bodyBacklog_.clear();
-    bodyBacklogBytes_ = 0;
-    bodySink_.reset();
-    const bool bodyLeft = bodyOpen_ && !rawIntake_;
-    const uint64_t left = declaredBodyLength_ ? *declaredBodyLength_ - std::min(*declaredBodyLength_, bodyBytesSeen_) : 0;
+    body_.backlog.clear();
+    body_.backlogBytes = 0;
+    body_.sink.reset();
+    const bool bodyLeft = body_.open() && !rawIntake_;
+    const auto& declared = body_.declaredLength;
+    const uint64_t left = declared ? *declared - std::min(*declared, body_.seen) : 0;
     // A client waiting for "100 Continue" has sent nothing yet and takes a final answer instead.
-    const bool waitingForContinue = expectsContinue_ && bodyBytesSeen_ == 0;
+    const bool waitingForContinue = body_.expectsContinue && body_.seen == 0;
     if (!bodyLeft || waitingForContinue || left > writeQueueLimit) {
-        bodyOpen_ = false;
+        if (body_.open()) body_.state = BodyState::leftUnread;
         answer();
         return;
     }
     // Read the rest only to drop it, so the answer is not lost to a reset from unread bytes.
-    answerAfterBody_ = std::move(answer);
-    droppedBodyBytes_ = 0;
+    body_.state = BodyState::dropping;
+    body_.answer = std::move(answer);
+    body_.dropped = 0;
     resumeIntake();
     readMoreIfWanted();
 }
@@ -335,12 +330,12 @@ void ProxyHTTPHandler::answerAfterBody(std::function<void()> answer) {
 void ProxyHTTPHandler::startRawIntake() {
     if (state_ == State::closed) return;
     rawIntake_ = true;
-    bodyOpen_ = false;
+    if (body_.open()) body_.state = BodyState::leftUnread;
     disarmTimeout();
     if (!rawLeftover_.empty()) {
         auto leftover = std::move(rawLeftover_);
         rawLeftover_.clear();
-        if (auto sink = bodySink_.lock()) sink->onRawBytes(leftover);
+        if (auto sink = body_.sink.lock()) sink->onRawBytes(leftover);
     }
     readMoreIfWanted();
 }
@@ -514,11 +509,17 @@ void ProxyHTTPHandler::upgradeToTunnel(const HTTPRequestHead& head, ProxyStream:
             return;
         }
         self->state_ = State::tunnelling;
-        if (!tunnel->start()) {
+        if (!tunnel->start(self->takeBytesAfterConnect())) {
             self->reportFailure("无法建立隧道转发");
             tunnel->close();
         }
     });
+}
+
+std::string ProxyHTTPHandler::takeBytesAfterConnect() {
+    std::string bytes = std::move(rawLeftover_);
+    rawLeftover_.clear();
+    return bytes;
 }
 
 void ProxyHTTPHandler::writeConnectAccepted(const HTTPRequestHead& head, std::function<void(std::error_code)> done) {
@@ -554,8 +555,9 @@ void ProxyHTTPHandler::writeErrorAnswer(int status, const std::string& message) 
         {"x-quorvel-rule", "proxy=active; matched=error"},
         {"Content-Type", "text/plain; charset=utf-8"},
         {"Content-Length", std::to_string(body.size())},
-        {"Connection", "close"},
     };
+    // An error answer always ends the connection.
+    markConnection(head.headers, false, false);
     std::string bytes;
     auto framing = appendResponseHead(bytes, head, true);
     appendBody(bytes, framing, body);
@@ -581,15 +583,25 @@ void ProxyHTTPHandler::considerPersistence(const ProxyConfiguration& configurati
                    hasHeaderToken(proxyConnection, "keep-alive");
 }
 
-void ProxyHTTPHandler::markConnection(HTTPHeaders& headers, bool keepOpen) {
+bool ProxyHTTPHandler::mayKeepOpen() const {
+    return persistence_.value_or(false) && body_.state == BodyState::ended && !rawIntake_ && state_ != State::closed;
+}
+
+bool ProxyHTTPHandler::markConnection(HTTPHeaders& headers, bool answerAllows, bool relayed) {
+    if (!persistence_) {
+        if (!relayed) headers.replaceOrAdd("Connection", "close");
+        return false;
+    }
+    const bool keepOpen = answerAllows && mayKeepOpen();
     headers.remove("keep-alive");
     headers.replaceOrAdd("Connection", keepOpen ? "keep-alive" : "close");
+    return keepOpen;
 }
 
 void ProxyHTTPHandler::endAnswer(bool keepOpen) {
     if (state_ == State::closed) return;
-    // Body bytes left unread (an early answer) would be taken for the next request.
-    if (!keepOpen || !persistence_.value_or(false) || !bodyEnded_ || bodyOpen_ || rawIntake_) {
+    // `keepOpen` is what the head said; the decision it came from cannot turn back to open.
+    if (!keepOpen || !mayKeepOpen()) {
         closeAfterWriting();
         return;
     }
@@ -715,8 +727,8 @@ void ProxyHTTPHandler::close() {
     // Released when close() returns: this may be the last reference (held here, or by an
     // answer waiting for the body).
     auto keepAlive = std::move(heldWhileWaiting_);
-    auto pendingAnswer = std::move(answerAfterBody_);
-    answerAfterBody_ = nullptr;
+    auto pendingAnswer = std::move(body_.answer);
+    body_.answer = nullptr;
     stream_.close();
     server_->activeChannels.remove(this);
     auto queue = std::move(writeQueue_);

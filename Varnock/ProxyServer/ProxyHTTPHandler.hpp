@@ -66,7 +66,8 @@ public:
 /// Without keep-alive, bytes after the first request's end are never read: a pipelined second
 /// request is neither answered nor sent upstream. Reading stops at a CONNECT's end too, so
 /// bytes the client sends while the tunnel is set up wait in the socket and are relayed once
-/// it is complete.
+/// it is complete; those read along with the CONNECT head go first (upstream before the
+/// splice starts, or into the TLS handshake of an intercepted connection).
 ///
 /// Everything here runs on the connection's own loop. The upstream side (forwarder, tunnel)
 /// holds this object strongly and is held weakly from here, so nothing forms a cycle.
@@ -129,8 +130,15 @@ public:
     /// For the answer being prepared: absent while the setting is off (answers keep their
     /// headers and close), else whether the client allows the connection to stay open.
     const std::optional<bool>& persistence() const { return persistence_; }
-    /// Sets an answer's Connection header to what follows it: "keep-alive" or "close".
-    static void markConnection(HTTPHeaders& headers, bool keepOpen);
+    /// The one keep-or-close decision, asked wherever an answer head is built (relayed, local,
+    /// error): the setting is on and the client allows it, the request body was read to its
+    /// end (so no byte of it can be taken for the next request), and no raw bytes flow. An
+    /// answer given early, before the body's end, closes.
+    bool mayKeepOpen() const;
+    /// Sets an answer's Connection header from `mayKeepOpen() && answerAllows` and returns that
+    /// decision. With the setting off a relayed answer keeps the header it came with (`relayed`)
+    /// and any other says "close".
+    bool markConnection(HTTPHeaders& headers, bool answerAllows, bool relayed);
     /// The answer is complete (every byte of it queued). Closes once it is written unless
     /// `keepOpen` (and the request was read to its end): then the next request is read.
     void endAnswer(bool keepOpen);
@@ -154,6 +162,9 @@ public:
     /// After an accepted upgrade: what the client sends from now on (and what it sent past the
     /// request head) goes to the body sink as raw bytes.
     void startRawIntake();
+    /// What the client sent right behind a CONNECT head (its first tunnel bytes, a TLS
+    /// ClientHello), read with the head; the caller passes it on before anything else.
+    std::string takeBytesAfterConnect();
     /// The fixed answer to an accepted CONNECT; `done` runs once it is written.
     void writeConnectAccepted(const HTTPRequestHead& head, std::function<void(std::error_code)> done);
     /// Reports a failure through the server's callback (and notes it in the exchange's record).
@@ -240,19 +251,32 @@ private:
     std::optional<Destination> pendingConnectDestination_;
     RequestSink requestSink_;
 
-    // The request body: parts that arrived before a sink was attached, then the sink.
-    bool bodyOpen_ = false;           ///< a plain request's head was read, its end not yet
-    bool bodyEnded_ = false;
-    std::optional<uint64_t> declaredBodyLength_;
-    bool expectsContinue_ = false;
-    uint64_t bodyBytesSeen_ = 0;
-    std::deque<std::string> bodyBacklog_;
-    size_t bodyBacklogBytes_ = 0;
-    HTTPHeaders bodyTrailers_;
-    std::weak_ptr<RequestBodySink> bodySink_;
-    bool hasBodySink_ = false;
-    std::function<void()> answerAfterBody_; ///< set while the body is read only to be dropped
-    uint64_t droppedBodyBytes_ = 0;
+    /// Where the current request's body stands. Only `ended` lets the connection stay open:
+    /// in any other state some of the body may still be on its way and would be read as the
+    /// next request.
+    enum class BodyState {
+        none,       ///< no plain request under way (before its head, or a CONNECT)
+        reading,    ///< head read; parts go to the sink (or wait for it in the backlog)
+        dropping,   ///< read only to be dropped before a local or error answer
+        ended,      ///< read to its end
+        leftUnread, ///< answered before its end (or an upgrade took over): never read again
+    };
+    /// The request body's state, reset by assignment between requests.
+    struct RequestBody {
+        BodyState state = BodyState::none;
+        std::optional<uint64_t> declaredLength;
+        bool expectsContinue = false;
+        uint64_t seen = 0;
+        std::deque<std::string> backlog; ///< parts that arrived before a sink was attached
+        size_t backlogBytes = 0;
+        HTTPHeaders trailers;
+        std::weak_ptr<RequestBodySink> sink;
+        bool hasSink = false;
+        std::function<void()> answer; ///< while `dropping`: the answer to write at the end
+        uint64_t dropped = 0;
+        bool open() const { return state == BodyState::reading || state == BodyState::dropping; }
+    };
+    RequestBody body_;
     bool reading_ = false;
     bool feeding_ = false;
     bool readPaused_ = false;
@@ -264,6 +288,7 @@ private:
     std::shared_ptr<EventLoopGroup::Gate> loopGate_;
     asio::steady_timer stageTimer_; ///< the limit of the current stage (head, body, TLS handshake)
     std::chrono::milliseconds stageLimit_{0};
+    uint64_t stageGeneration_ = 0; ///< per arming: an expiry queued before a disarm is stale
     std::chrono::steady_clock::time_point stageDeadline_;
     std::string stageMessage_;
     std::shared_ptr<ProxyHTTPHandler> heldWhileWaiting_; ///< see holdWhileWaiting

@@ -24,7 +24,7 @@ TunnelForwarder::~TunnelForwarder() {
             if (fd >= 0) ::close(fd);
 }
 
-bool TunnelForwarder::start() {
+bool TunnelForwarder::start(std::string firstBytes) {
     auto& clientSocket = client_->stream().socket();
     up_.from = &clientSocket;
     up_.to = &upstream_;
@@ -41,8 +41,20 @@ bool TunnelForwarder::start() {
     clientSocket.non_blocking(true, error);
     if (!error) upstream_.non_blocking(true, error);
     if (error) return false;
-    pump(up_);
     pump(down_);
+    if (firstBytes.empty()) {
+        pump(up_);
+        return true;
+    }
+    // Bytes read with the CONNECT head come first; the splice of the client's side waits.
+    firstBytes_ = std::move(firstBytes);
+    asio::async_write(upstream_, asio::buffer(firstBytes_), [self = shared_from_this()](std::error_code error, size_t size) {
+        if (self->closed_) return;
+        if (error) return self->close();
+        if (auto* record = self->client_->exchange()) record->bytesUp += uint64_t(size);
+        self->firstBytes_.clear();
+        self->pump(self->up_);
+    });
     return true;
 }
 

@@ -28,8 +28,9 @@ public:
     TunnelForwarder(const TunnelForwarder&) = delete;
     TunnelForwarder& operator=(const TunnelForwarder&) = delete;
 
-    /// Starts relaying both ways; false if the relay could not be set up.
-    bool start();
+    /// Starts relaying both ways, upstream after `firstBytes` (what the client sent along with
+    /// its CONNECT head); false if the relay could not be set up.
+    bool start(std::string firstBytes = {});
     /// Closes both sides (idempotent).
     void close();
 
@@ -57,6 +58,7 @@ private:
     std::shared_ptr<ProxyHTTPHandler> client_;
     asio::ip::tcp::socket upstream_;
     Direction up_, down_;
+    std::string firstBytes_; ///< written upstream before the client's side is spliced
     bool closed_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <stdexcept>
+
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
@@ -14,15 +16,6 @@ namespace {
 bool isLocalHost(const std::string& host) {
     auto lowered = asciiLowercased(host);
     return lowered == "localhost" || lowered == "127.0.0.1" || lowered == "::1";
-}
-
-/// The body goes upstream framed as the client framed it: chunked stays chunked, a length
-/// stays that length.
-BodyFraming requestFramingOf(const HTTPHeaders& headers) {
-    const std::string* transferEncoding = headers.first("transfer-encoding");
-    const bool chunked = !headers.contains("content-length") && transferEncoding &&
-                         asciiLowercased(*transferEncoding).find("chunked") != std::string::npos;
-    return chunked ? BodyFraming::chunked : BodyFraming::contentLength;
 }
 
 bool isWebSocketUpgrade(const HTTPHeaders& headers) {
@@ -38,7 +31,10 @@ UpstreamResponseHandler::UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandle
       responseTimer_(client_->loop()),
       parser_(HTTPParser::Kind::response, *this) {
     parser_.setResponseToHEAD(context_.forwardHead.method == "HEAD");
-    requestFraming_ = requestFramingOf(context_.forwardHead.headers);
+    // The body goes upstream framed as the parser read it from the client: chunked stays
+    // chunked, a length stays that length.
+    requestFraming_ = context_.forwardHead.framing.kind == BodyFraming::chunked ? BodyFraming::chunked
+                                                                                 : BodyFraming::contentLength;
     webSocketRequested_ = isWebSocketUpgrade(context_.forwardHead.headers);
 }
 
@@ -261,7 +257,7 @@ void UpstreamResponseHandler::onWriteUpstream(std::error_code error) {
     inFlightOut_.clear();
     if (closed_) return;
     if (error) {
-        if (hasReceivedResponseHead_) return cutBoth();
+        if (hasReceivedResponseHead_) return failAfterHead(describe(error));
         return failBeforeHead(502, describe(error));
     }
     doWriteUpstream();
@@ -272,12 +268,15 @@ void UpstreamResponseHandler::onWriteUpstream(std::error_code error) {
 void UpstreamResponseHandler::armResponseTimeout() {
     if (responseTimerArmed_) return;
     responseTimerArmed_ = true;
+    ++responseTimerGeneration_;
     responseTimer_.expires_after(ProxyTimeouts::current().upstreamResponseHead);
-    responseTimer_.async_wait([weakSelf = weak_from_this()](std::error_code error) {
+    responseTimer_.async_wait([weakSelf = weak_from_this(), generation = responseTimerGeneration_](std::error_code error) {
         // operation_aborted: the head came, or the relay closed.
         if (error) return;
         auto self = weakSelf.lock();
         if (!self || self->closed_ || self->hasReceivedResponseHead_) return;
+        // Queued before a re-arming (an interim head) cancelled it: the new arming counts.
+        if (generation != self->responseTimerGeneration_) return;
         auto message = "上游响应超时：" + self->connectHost_ + ":" + std::to_string(self->context_.destination.port);
         self->failBeforeHead(504, message);
     });
@@ -308,7 +307,7 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     HTTPParser::Result result{HTTPParser::Status::needMore, 0};
     if (error) {
         if (!isEndOfStream(error)) {
-            if (hasReceivedResponseHead_) cutBoth();
+            if (hasReceivedResponseHead_) failAfterHead(describe(error));
             else failBeforeHead(502, describe(error));
             return;
         }
@@ -327,9 +326,7 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
 
     if (result.status == HTTPParser::Status::error) {
         if (hasReceivedResponseHead_) {
-            upstreamFailed(parser_.errorDescription().empty() ? std::string("上游响应不完整") : parser_.errorDescription());
-            flushToClient();
-            cutBoth();
+            failAfterHead(parser_.errorDescription().empty() ? std::string("上游响应不完整") : parser_.errorDescription());
         } else {
             failBeforeHead(502, parser_.errorDescription().empty() ? std::string("上游响应不完整")
                                                                    : parser_.errorDescription());
@@ -382,15 +379,37 @@ void UpstreamResponseHandler::failBeforeHead(int status, const std::string& mess
     if (client_->isOpen()) HTTPForwarder::sendGatewayError(status, message, *client_, context_.proxyDebugHeaders);
 }
 
+void UpstreamResponseHandler::failAfterHead(const std::string& message) {
+    // The client has part of the answer: all that can be done is to cut it short, and say why.
+    upstreamFailed(message);
+    client_->reportFailure(message);
+    flushToClient();
+    cutBoth();
+}
+
 void UpstreamResponseHandler::cutBoth() {
     client_->close();
     close();
 }
 
 void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
+    // Chunked only when both the client's request and the response speak HTTP/1.1.
+    const bool chunkedAllowed = head.version.supportsChunked() && context_.forwardHead.version.supportsChunked();
+    const bool isHEAD = context_.forwardHead.method == "HEAD";
+    if (!head.framing.otherCodings.empty() && !chunkedAllowed && head.framing.kind != BodyFraming::none && !isHEAD) {
+        // An HTTP/1.0 client cannot be sent a transfer coding (RFC 9112 section 6.1), and
+        // dropping it would hand over coded bytes as the content: a 502 (the parse error
+        // carries this text, before any of the head is taken).
+        throw std::runtime_error("上游响应的传输编码无法转给 HTTP/1.0 客户端：" + head.framing.otherCodings);
+    }
     hasReceivedResponseHead_ = true;
     responseTimer_.cancel();
     interim_ = head.status >= 100 && head.status < 200 && head.status != 101;
+    if (interim_ && responseTimerArmed_) {
+        // An interim answer (103 Early Hints) is not the response: the wait for it starts again.
+        responseTimerArmed_ = false;
+        armResponseTimeout();
+    }
     upgraded_ = head.status == 101 && webSocketRequested_;
     ExchangeRecord* record = interim_ ? nullptr : client_->exchange();
     if (record) {
@@ -406,17 +425,13 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
             for (auto& field : *fields) head.headers.replaceOrAdd(std::move(field.name), std::move(field.value));
     for (const auto& field : context_.corsHeaders) head.headers.replaceOrAdd(field.name, field.value);
     for (const auto& field : context_.proxyDebugHeaders) head.headers.replaceOrAdd(field.name, field.value);
-    // Chunked only when both the client's request and the response speak HTTP/1.1.
-    const bool chunkedAllowed = head.version.supportsChunked() && context_.forwardHead.version.supportsChunked();
-    if (!interim_ && !upgraded_ && client_->persistence()) {
+    if (!interim_ && !upgraded_) {
         // The upstream's Connection header answers our own "close" on a one-shot connection and
-        // says nothing about the client's; what the client connection does follows the framing.
-        const bool isHEAD = context_.forwardHead.method == "HEAD";
-        const bool upstreamEndsByClose = !isHEAD && responseFraming(head, true) == BodyFraming::chunked &&
-                                         !hasHeaderToken(head.headers.first("transfer-encoding"), "chunked");
+        // says nothing about the client's; what the client connection does follows the framing
+        // (and the request's state, in the one decision the client connection makes).
+        const bool upstreamEndsByClose = head.framing.kind == BodyFraming::closeDelimited;
         const bool clientEndsByClose = !isHEAD && responseFraming(head, chunkedAllowed) == BodyFraming::closeDelimited;
-        keepClientOpen_ = *client_->persistence() && !upstreamEndsByClose && !clientEndsByClose;
-        ProxyHTTPHandler::markConnection(head.headers, keepClientOpen_);
+        keepClientOpen_ = client_->markConnection(head.headers, !upstreamEndsByClose && !clientEndsByClose, true);
     }
     if (record) record->clientResponseHeaders = head.headers;
     if (interim_ || upgraded_) {

@@ -71,6 +71,8 @@ private:
     void relayRaw(std::string_view bytes);
     void flushToClient();
     void failBeforeHead(int status, const std::string& message);
+    /// A failure once the client has the response head: reported, recorded, both sides cut.
+    void failAfterHead(const std::string& message);
     void cutBoth();
     /// Notes an upstream failure in the exchange's record.
     void upstreamFailed(const std::string& message, bool timedOut = false);
@@ -95,6 +97,7 @@ private:
     bool ready_ = false;      ///< connected (and TLS done): writes may go
     bool requestEnded_ = false;
     bool responseTimerArmed_ = false;
+    uint64_t responseTimerGeneration_ = 0; ///< per arming: a queued expiry of an older one is stale
     bool webSocketRequested_ = false;
     bool upgraded_ = false;
     bool hasReceivedResponseHead_ = false;

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 
 #include "ProxyTestSupport.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
@@ -93,6 +95,15 @@ TEST(ForwardingTests, ResponsesAreFramedAgainForTheClient) {
          "HTTP/1.1 204 No Content\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\n"},
         {"HEAD keeps the length and gets no body", "HEAD|1.1", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\n"},
+        {"codings besides chunked stay in front of it", "GET|1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"codings on split lines stay in order", "GET|1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: br, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\ntransfer-encoding: gzip, br, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"a coding without chunked ends by the close and is chunked on", "GET|1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
         {"interim 100 is relayed before the final answer", "GET|1.1",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          "HTTP/1.1 100 Continue\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nok"},
@@ -495,6 +506,116 @@ TEST(ForwardingTests, ResponseBodiesReachTheClientBeforeTheUpstreamFinishes) {
     EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
     originThread.join();
     ::close(listener);
+}
+
+TEST(ForwardingTests, ATransferCodingAnHTTP10ClientCannotTakeIsAnswered502) {
+    TestOrigin origin([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    });
+    RunningProxy proxy;
+    auto response = parseResponse(
+        proxy.get("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(response.status, 502);
+    EXPECT_NE(response.body.find("gzip"), std::string::npos) << response.body;
+}
+
+TEST(ForwardingTests, TheForwardedHeadCarriesExactlyTheFramingTheProxyRead) {
+    // The client's framing lines never go upstream: one header of the proxy's own says how the
+    // body it sends is framed. A split Transfer-Encoding ends in chunked, so the body is chunked;
+    // forwarded under the client's two lines the origin could find another end inside it.
+    const std::string hidden = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::ostringstream hiddenSize;
+    hiddenSize << std::hex << hidden.size();
+    const std::string hiddenChunk = hiddenSize.str() + "\r\n" + hidden + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers, body;
+        std::vector<std::string> framingLines; // the forwarded head's Transfer-Encoding/Content-Length lines
+        std::string forwardedBody;
+    } cases[] = {
+        {"split Transfer-Encoding", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", hiddenChunk,
+         {"Transfer-Encoding: gzip, chunked"}, hiddenChunk},
+        {"one list", "Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n",
+         {"Transfer-Encoding: gzip, chunked"}, "3\r\nabc\r\n0\r\n\r\n"},
+        {"repeated equal lengths", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", {"Content-Length: 3"}, "abc"},
+        {"no body", "", "", {}, ""},
+    };
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    auto configuration = RunningProxy::emptyConfiguration();
+    // A header rule naming framing headers changes nothing about the framing.
+    HTTPHeader rule;
+    rule.headersText = "Content-Length: 99\nTransfer-Encoding: chunked";
+    configuration.additionalHeaders = {rule};
+    RunningProxy proxy(configuration);
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload";
+    size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = roundTrip(proxy.port, "POST " + target + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body);
+        EXPECT_EQ(parseResponse(raw).status, 200) << raw;
+        ASSERT_TRUE(origin.waitForRequests(++index));
+        const std::string forwarded = origin.requests().back();
+        std::vector<std::string> framingLines;
+        std::istringstream lines(forwarded.substr(0, forwarded.find("\r\n\r\n")));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string name = line.substr(0, line.find(':'));
+            if (equalsIgnoringCase(name, "transfer-encoding") || equalsIgnoringCase(name, "content-length"))
+                framingLines.push_back(line);
+        }
+        EXPECT_EQ(framingLines, c.framingLines) << forwarded;
+        EXPECT_EQ(requestBody(forwarded), c.forwardedBody);
+    }
+    EXPECT_EQ(origin.connectionCount(), index) << "a hidden request reached the origin";
+}
+
+TEST(ForwardingTests, AnHTTP10RequestWithTransferEncodingIsAnswered400) {
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    RunningProxy proxy;
+    RawClient client(proxy.port);
+    client.send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                "/ HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto response = parseResponse(client.readAll());
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.header("Connection"), "close");
+    EXPECT_EQ(origin.connectionCount(), 0u);
+}
+
+TEST(ForwardingTests, AFailureAfterTheResponseHeadIsReportedAndRecorded) {
+    // The client already has the head: the answer is cut short, and the event and the record
+    // say the upstream failed (not that the client left).
+    struct Case {
+        const char* name;
+        bool reset; ///< else an end of stream before the declared length
+    } cases[] = {{"end of stream before the declared length", false}, {"reset", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPerConnectionServer origin([&](int fd) {
+            receiveHead(fd);
+            const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+            ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.reset) {
+                linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        });
+        RunningProxy proxy;
+        RawClient client(proxy.port);
+        client.send(getRequest("http://127.0.0.1:" + std::to_string(origin.port()) + "/cut"));
+        const std::string raw = client.readAll();
+        EXPECT_NE(client.lastEnd(), ReadEnd::timeout);
+        EXPECT_NE(raw.find("\r\n\r\nabc"), std::string::npos) << raw;
+        EXPECT_TRUE(proxy.recorder.waitFor(ProxyEvent::Kind::failure));
+        std::vector<ExchangeRecordPtr> records;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((records = proxy.server->exchangeLog()->since(0)).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]->outcome, ExchangeOutcome::upstreamError);
+        EXPECT_FALSE(records[0]->error.empty());
+    }
 }
 
 TEST(ForwardingTests, AmbiguouslyFramedRequestsAreNeverForwarded) {

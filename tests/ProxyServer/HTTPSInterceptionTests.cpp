@@ -286,6 +286,44 @@ TEST_F(InterceptionTest, TunnelsEveryPortButFourFortyThree) {
     EXPECT_TRUE(fs::is_empty(caFolder.path() / "Generated"));  // nothing was minted
 }
 
+TEST_F(InterceptionTest, AClientHelloSentWithTheConnectHeadGetsItsHandshake) {
+    TestOrigin origin(TestOrigin::fixed("behind the hello"));
+    auto configuration = RunningProxy::emptyConfiguration();
+    configuration.forwardRuleGroups = {ForwardRuleGroup(
+        Uuid::random(), "g", "https://app.intercept.test http://127.0.0.1:" + std::to_string(origin.port()), std::nullopt, true)};
+    startProxy(std::move(configuration));
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(context.get(), root().c_str(), nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), "app.intercept.test");
+    SSL_set1_host(ssl.get(), "app.intercept.test");
+    // The ClientHello is made in memory first, so that it can go out in the CONNECT's packet.
+    BIO* output = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), output);
+    ASSERT_EQ(SSL_connect(ssl.get()), -1);
+    char* hello = nullptr;
+    const long helloSize = BIO_get_mem_data(output, &hello);
+    ASSERT_GT(helloSize, 0);
+    RawClient client(port);
+    client.send("CONNECT app.intercept.test:443 HTTP/1.1\r\nHost: app.intercept.test:443\r\n\r\n" +
+                std::string(hello, size_t(helloSize)));
+    ASSERT_EQ(client.readExactly(accepted.size()), accepted);
+    BIO* socket = BIO_new_socket(client.fd(), BIO_NOCLOSE);
+    SSL_set_bio(ssl.get(), socket, socket);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << "no handshake within the client's timeout";
+    const std::string request = "GET /x HTTP/1.1\r\nHost: app.intercept.test\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), int(request.size()));
+    std::string response;
+    char buffer[4096];
+    int n;
+    while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) response.append(buffer, size_t(n));
+    EXPECT_EQ(tlsReadEnd(ssl.get(), n), ReadEnd::endOfStream);
+    ERR_clear_error();
+    EXPECT_EQ(parseResponse(response).body, "behind the hello");
+}
+
 TEST_F(InterceptionTest, ReportsAClientThatRejectsTheCertificate) {
     startProxy(RunningProxy::emptyConfiguration());
     // A client that trusts another root aborts the handshake with an alert.

@@ -211,6 +211,59 @@ TEST(HardeningTests, AnUpstreamThatNeverAnswersGets504) {
     ::close(silent);
 }
 
+TEST(HardeningTests, AnInterimAnswerDoesNotStopTheWaitForTheResponse) {
+    // 103 Early Hints, then nothing: the 504 comes after the same limit as without the 103.
+    ShortTimeouts timeouts;
+    ThreadPerConnectionServer origin([](int fd) {
+        receiveHead(fd);
+        const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload\r\n\r\n";
+        ::send(fd, hints.data(), hints.size(), MSG_NOSIGNAL);
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {}  // silent until the proxy gives up (receiveHead's timeout bounds it)
+    });
+    RunningProxy proxy;
+    RawClient client(proxy.port);
+    client.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string raw = client.readAll();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 103 Early Hints\r\n", 0), 0u) << raw;
+    const size_t final = raw.find("\r\n\r\n") + 4;
+    EXPECT_EQ(parseResponse(raw.substr(final)).status, 504) << raw;
+}
+
+TEST(HardeningTests, ATrickledHeadTimesOutWhileATrickledBodyWithinTheIdleLimitGoesThrough) {
+    ShortTimeouts timeouts;
+    TestOrigin origin(TestOrigin::fixed("done"));
+    RunningProxy proxy;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    auto trickle = [](RawClient& client, const std::string& bytes) {
+        for (char byte : bytes) {
+            client.send(std::string(1, byte));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    {
+        // The head limit counts from the first byte: a byte now and then does not extend it.
+        RawClient client(proxy.port);
+        trickle(client, "GET " + target + " HTTP/1.1\r\nHost: h\r\n");
+        client.readAll();
+        EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+        EXPECT_TRUE(proxy.recorder.waitFor([](const ProxyEvent& e) { return e.message == "等待客户端请求头超时"; }));
+        EXPECT_EQ(origin.connectionCount(), 0u);
+    }
+    {
+        // Inside a body only silence counts: 100 ms gaps under a 400 ms limit, 2 s in all.
+        RawClient client(proxy.port);
+        client.send("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n");
+        trickle(client, "0123456789abcdefghij");
+        auto response = parseResponse(client.readAll());
+        EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+        EXPECT_EQ(response.status, 200);
+        ASSERT_TRUE(origin.waitForRequests(1));
+        EXPECT_EQ(requestBody(origin.requests()[0]), "0123456789abcdefghij");
+    }
+}
+
 // MARK: Request bodies
 
 /// An origin for one upload: reads the head, answers "100 Continue" when asked, then reads the

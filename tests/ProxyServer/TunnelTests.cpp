@@ -37,6 +37,21 @@ TEST(TunnelTests, RelaysBytesBothWaysAfterTheFixedAnswer) {
     EXPECT_EQ(tunnel->port, echo.port());
 }
 
+TEST(TunnelTests, BytesSentWithTheConnectHeadGoUpstreamFirst) {
+    TCPEchoServer echo;
+    RunningProxy proxy;
+    RawClient client(proxy.port);
+    const std::string authority = "127.0.0.1:" + std::to_string(echo.port());
+    // One write: the head and the tunnel's first bytes arrive in the same read.
+    client.send(connectRequest(authority) + "first bytes|");
+    EXPECT_EQ(client.readExactly(accepted.size()), accepted);
+    client.send("then more");
+    EXPECT_EQ(client.readExactly(21), "first bytes|then more");
+    client.shutdownWrite();
+    client.readAll();
+    EXPECT_EQ(client.lastEnd(), ReadEnd::endOfStream);
+}
+
 TEST(TunnelTests, ParsesTargetsAndRejectsBadOnes) {
     RunningProxy proxy;
     {
@@ -65,16 +80,6 @@ TEST(TunnelTests, ClosedPortClosesWithoutAnswerAndReportsTheError) {
     auto failure = proxy.recorder.waitFor(ProxyEvent::Kind::failure);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, "Connection refused");
-}
-
-TEST(TunnelTests, BytesSentWithTheConnectAreDroppedLaterOnesRelayed) {
-    TCPEchoServer echo;
-    RunningProxy proxy;
-    RawClient client(proxy.port);
-    client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port())) + "early");
-    EXPECT_EQ(client.readUntil("\r\n\r\n"), accepted);
-    client.send("late");
-    EXPECT_EQ(client.readExactly(4), "late");
 }
 
 TEST(TunnelTests, UpstreamCloseEndsTheTunnelAfterItsBytes) {
