@@ -327,12 +327,13 @@ TEST(ForwardingTests, UpstreamFailuresBeforeTheHeadAreAnswered502) {
 }
 
 TEST(ForwardingTests, UpstreamCutAfterTheHeadCutsTheClient) {
-    // The client sees the head and the body so far, then the close; no 502 follows.
+    // The client sees the head and the body so far, then the close; no 502 follows, but the
+    // failure is reported.
     RunningProxy proxy;
     TestOrigin cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
     auto raw = proxy.get(getRequest("http://127.0.0.1:" + std::to_string(cut.port()) + "/"));
     EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-quorvel-rule: proxy=active; matched=none; app=all\r\n\r\nshort");
-    EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::failure), 0u);
+    EXPECT_TRUE(proxy.recorder.waitFor(ProxyEvent::Kind::failure));
 }
 
 /// Runs the forwarder for a hand-made decision on a fresh client connection and returns
@@ -386,7 +387,7 @@ ForwardRequestContext tlsContext(const std::string& host, uint16_t port) {
     ForwardRequestContext context;
     context.destination = Destination(host, port);
     context.upstreamUsesTLS = true;
-    context.forwardHead = {"GET", "/secure", {1, 1}, {{"Host", host}, {"Connection", "close"}}};
+    context.forwardHead = {"GET", "/secure", {1, 1}, {{"Host", host}, {"Connection", "close"}}, {}};
     context.proxyDebugHeaders = {{"x-quorvel-rule", "proxy=active; matched=none; app=all"}};
     return context;
 }
@@ -537,7 +538,7 @@ TEST(ForwardingTests, TheForwardedHeadCarriesExactlyTheFramingTheProxyRead) {
          {"Transfer-Encoding: gzip, chunked"}, hiddenChunk},
         {"one list", "Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n",
          {"Transfer-Encoding: gzip, chunked"}, "3\r\nabc\r\n0\r\n\r\n"},
-        {"repeated equal lengths", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", {"Content-Length: 3"}, "abc"},
+        {"a length", "Content-Length: 3\r\n", "abc", {"Content-Length: 3"}, "abc"},
         {"no body", "", "", {}, ""},
     };
     TestOrigin origin(TestOrigin::fixed("ok"));

@@ -191,7 +191,7 @@ public:
               std::string data = receiveHead(fd, std::chrono::seconds(5));
               const std::string line = requestLine(data);
               const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-              const std::string path = target.substr(target.find('/', target.find("//") + 2));
+              const std::string path = target.rfind('/', 0) == 0 ? target : "/";  // origin-form, as the proxy sends it
               std::string answer;
               if (path == "/early") answer = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope";
               else if (path == "/chunked") answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";

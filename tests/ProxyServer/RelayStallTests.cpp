@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <future>
@@ -15,18 +16,23 @@
 namespace quorvel::test {
 namespace {
 
-/// An origin for one connection that reads a head, answers `early` (e.g. a 101) at once, then
-/// reads nothing until `drain()`; then it reads `expected` bytes of the counter pattern (what
-/// came behind the head counts) and answers `last`.
+/// An origin for one connection that reads a head (unless it is a tunnel's end), answers
+/// `early` (e.g. a 101) at once, then reads nothing until `drain()`; then it reads `expected`
+/// bytes of the counter pattern (what came behind the head counts) and answers `last`.
 class StoppedReaderOrigin {
 public:
-    StoppedReaderOrigin(size_t expected, std::string early, std::string last = {}) {
+    StoppedReaderOrigin(bool readsHead, size_t expected, std::string early, std::string last = {}) {
         listener_ = listenLoopback(false, port_);
-        thread_ = std::thread([this, expected, early = std::move(early), last = std::move(last)] {
+        thread_ = std::thread([this, readsHead, expected, early = std::move(early), last = std::move(last)] {
             int fd = acceptWithin(listener_, "origin");
             if (fd < 0) return;
-            std::string received = receiveHead(fd, std::chrono::seconds(30));
-            received.erase(0, std::min(received.size(), received.find("\r\n\r\n") + 4));
+            timeval limit{30, 0};  // every read below fails the case rather than hang it
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string received;
+            if (readsHead) {
+                received = receiveHead(fd, std::chrono::seconds(30));
+                received.erase(0, std::min(received.size(), received.find("\r\n\r\n") + 4));
+            }
             if (!early.empty()) ::send(fd, early.data(), early.size(), MSG_NOSIGNAL);
             draining_.get_future().wait_for(std::chrono::seconds(60));
             char buffer[65536];
@@ -96,7 +102,7 @@ TEST(RelayStallTests, EveryRelayStopsItsWriterWhenTheReaderStopsThenDeliversEver
         SCOPED_TRACE(c.name);
         if (c.towardsOrigin) {
             const bool upload = c.relay == Relay::upload;
-            StoppedReaderOrigin origin(total, c.relay == Relay::webSocket ? switching : std::string(),
+            StoppedReaderOrigin origin(c.relay != Relay::tunnel, total, c.relay == Relay::webSocket ? switching : std::string(),
                                        upload ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" : std::string());
             const std::string host = "127.0.0.1:" + std::to_string(origin.port());
             RawClient client(proxy.port, std::chrono::seconds(30));
@@ -120,7 +126,9 @@ TEST(RelayStallTests, EveryRelayStopsItsWriterWhenTheReaderStopsThenDeliversEver
             auto [received, matching] = origin.result();
             EXPECT_EQ(received, total);
             EXPECT_EQ(matching, received);
-            if (upload) EXPECT_EQ(parseResponse(client.readAll()).body, "ok");
+            if (upload) {
+                EXPECT_EQ(parseResponse(client.readAll()).body, "ok");
+            }
         } else {
             StallingUpstream origin(total, "origin", c.relay == Relay::webSocket ? switching : std::string());
             const std::string host = "127.0.0.1:" + std::to_string(origin.port());
