@@ -21,8 +21,9 @@ namespace quorvel {
 /// done. The request head is queued at once and the body follows part by part as the client
 /// sends it (`RequestBodySink`); while more than `ProxyHTTPHandler::writeQueueLimit` bytes wait
 /// for the upstream, the client is not read. Before the response head every failure becomes
-/// a 502 (504 when the head does not come in time) for the client; after it a failure cuts
-/// the client connection. The relay stops reading upstream while the client has more than
+/// a 502 (504 when the head does not come in time, counted again after an interim 1xx) for the
+/// client; after it a failure cuts the client connection, is reported as a failure event and
+/// recorded as an upstream error. The relay stops reading upstream while the client has more than
 /// `ProxyHTTPHandler::writeQueueLimit` bytes queued, so a slow client never makes the proxy
 /// buffer a whole response.
 ///
