@@ -71,10 +71,9 @@ std::string cleanedDebugText(std::string_view text);
 /// parsed field names.
 std::optional<std::string> headerRuleDescription(const HTTPHeader& rule);
 /// The "x-quorvel-rule" header (and "X-Quorvel-Forwarding" for a forwarded request) describing
-/// a decision; empty when the request's application is not selected.
+/// a decision from its acted rules; empty when the request's application is not selected.
 HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMatch,
-                              const std::vector<const HTTPHeader*>& matchedHeaderRules,
-                              const std::vector<const CORSRule*>& matchedCORSRules, const MockRule* mockRule,
+                              const std::vector<ExchangeRule>& actedRules,
                               const std::optional<std::string>& sourceAppName,
                               const std::optional<std::string>& sourceAppDiagnostics, const std::string& sourceApps);
 /// The first `maximum` characters (user-perceived) of a text.
