@@ -79,6 +79,16 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
     return headers;
 }
 
+std::string_view localAnswerOutcome(const LocalAnswer& answer) {
+    return std::holds_alternative<CORSPreflightAnswer>(answer) ? "corsPreflight" : "mock";
+}
+
+std::optional<LocalAnswer> ForwardRequestContext::localAnswer() const {
+    if (shouldHandleCORSPreflight) return CORSPreflightAnswer{};
+    if (mockRule) return MockAnswer{&*mockRule};
+    return std::nullopt;
+}
+
 std::string cleanedDebugText(std::string_view text) {
     std::string result(text);
     for (char& c : result)
