@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -160,6 +162,38 @@ void from_json(const nlohmann::json& j, MockRule& rule) {
     decoded.responseBody = j.at("responseBody").get<std::string>();
     decoded.isEnabled = j.at("isEnabled").get<bool>();
     rule = std::move(decoded);
+}
+
+ConfigurationSection corsRulesSection() {
+    return sections::make(sections::Required<std::vector<CORSRule>>{
+        .key = "corsRules",
+        .member = &QuorvelConfigurationSnapshot::corsRules,
+        .get = [](const ProxyConfiguration& c) { return c.cors.rules; },
+        .set = [](ProxyConfiguration& c, std::vector<CORSRule> rules) { c.cors = CORSConfiguration(std::move(rules)); },
+        .normalized = QuorvelConfigurationValidator::normalizedCORSRules,
+        .load = [](const DefaultsDictionary& values, const SectionLoadOptions&) -> std::vector<CORSRule> {
+            if (auto rules = sections::storedJSON<std::vector<CORSRule>>(values, "corsRules")) return std::move(*rules);
+            // Older versions kept one rule: its text and a switch.
+            const auto older = values.find("corsURLRule");
+            const auto* urlRule = older == values.end() ? nullptr : std::get_if<std::string>(&older->second);
+            const std::string urlText = urlRule ? text::trimmed(*urlRule) : std::string();
+            if (urlText.empty()) return {};
+            bool enabled = true;
+            if (auto found = values.find("enableCORS"); found != values.end()) {
+                if (const auto* flag = std::get_if<bool>(&found->second)) enabled = *flag;
+                else if (const auto* number = std::get_if<std::int64_t>(&found->second)) enabled = *number != 0;
+                else enabled = false;
+            }
+            return {CORSRule{Uuid::random(), urlText, enabled}};
+        },
+        .mergeImport = sections::mergedById<CORSRule>,
+        .olderKeys = {"enableCORS", "corsURLRule"},
+    });
+}
+
+ConfigurationSection mockRulesSection() {
+    return sections::ruleList<MockRule>("mockRules", &QuorvelConfigurationSnapshot::mockRules, &ProxyConfiguration::mockRules,
+                                        QuorvelConfigurationValidator::normalizedMockRules);
 }
 
 } // namespace quorvel

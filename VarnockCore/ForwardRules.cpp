@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -639,6 +641,12 @@ void from_json(const nlohmann::json& j, ForwardRuleGroup& group) {
     if (auto it = j.find("isEnabled"); it != j.end() && it->is_boolean()) isEnabled = it->get<bool>();
     group = ForwardRuleGroup(decodedId(j), decodedString(j, "name", kDefaultGroupName), std::move(rulesText),
                              std::move(rows), isEnabled);
+}
+
+ConfigurationSection forwardRuleGroupsSection() {
+    return sections::ruleList<ForwardRuleGroup>("forwardRuleGroups", &QuorvelConfigurationSnapshot::forwardRuleGroups,
+                                                &ProxyConfiguration::forwardRuleGroups,
+                                                QuorvelConfigurationValidator::normalizedForwardRuleGroups);
 }
 
 } // namespace quorvel

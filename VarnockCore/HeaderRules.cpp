@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -264,6 +266,25 @@ void from_json(const nlohmann::json& j, HTTPHeader& header) {
     decoded.isEnabled = j.at("isEnabled").get<bool>();
     decoded.rules = j.at("rules").get<HeaderMatchRules>();
     header = std::move(decoded);
+}
+
+ConfigurationSection headerRulesSection() {
+    return sections::ruleList<HTTPHeader>(
+        "headerRules", &QuorvelConfigurationSnapshot::headerRules, &ProxyConfiguration::additionalHeaders,
+        QuorvelConfigurationValidator::normalizedHeaders,
+        [](const DefaultsDictionary& values, const SectionLoadOptions&) -> std::vector<HTTPHeader> {
+            if (auto rules = sections::storedJSON<std::vector<HTTPHeader>>(values, "headerRules")) return std::move(*rules);
+            // Parsing the default's own text would give the same rules with fresh ids on every load;
+            // the default itself keeps its fixed ids, so listed ids work before the first save.
+            const auto older = values.find("headers");  // the text of older versions
+            const auto* headersText = older == values.end() ? nullptr : std::get_if<std::string>(&older->second);
+            if (!headersText) return ProxyConfiguration::defaultHeaderRules();
+            try {
+                return HeaderParser::parse(*headersText);
+            } catch (const HeaderParser::HeaderParserError&) {
+                return ProxyConfiguration::defaultHeaderRules();
+            }
+        });
 }
 
 } // namespace quorvel

@@ -1,6 +1,8 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 #include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -61,6 +63,17 @@ void ProxyConfigurationStore::update(ProxyConfiguration configuration) {
         previous = std::exchange(configuration_, std::move(next));
     }
     // The old value is released here, outside the lock.
+}
+
+ConfigurationSection keepClientConnectionsAliveSection() {
+    // Stored only while on; anything but a true Boolean reads as off.
+    return sections::make(sections::Optional<bool>{
+        .key = "keepClientConnectionsAlive",
+        .member = &QuorvelConfigurationSnapshot::keepClientConnectionsAlive,
+        .field = &ProxyConfiguration::keepClientConnectionsAlive,
+        .normalized = [](const bool& on) { return on; },
+        .storage = sections::Storage::native,
+    });
 }
 
 } // namespace quorvel

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
+#include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 
 namespace quorvel {
@@ -74,16 +74,11 @@ json mergeValue(const json& base, const json& mine, const json& theirs) {
     return mine;
 }
 
+/// What the panel edits: every section's value, defaults included.
 json editedPart(const ProxyConfiguration& configuration) {
-    json document = QuorvelConfigurationSnapshot::fromConfiguration(configuration);
-    return {{"forwardRuleGroups", document["forwardRuleGroups"]},
-            {"headerRules", document["headerRules"]},
-            {"corsRules", document["corsRules"]},
-            {"mockRules", document["mockRules"]},
-            {"sourceApps", document["sourceApps"]},
-            {"upstreamTrust", document.value("upstreamTrust", json(UpstreamTrust{}))},
-            {"upstreamProxy", document.value("upstreamProxy", json(UpstreamProxySetting{}))},
-            {"keepClientConnectionsAlive", configuration.keepClientConnectionsAlive}};
+    json part = json::object();
+    for (const auto& section : configurationSections()) part[section.key] = section.editable(configuration);
+    return part;
 }
 
 } // namespace
@@ -91,19 +86,13 @@ json editedPart(const ProxyConfiguration& configuration) {
 ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const ProxyConfiguration& mine,
                                            const ProxyConfiguration& theirs) {
     const json merged = mergeValue(editedPart(base), editedPart(mine), editedPart(theirs));
-    json document = QuorvelConfigurationSnapshot::fromConfiguration(theirs);
-    for (const auto& [key, value] : merged.items()) document[key] = value;
-    ProxyConfiguration result = document.get<QuorvelConfigurationSnapshot>().configuration(theirs.listenPort);
-    // Settings outside the snapshot stay those of theirs.
+    // Settings outside the sections stay those of theirs.
     ProxyConfiguration out = theirs;
-    out.additionalHeaders = std::move(result.additionalHeaders);
-    out.forwardRuleGroups = std::move(result.forwardRuleGroups);
-    out.cors.rules = std::move(result.cors.rules);
-    out.mockRules = std::move(result.mockRules);
-    out.sourceApps = std::move(result.sourceApps);
-    out.upstreamTrust = std::move(result.upstreamTrust);
-    out.upstreamProxy = std::move(result.upstreamProxy);
-    out.keepClientConnectionsAlive = result.keepClientConnectionsAlive;
+    QuorvelConfigurationSnapshot snapshot;
+    for (const auto& section : configurationSections()) {
+        section.decode(merged.at(section.key), snapshot);
+        section.toConfiguration(snapshot, out);
+    }
     return out;
 }
 

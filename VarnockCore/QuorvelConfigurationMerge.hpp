@@ -12,9 +12,9 @@ namespace quorvel {
 /// Rule lists merge by id: rules added on either side are kept, a rule deleted in `mine` goes,
 /// and a rule changed on both sides merges field by field, `mine` winning where both changed the
 /// same field. A rule that `theirs` deleted while `mine` changed it is kept, so typing is never
-/// lost. The application selection is `mine` when it changed, otherwise `theirs`; the upstream
-/// settings merge key by key the same way. Only the rule lists, the selection and the upstream
-/// settings take part; everything else comes from `theirs`.
+/// lost. The application selection is `mine` when it changed, otherwise `theirs`; settings merge
+/// key by key the same way. Every configuration section (configurationSections()) takes part;
+/// everything else comes from `theirs`.
 ProxyConfiguration mergeConfigurationEdits(const ProxyConfiguration& base, const ProxyConfiguration& mine,
                                            const ProxyConfiguration& theirs);
 

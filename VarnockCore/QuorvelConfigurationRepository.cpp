@@ -1,5 +1,6 @@
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -7,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
-#include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -17,115 +18,14 @@ using nlohmann::json;
 
 namespace {
 
+// Settings kept at fixed values, and older keys that are no longer read.
 namespace Keys {
-constexpr const char* headerRules = "headerRules";
-constexpr const char* forwardRuleGroups = "forwardRuleGroups";
-constexpr const char* corsRules = "corsRules";
-constexpr const char* mockRules = "mockRules";
-constexpr const char* sourceApps = "sourceApps";
 constexpr const char* rewriteToLocalhost = "rewriteToLocalhost";
 constexpr const char* configureSystemProxy = "configureSystemProxy";
 constexpr const char* interceptHTTPS = "interceptHTTPS";
-constexpr const char* upstreamTrust = "upstreamTrust";
-constexpr const char* upstreamProxy = "upstreamProxy";
-constexpr const char* keepClientConnectionsAlive = "keepClientConnectionsAlive";
-// Older versions.
-constexpr const char* headers = "headers";
-constexpr const char* corsURLRule = "corsURLRule";
-constexpr const char* enableCORS = "enableCORS";
 constexpr const char* listenPort = "listenPort";
 constexpr const char* targetPort = "targetPort";
 } // namespace Keys
-
-template <typename T>
-const T* valueOf(const DefaultsDictionary& values, const char* key) {
-    auto found = values.find(key);
-    if (found == values.end()) return nullptr;
-    return std::get_if<T>(&found->second);
-}
-
-/// The list stored as JSON data under `key`, or nothing when it is missing or does not decode.
-template <typename T>
-std::optional<std::vector<T>> decodedList(const DefaultsDictionary& values, const char* key) {
-    const auto* bytes = valueOf<DefaultsData>(values, key);
-    if (!bytes) return std::nullopt;
-    try {
-        json document = json::parse(bytes->begin(), bytes->end());
-        if (!document.is_array()) return std::nullopt;
-        return document.get<std::vector<T>>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::vector<ForwardRuleGroup> loadForwardRuleGroups(const DefaultsDictionary& values,
-                                                    const std::vector<ForwardRuleGroup>& fallback) {
-    if (auto groups = decodedList<ForwardRuleGroup>(values, Keys::forwardRuleGroups)) return std::move(*groups);
-    return fallback;
-}
-
-std::vector<HTTPHeader> loadHeaders(const DefaultsDictionary& values, const std::vector<HTTPHeader>& fallback) {
-    if (auto rules = decodedList<HTTPHeader>(values, Keys::headerRules)) return std::move(*rules);
-    const auto* older = valueOf<std::string>(values, Keys::headers);
-    // Parsing the fallback's own text would give the same rules with fresh ids on every load;
-    // the fallback itself keeps its fixed ids, so listed ids work before the first save.
-    if (!older) return fallback;
-    std::string headersText = *older;
-    try {
-        return HeaderParser::parse(headersText);
-    } catch (const HeaderParser::HeaderParserError&) {
-        return fallback;
-    }
-}
-
-std::vector<CORSRule> loadCORSRules(const DefaultsDictionary& values, const std::vector<CORSRule>& fallback) {
-    if (auto rules = decodedList<CORSRule>(values, Keys::corsRules)) return std::move(*rules);
-    if (const auto* older = valueOf<std::string>(values, Keys::corsURLRule)) {
-        std::string urlText = text::trimmed(*older);
-        if (!urlText.empty()) {
-            bool enabled = true;
-            if (auto found = values.find(Keys::enableCORS); found != values.end()) {
-                if (const auto* flag = std::get_if<bool>(&found->second)) enabled = *flag;
-                else if (const auto* number = std::get_if<std::int64_t>(&found->second)) enabled = *number != 0;
-                else enabled = false;
-            }
-            return {CORSRule{Uuid::random(), urlText, enabled}};
-        }
-    }
-    return fallback;
-}
-
-std::vector<MockRule> loadMockRules(const DefaultsDictionary& values, const std::vector<MockRule>& fallback) {
-    if (auto rules = decodedList<MockRule>(values, Keys::mockRules)) return std::move(*rules);
-    return fallback;
-}
-
-/// Stored only while on; anything but a true Boolean reads as off.
-std::optional<bool> loadKeepClientConnectionsAlive(const DefaultsDictionary& values) {
-    const auto* on = valueOf<bool>(values, Keys::keepClientConnectionsAlive);
-    if (on && *on) return true;
-    return std::nullopt;
-}
-
-std::string loadSourceApps(const DefaultsDictionary& values, const std::string& fallback) {
-    auto found = values.find(Keys::sourceApps);
-    if (found == values.end()) return fallback;
-    // An existing empty value means every application and must stay empty.
-    const auto* selection = std::get_if<std::string>(&found->second);
-    return text::join(SourceAppPolicy::tokens(selection ? *selection : std::string()), "\n");
-}
-
-/// A setting stored as a JSON object under `key`, or nothing when it is missing or does not decode.
-template <typename T>
-std::optional<T> decodedSetting(const DefaultsDictionary& values, const char* key) {
-    const auto* bytes = valueOf<DefaultsData>(values, key);
-    if (!bytes) return std::nullopt;
-    try {
-        return json::parse(bytes->begin(), bytes->end()).get<T>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 constexpr const char* kUnreadableSuffix = ".unreadable";
 
@@ -193,43 +93,25 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
     QuorvelConfigurationSnapshot snapshot;
     snapshot.schemaVersion = 1;
     snapshot.appIdentifier = QuorvelDefaults::appIdentifier;
-    snapshot.forwardRuleGroups = loadForwardRuleGroups(values, {});
-    snapshot.headerRules = loadHeaders(values, ProxyConfiguration::defaultHeaderRules());
-    snapshot.corsRules = loadCORSRules(values, {});
-    snapshot.mockRules = loadMockRules(values, {});
-    snapshot.upstreamTrust = decodedSetting<UpstreamTrust>(values, Keys::upstreamTrust).value_or(UpstreamTrust{});
-    snapshot.upstreamProxy =
-        decodedSetting<UpstreamProxySetting>(values, Keys::upstreamProxy).value_or(UpstreamProxySetting{});
-    snapshot.keepClientConnectionsAlive = loadKeepClientConnectionsAlive(values);
-    const bool stored = values.count(Keys::sourceApps) != 0;
-    if (selectionStored) *selectionStored = stored;
-    // The default selection scans the installed applications: only when it is wanted.
-    if (stored || selectionDefault == SelectionDefault::computed)
-        snapshot.sourceApps = loadSourceApps(values, stored ? std::string() : SourceAppPolicy::defaultBrowserExecutableNames());
+    const SectionLoadOptions options{.computeDefaultSelection = selectionDefault == SelectionDefault::computed};
+    for (const auto& section : configurationSections()) section.load(values, options, snapshot);
+    if (selectionStored) *selectionStored = values.count("sourceApps") != 0;
     return snapshot;
 }
 
 ProxyConfiguration QuorvelConfigurationRepository::loadConfiguration() const { return loadSnapshot().configuration(0); }
 
 void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
-    // Every list is encoded before anything is written: a list that cannot be encoded (text that
+    // Every section is encoded before anything is written: one that cannot be encoded (text that
     // is not UTF-8) fails the whole save instead of silently keeping that key's old value.
-    std::vector<std::pair<const char*, std::string>> encoded;
-    auto encode = [&](const char* key, const json& value) {
+    std::vector<std::pair<const ConfigurationSection*, std::optional<DefaultsValue>>> encoded;
+    for (const auto& section : configurationSections()) {
         try {
-            encoded.emplace_back(key, value.dump());
+            encoded.emplace_back(&section, section.store(snapshot));
         } catch (const json::exception&) {
-            throw QuorvelDefaultsError(std::string("配置无法保存：") + key + " 含有不是 UTF-8 的文本。");
+            throw QuorvelDefaultsError("配置无法保存：" + section.key + " 含有不是 UTF-8 的文本。");
         }
-    };
-    encode(Keys::headerRules, json(snapshot.headerRules));
-    encode(Keys::forwardRuleGroups, json(snapshot.forwardRuleGroups));
-    encode(Keys::corsRules, json(snapshot.corsRules));
-    encode(Keys::mockRules, json(snapshot.mockRules));
-    encode(Keys::upstreamTrust, json(snapshot.upstreamTrust.value_or(UpstreamTrust{})));
-    encode(Keys::upstreamProxy, json(snapshot.upstreamProxy.value_or(UpstreamProxySetting{})));
-    encode(Keys::sourceApps, json(snapshot.sourceApps));
-    encoded.pop_back();  // the selection is stored as a string; encoding only checked it
+    }
 
     // All steps land in one atomic write of the domain file.
     defaults_->edit([&](DefaultsDictionary& values) {
@@ -238,27 +120,14 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
         values[Keys::rewriteToLocalhost] = false;
         values[Keys::configureSystemProxy] = true;
         values[Keys::interceptHTTPS] = true;
-        values.erase(Keys::enableCORS);
-        values.erase(Keys::corsURLRule);
-        // A stored list that cannot be decoded is copied aside before it is replaced.
-        auto storedIsReadable = [&](const std::string& key) {
-            if (key == Keys::headerRules) return decodedList<HTTPHeader>(values, Keys::headerRules).has_value();
-            if (key == Keys::forwardRuleGroups)
-                return decodedList<ForwardRuleGroup>(values, Keys::forwardRuleGroups).has_value();
-            if (key == Keys::corsRules) return decodedList<CORSRule>(values, Keys::corsRules).has_value();
-            if (key == Keys::upstreamTrust) return decodedSetting<UpstreamTrust>(values, Keys::upstreamTrust).has_value();
-            if (key == Keys::upstreamProxy)
-                return decodedSetting<UpstreamProxySetting>(values, Keys::upstreamProxy).has_value();
-            return decodedList<MockRule>(values, Keys::mockRules).has_value();
-        };
-        for (const auto& [key, text] : encoded) {
-            if (auto stored = values.find(key); stored != values.end() && !storedIsReadable(key))
-                keepUnreadableCopy(defaults_->file(), key, stored->second);
-            values[key] = DefaultsData(text.begin(), text.end());
+        for (const auto& [section, value] : encoded) {
+            for (const auto& older : section->olderKeys) values.erase(older);
+            // A stored value that cannot be decoded is copied aside before it is replaced.
+            if (auto stored = values.find(section->key); stored != values.end() && !section->storedIsReadable(stored->second))
+                keepUnreadableCopy(defaults_->file(), section->key, stored->second);
+            if (value) values[section->key] = *value;
+            else values.erase(section->key);
         }
-        values[Keys::sourceApps] = snapshot.sourceApps;
-        if (snapshot.keepClientConnectionsAlive.value_or(false)) values[Keys::keepClientConnectionsAlive] = true;
-        else values.erase(Keys::keepClientConnectionsAlive);
     });
 }
 
@@ -335,17 +204,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::merge(const Quorvel
     QuorvelConfigurationSnapshot merged;
     merged.schemaVersion = 1;
     merged.appIdentifier = QuorvelDefaults::appIdentifier;
-    merged.forwardRuleGroups = mergeIdentified(current.forwardRuleGroups, imported.forwardRuleGroups);
-    merged.headerRules = mergeIdentified(current.headerRules, imported.headerRules);
-    merged.corsRules = mergeIdentified(current.corsRules, imported.corsRules);
-    merged.mockRules = mergeIdentified(current.mockRules, imported.mockRules);
-    merged.sourceApps = imported.sourceApps.empty() ? current.sourceApps : imported.sourceApps;
-    merged.upstreamTrust = imported.upstreamTrust ? imported.upstreamTrust : current.upstreamTrust;
-    merged.upstreamProxy = imported.upstreamProxy ? imported.upstreamProxy : current.upstreamProxy;
-    // A document that does not name the setting leaves it as it is.
-    merged.keepClientConnectionsAlive = imported.keepClientConnectionsAlive.has_value()
-                                            ? imported.keepClientConnectionsAlive
-                                            : current.keepClientConnectionsAlive;
+    for (const auto& section : configurationSections()) section.mergeImport(current, imported, merged);
     return merged;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,21 +65,11 @@ public:
     /// Announces a change to every process observing the configuration.
     QuorvelPostResult postConfigurationChanged() const;
 
-    /// Lists merged by id, the imported selection unless it is empty, the imported upstream
-    /// settings where present, version 1.
+    /// Each section merged as its own entry says (configurationSections()): rule lists by id,
+    /// the imported selection unless it is empty, optional settings where the import names them;
+    /// version 1.
     static QuorvelConfigurationSnapshot merge(const QuorvelConfigurationSnapshot& current,
                                               const QuorvelConfigurationSnapshot& imported);
-    /// Starts from `current`; an imported item replaces the first current item with its id in
-    /// place, or is appended.
-    template <typename T>
-    static std::vector<T> mergeIdentified(std::vector<T> current, const std::vector<T>& imported) {
-        for (const auto& item : imported) {
-            auto found = std::find_if(current.begin(), current.end(), [&](const T& c) { return c.id == item.id; });
-            if (found != current.end()) *found = item;
-            else current.push_back(item);
-        }
-        return current;
-    }
 
     const std::shared_ptr<QuorvelDefaults>& defaults() const { return defaults_; }
     const std::shared_ptr<QuorvelNotificationCenter>& notificationCenter() const { return notificationCenter_; }

@@ -1,5 +1,6 @@
 #include "VarnockCore/QuorvelConfigurationSnapshot.hpp"
 
+#include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 
 namespace quorvel {
@@ -10,15 +11,7 @@ QuorvelConfigurationSnapshot QuorvelConfigurationSnapshot::fromConfiguration(con
     QuorvelConfigurationSnapshot snapshot;
     snapshot.schemaVersion = 1;
     snapshot.appIdentifier = QuorvelDefaults::appIdentifier;
-    snapshot.forwardRuleGroups = configuration.forwardRuleGroups;
-    snapshot.headerRules = configuration.additionalHeaders;
-    snapshot.corsRules = configuration.cors.rules;
-    snapshot.mockRules = configuration.mockRules;
-    snapshot.sourceApps = configuration.sourceApps;
-    // Defaults stay absent, as in a document written before these settings existed.
-    if (configuration.upstreamTrust != UpstreamTrust{}) snapshot.upstreamTrust = configuration.upstreamTrust;
-    if (configuration.upstreamProxy != UpstreamProxySetting{}) snapshot.upstreamProxy = configuration.upstreamProxy;
-    if (configuration.keepClientConnectionsAlive) snapshot.keepClientConnectionsAlive = true;
+    for (const auto& section : configurationSections()) section.fromConfiguration(configuration, snapshot);
     return snapshot;
 }
 
@@ -26,28 +19,16 @@ ProxyConfiguration QuorvelConfigurationSnapshot::configuration(std::uint16_t lis
     ProxyConfiguration configuration;
     configuration.listenPort = listenPort;
     configuration.targetPort = 3000;
-    configuration.additionalHeaders = headerRules;
     configuration.rewriteToLocalhost = false;
     configuration.configureSystemProxy = true;
     configuration.interceptHTTPS = true;
-    configuration.cors = CORSConfiguration(corsRules);
-    configuration.forwardRuleGroups = forwardRuleGroups;
-    configuration.mockRules = mockRules;
-    configuration.sourceApps = sourceApps;
-    configuration.upstreamTrust = upstreamTrust.value_or(UpstreamTrust{});
-    configuration.upstreamProxy = upstreamProxy.value_or(UpstreamProxySetting{});
-    configuration.keepClientConnectionsAlive = keepClientConnectionsAlive.value_or(false);
+    for (const auto& section : configurationSections()) section.toConfiguration(*this, configuration);
     return configuration;
 }
 
 void to_json(json& j, const QuorvelConfigurationSnapshot& snapshot) {
-    j = json{{"schemaVersion", snapshot.schemaVersion}, {"appIdentifier", snapshot.appIdentifier},
-             {"forwardRuleGroups", snapshot.forwardRuleGroups}, {"headerRules", snapshot.headerRules},
-             {"corsRules", snapshot.corsRules},         {"mockRules", snapshot.mockRules},
-             {"sourceApps", snapshot.sourceApps}};
-    if (snapshot.upstreamTrust) j["upstreamTrust"] = *snapshot.upstreamTrust;
-    if (snapshot.upstreamProxy) j["upstreamProxy"] = *snapshot.upstreamProxy;
-    if (snapshot.keepClientConnectionsAlive) j["keepClientConnectionsAlive"] = *snapshot.keepClientConnectionsAlive;
+    j = json{{"schemaVersion", snapshot.schemaVersion}, {"appIdentifier", snapshot.appIdentifier}};
+    for (const auto& section : configurationSections()) section.encode(snapshot, j);
 }
 
 namespace {
@@ -63,19 +44,6 @@ T requiredKey(const json& j, const char* key) {
     }
 }
 
-template <typename T>
-std::optional<T> optionalKey(const json& j, const char* key) {
-    auto found = j.find(key);
-    if (found == j.end()) return std::nullopt;
-    try {
-        return found->get<T>();
-    } catch (const json::exception& error) {
-        throw QuorvelSnapshotDecodingError(std::string("键 \"") + key + "\" 的值无效：" + error.what());
-    } catch (const UpstreamSettingsError& error) {
-        throw QuorvelSnapshotDecodingError(std::string("键 \"") + key + "\" 的值无效：" + error.what());
-    }
-}
-
 } // namespace
 
 void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
@@ -87,15 +55,20 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
         throw QuorvelSnapshotDecodingError("键 \"schemaVersion\" 的值必须是整数。");
     decoded.schemaVersion = version->get<std::int64_t>();
     decoded.appIdentifier = requiredKey<std::string>(j, "appIdentifier");
-    decoded.forwardRuleGroups = requiredKey<std::vector<ForwardRuleGroup>>(j, "forwardRuleGroups");
-    decoded.headerRules = requiredKey<std::vector<HTTPHeader>>(j, "headerRules");
-    decoded.corsRules = requiredKey<std::vector<CORSRule>>(j, "corsRules");
-    decoded.mockRules = requiredKey<std::vector<MockRule>>(j, "mockRules");
-    decoded.sourceApps = requiredKey<std::string>(j, "sourceApps");
-    decoded.upstreamTrust = optionalKey<UpstreamTrust>(j, "upstreamTrust");
-    decoded.upstreamProxy = optionalKey<UpstreamProxySetting>(j, "upstreamProxy");
-    if (j.contains("keepClientConnectionsAlive"))
-        decoded.keepClientConnectionsAlive = requiredKey<bool>(j, "keepClientConnectionsAlive");
+    for (const auto& section : configurationSections()) {
+        const auto found = j.find(section.key);
+        if (found == j.end()) {
+            if (section.required) throw QuorvelSnapshotDecodingError("缺少键 \"" + section.key + "\"。");
+            continue;
+        }
+        try {
+            section.decode(*found, decoded);
+        } catch (const json::exception& error) {
+            throw QuorvelSnapshotDecodingError("键 \"" + section.key + "\" 的值无效：" + error.what());
+        } catch (const UpstreamSettingsError& error) {
+            throw QuorvelSnapshotDecodingError("键 \"" + section.key + "\" 的值无效：" + error.what());
+        }
+    }
     snapshot = std::move(decoded);
 }
 

@@ -16,8 +16,8 @@
 
 namespace quorvel {
 
-/// The exchange format of the rules: every rule list and the application selection, with a
-/// schema version. JSON keys are the field names; the first seven are required when decoding.
+/// The exchange format of the rules: every configuration section (configurationSections()) with
+/// a schema version. JSON keys are the field names; the first seven are required when decoding.
 /// The settings after them (upstream trust and proxy, keep-alive) are optional keys, missing
 /// from older documents and ignored by older readers: absent means unchanged in a merge and
 /// the default otherwise.

@@ -1,5 +1,6 @@
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 
+#include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
@@ -25,18 +26,7 @@ QuorvelConfigurationSnapshot normalizedSnapshot(const QuorvelConfigurationSnapsh
         throw Error(Error::Kind::invalidSnapshot,
                     "不支持的配置 schemaVersion：" + std::to_string(snapshot.schemaVersion) + "。");
     QuorvelConfigurationSnapshot result;
-    result.forwardRuleGroups = normalizedForwardRuleGroups(snapshot.forwardRuleGroups);
-    result.headerRules = normalizedHeaders(snapshot.headerRules);
-    result.corsRules = normalizedCORSRules(snapshot.corsRules);
-    result.mockRules = normalizedMockRules(snapshot.mockRules);
-    result.sourceApps = normalizedSourceApps(snapshot.sourceApps);
-    try {
-        if (snapshot.upstreamTrust) result.upstreamTrust = normalizedUpstreamTrust(*snapshot.upstreamTrust);
-        if (snapshot.upstreamProxy) result.upstreamProxy = normalizedUpstreamProxy(*snapshot.upstreamProxy);
-    } catch (const UpstreamSettingsError& error) {
-        throw Error(Error::Kind::invalidSnapshot, error.what());
-    }
-    if (snapshot.keepClientConnectionsAlive.value_or(false)) result.keepClientConnectionsAlive = true;
+    for (const auto& section : configurationSections()) section.normalize(snapshot, result);
     result.schemaVersion = 1;
     result.appIdentifier = QuorvelDefaults::appIdentifier;
     return result;
@@ -49,10 +39,22 @@ ProxyConfiguration normalizedConfiguration(const ProxyConfiguration& configurati
     return result;
 }
 
+namespace {
+
+/// Each rule normalised in place by `keep`, which says whether it stays in the list.
+template <typename T, typename Keep>
+std::vector<T> kept(const std::vector<T>& rules, Keep keep) {
+    std::vector<T> result;
+    result.reserve(rules.size());
+    for (T rule : rules)
+        if (keep(rule)) result.push_back(std::move(rule));
+    return result;
+}
+
+} // namespace
+
 std::vector<ForwardRuleGroup> normalizedForwardRuleGroups(const std::vector<ForwardRuleGroup>& groups) {
-    std::vector<ForwardRuleGroup> result;
-    result.reserve(groups.size());
-    for (ForwardRuleGroup group : groups) {
+    return kept(groups, [](ForwardRuleGroup& group) {
         group.name = text::trimmed(group.name);
         for (auto& row : group.rules) {
             row.matchText = text::trimmed(row.matchText);
@@ -62,7 +64,7 @@ std::vector<ForwardRuleGroup> normalizedForwardRuleGroups(const std::vector<Forw
         }
         // Empty draft rows stay in the list; the mirror and the emptiness test skip them.
         group.rulesText = group.normalizedRulesText();
-        if (group.isEmptyDraft()) continue;
+        if (group.isEmptyDraft()) return false;
         if (group.isEnabled) {
             try {
                 (void)group.parsedRules();
@@ -70,20 +72,17 @@ std::vector<ForwardRuleGroup> normalizedForwardRuleGroups(const std::vector<Forw
                 throw Error(Error::Kind::invalidForwardRule, error.errorDescription());
             }
         }
-        result.push_back(std::move(group));
-    }
-    return result;
+        return true;
+    });
 }
 
 std::vector<HTTPHeader> normalizedHeaders(const std::vector<HTTPHeader>& headers) {
-    std::vector<HTTPHeader> result;
-    result.reserve(headers.size());
-    for (HTTPHeader header : headers) {
+    return kept(headers, [](HTTPHeader& header) {
         header.headersText = text::trimmed(header.headersText);
         header.rules.urlContains = text::trimmed(header.rules.urlContains);
         header.rules.methods = text::trimmed(header.rules.methods);
         header.rules.sourceApps.clear();
-        if (header.headersText.empty()) continue;
+        if (header.headersText.empty()) return false;
         std::optional<std::vector<HTTPHeaderField>> fields;
         // An enabled rule that does not parse fails with the parser's own error.
         if (header.isEnabled) fields = header.parsedHeaderFields();
@@ -95,39 +94,31 @@ std::vector<HTTPHeader> normalizedHeaders(const std::vector<HTTPHeader>& headers
             header.name.clear();
             header.value.clear();
         }
-        result.push_back(std::move(header));
-    }
-    return result;
+        return true;
+    });
 }
 
 std::vector<CORSRule> normalizedCORSRules(const std::vector<CORSRule>& rules) {
-    std::vector<CORSRule> result;
-    result.reserve(rules.size());
-    for (CORSRule rule : rules) {
+    return kept(rules, [](CORSRule& rule) {
         rule.urlContains = text::trimmed(rule.urlContains);
-        if (rule.urlContains.empty()) continue;
-        result.push_back(std::move(rule));
-    }
-    return result;
+        return !rule.urlContains.empty();
+    });
 }
 
 std::vector<MockRule> normalizedMockRules(const std::vector<MockRule>& rules) {
-    std::vector<MockRule> result;
-    result.reserve(rules.size());
-    for (MockRule rule : rules) {
+    return kept(rules, [](MockRule& rule) {
         rule.urlContains = text::trimmed(rule.urlContains);
         rule.methods = text::trimmed(rule.methods);
         rule.statusCodeText = text::trimmed(rule.statusCodeText);
-        if (rule.isEmptyDraft()) continue;
+        if (rule.isEmptyDraft()) return false;
         if (rule.isEnabled) {
             // It could never match.
-            if (rule.urlContains.empty()) continue;
+            if (rule.urlContains.empty()) return false;
             auto code = rule.statusCode();
             if (code < 100 || code > 599) throw Error(Error::Kind::invalidMock, "MOCK 响应状态码需要是 100-599。");
         }
-        result.push_back(std::move(rule));
-    }
-    return result;
+        return true;
+    });
 }
 
 std::string normalizedSourceApps(std::string_view sourceApps) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel::SourceAppPolicy {
@@ -63,3 +65,30 @@ std::string defaultBrowserExecutableNames(const std::vector<std::filesystem::pat
 std::string defaultBrowserExecutableNames() { return defaultBrowserExecutableNames(applicationFolders()); }
 
 } // namespace quorvel::SourceAppPolicy
+
+namespace quorvel {
+
+ConfigurationSection sourceAppsSection() {
+    return sections::make(sections::Required<std::string>{
+        .key = "sourceApps",
+        .member = &QuorvelConfigurationSnapshot::sourceApps,
+        .field = &ProxyConfiguration::sourceApps,
+        .normalized = [](const std::string& selection) { return QuorvelConfigurationValidator::normalizedSourceApps(selection); },
+        .storage = sections::Storage::native,
+        .load = [](const DefaultsDictionary& values, const SectionLoadOptions& options) -> std::string {
+            const auto found = values.find("sourceApps");
+            // The default selection scans the installed applications: only when it is wanted.
+            if (found == values.end())
+                return options.computeDefaultSelection ? SourceAppPolicy::defaultBrowserExecutableNames() : std::string();
+            // An existing empty value means every application and must stay empty.
+            const auto* selection = std::get_if<std::string>(&found->second);
+            return text::join(SourceAppPolicy::tokens(selection ? *selection : std::string()), "\n");
+        },
+        // An empty imported selection keeps the current one.
+        .mergeImport = [](const std::string& current, const std::string& imported) {
+            return imported.empty() ? current : imported;
+        },
+    });
+}
+
+} // namespace quorvel

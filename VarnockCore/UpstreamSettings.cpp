@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -265,6 +267,32 @@ void from_json(const json& j, UpstreamProxySetting& setting) {
     if (auto found = j.find("url"); found != j.end()) decoded.url = found->get<std::string>();
     if (auto found = j.find("noProxy"); found != j.end()) decoded.noProxy = found->get<std::vector<std::string>>();
     setting = std::move(decoded);
+}
+
+namespace {
+
+template <typename T>
+T validated(T (*normalized)(const T&), const T& setting) {
+    try {
+        return normalized(setting);
+    } catch (const UpstreamSettingsError& error) {
+        throw QuorvelConfigurationValidationError(QuorvelConfigurationValidationError::Kind::invalidSnapshot, error.what());
+    }
+}
+
+} // namespace
+
+// Both were written even at their defaults by earlier versions.
+ConfigurationSection upstreamTrustSection() {
+    return sections::setting<UpstreamTrust>(
+        "upstreamTrust", &QuorvelConfigurationSnapshot::upstreamTrust, &ProxyConfiguration::upstreamTrust,
+        [](const UpstreamTrust& trust) { return validated(normalizedUpstreamTrust, trust); }, true);
+}
+
+ConfigurationSection upstreamProxySection() {
+    return sections::setting<UpstreamProxySetting>(
+        "upstreamProxy", &QuorvelConfigurationSnapshot::upstreamProxy, &ProxyConfiguration::upstreamProxy,
+        [](const UpstreamProxySetting& setting) { return validated(normalizedUpstreamProxy, setting); }, true);
 }
 
 } // namespace quorvel

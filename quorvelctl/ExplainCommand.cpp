@@ -279,16 +279,14 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
             for (const auto& f : *fields) responseFields.push_back({{"name", f.name}, {"value", f.value}});
     data["responseHeaderRules"] = responseFields;
 
-    if (context->shouldHandleCORSPreflight) {
-        data["outcome"] = "corsPreflight";
+    if (const auto answer = context->localAnswer()) {
+        data["outcome"] = std::string(localAnswerOutcome(*answer));
         data["answeredLocally"] = true;
-        data["localAnswer"] = {{"status", 204}};
-        markResponseRulesForLocalAnswer(data);
-    } else if (context->mockRule) {
-        data["outcome"] = "mock";
-        data["answeredLocally"] = true;
-        data["localAnswer"] = {{"status", context->mockRule->statusCode()}, {"body", context->mockRule->responseBody},
-                               {"mockId", context->mockRule->id}};
+        if (const auto* mock = std::get_if<MockAnswer>(&*answer))
+            data["localAnswer"] = {{"status", mock->rule->statusCode()}, {"body", mock->rule->responseBody},
+                                   {"mockId", mock->rule->id}};
+        else
+            data["localAnswer"] = {{"status", 204}};
         markResponseRulesForLocalAnswer(data);
     } else {
         // "forward": a forwarding rule sends it elsewhere; "direct": it goes to its own host.

@@ -15,6 +15,7 @@
 #include "Varnock/App/ConfigurationWriter.hpp"
 #include "Varnock/App/RuleModels.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
+#include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
 #include "VarnockCore/Text.hpp"
 
@@ -82,14 +83,7 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
 
     const ProxyConfiguration stored = services_.configuration->load();
     syncedBase_ = stored;
-    lists_.additionalHeaders = stored.additionalHeaders;
-    lists_.forwardRuleGroups = stored.forwardRuleGroups;
-    lists_.cors = stored.cors;
-    lists_.mockRules = stored.mockRules;
-    lists_.sourceApps = stored.sourceApps;
-    lists_.upstreamTrust = stored.upstreamTrust;
-    lists_.upstreamProxy = stored.upstreamProxy;
-    lists_.keepClientConnectionsAlive = stored.keepClientConnectionsAlive;
+    copyConfigurationSections(stored, lists_);
     for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
                            RuleList::mockRules})
         models_->sync(which, lists_);
@@ -301,18 +295,11 @@ ProxyConfiguration ProxyViewModel::currentConfiguration() const {
 ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     ProxyConfiguration configuration = services_.configuration->defaultConfiguration();
     configuration.listenPort = activeListenPort_.value_or(0);
-    configuration.additionalHeaders = lists_.additionalHeaders;
     configuration.rewriteToLocalhost = false;
     configuration.configureSystemProxy = true;
     configuration.interceptHTTPS = true;
-    configuration.cors = lists_.cors;
-    configuration.forwardRuleGroups = lists_.forwardRuleGroups;
-    configuration.mockRules = lists_.mockRules;
-    configuration.sourceApps = lists_.sourceApps;
-    configuration.upstreamTrust = lists_.upstreamTrust;
-    configuration.upstreamProxy = lists_.upstreamProxy;
+    copyConfigurationSections(lists_, configuration);
     configuration.previousSystemProxy = services_.systemProxy->previousManualProxy();
-    configuration.keepClientConnectionsAlive = lists_.keepClientConnectionsAlive;
     return configuration;
 }
 
@@ -359,17 +346,14 @@ void ProxyViewModel::handleSaved(const ProxyConfiguration& submitted, const Prox
 }
 
 void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
+    const bool keepAliveChanged = lists_.keepClientConnectionsAlive != next.keepClientConnectionsAlive;
+    copyConfigurationSections(next, lists_);
     isReloadingExternalConfiguration_ = true;
-    assignRuleList(RuleList::headerRules, [&](ProxyConfiguration& l) { l.additionalHeaders = next.additionalHeaders; });
-    assignRuleList(RuleList::forwardRuleGroups, [&](ProxyConfiguration& l) { l.forwardRuleGroups = next.forwardRuleGroups; });
-    assignRuleList(RuleList::corsRules, [&](ProxyConfiguration& l) { l.cors = next.cors; });
-    assignRuleList(RuleList::mockRules, [&](ProxyConfiguration& l) { l.mockRules = next.mockRules; });
-    assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& l) { l.sourceApps = next.sourceApps; });
-    assignUpstreamSettings([&](ProxyConfiguration& l) {
-        l.upstreamTrust = next.upstreamTrust;
-        l.upstreamProxy = next.upstreamProxy;
-    });
-    setKeepClientConnectionsAlive(next.keepClientConnectionsAlive);
+    for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
+                           RuleList::mockRules, RuleList::sourceApps})
+        publishRuleList(which);
+    emit upstreamSettingsChanged();
+    if (keepAliveChanged) emit keepClientConnectionsAliveChanged();
     isReloadingExternalConfiguration_ = false;
 }
 

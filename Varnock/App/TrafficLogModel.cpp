@@ -16,6 +16,7 @@
 #include "Varnock/ProxyServer/Destination.hpp"
 #include "Varnock/ProxyServer/ExchangePresentation.hpp"
 #include "Varnock/ProxyServer/HARExport.hpp"
+#include "Varnock/ProxyServer/RuleTags.hpp"
 
 namespace quorvel {
 
@@ -59,14 +60,7 @@ QString hostAndPath(const ExchangeRecord& record) {
 }
 
 QString ruleLabel(const std::string& type) {
-    if (type == "forward") return QStringLiteral("转发");
-    if (type == "header") return QStringLiteral("请求/响应头");
-    if (type == "cors") return QStringLiteral("CORS");
-    if (type == "mock") return QStringLiteral("MOCK");
-    if (type == "preflight") return QStringLiteral("预检");
-    if (type == "interception") return QStringLiteral("HTTPS 拦截");
-    if (type == "tunnel") return QStringLiteral("隧道");
-    if (type == "upstreamProxy") return QStringLiteral("上游代理");
+    if (const RuleTag* tag = RuleTags::ofType(type)) return QString::fromUtf8(tag->label.data(), qsizetype(tag->label.size()));
     return fromStd(type);
 }
 

@@ -1,5 +1,7 @@
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 
+#include "Varnock/ProxyServer/RuleTags.hpp"
+
 namespace quorvel::ExchangeCapture {
 
 namespace {
@@ -36,11 +38,10 @@ void decision(ExchangeRecord& record, const ForwardRequestContext& context, cons
     record.rulesApplied = context.sourceAppAllowed;
     record.url = context.url;
     record.rules.insert(record.rules.end(), context.actedRules.begin(), context.actedRules.end());
-    if (context.shouldHandleCORSPreflight) {
-        record.rules.push_back({"preflight", {}, {}});
+    if (const auto answer = context.localAnswer()) {
+        if (std::holds_alternative<CORSPreflightAnswer>(*answer)) record.rules.push_back({std::string(RuleTags::preflight.type), {}, {}});
         return;
     }
-    if (context.mockRule) return;
     record.target = targetURL(context);
     record.forwardedRequestHeaders = context.forwardHead.headers;
 }

@@ -37,9 +37,9 @@ struct ExchangeBody {
     void append(std::string_view part, size_t cap);
 };
 
-/// A rule (or engine step) that acted on an exchange: "forward", "header", "cors", "mock",
-/// "preflight", "interception", "tunnel" or "upstreamProxy" (text: the proxy's host:port), with
-/// the rule's own text where it has one.
+/// A rule (or engine step) that acted on an exchange: the type of one of RuleTags
+/// (Varnock/ProxyServer/RuleTags.hpp; the upstream proxy's text: its host:port), with the
+/// rule's own text where it has one.
 struct ExchangeRule {
     std::string type;
     std::string text;  ///< match text or header rule description

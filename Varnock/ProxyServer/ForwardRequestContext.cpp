@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Varnock/ProxyServer/RuleTags.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
 
@@ -78,6 +79,16 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
     return headers;
 }
 
+std::string_view localAnswerOutcome(const LocalAnswer& answer) {
+    return std::holds_alternative<CORSPreflightAnswer>(answer) ? "corsPreflight" : "mock";
+}
+
+std::optional<LocalAnswer> ForwardRequestContext::localAnswer() const {
+    if (shouldHandleCORSPreflight) return CORSPreflightAnswer{};
+    if (mockRule) return MockAnswer{&*mockRule};
+    return std::nullopt;
+}
+
 std::string cleanedDebugText(std::string_view text) {
     std::string result(text);
     for (char& c : result)
@@ -129,19 +140,22 @@ std::optional<std::string> headerRuleDescription(const HTTPHeader& rule) {
 }
 
 HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMatch,
-                              const std::vector<const HTTPHeader*>& matchedHeaderRules,
-                              const std::vector<const CORSRule*>& matchedCORSRules, const MockRule* mockRule,
+                              const std::vector<ExchangeRule>& actedRules,
                               const std::optional<std::string>& sourceAppName,
                               const std::optional<std::string>& sourceAppDiagnostics, const std::string& sourceApps) {
     HTTPHeaders headers;
     if (!allowed) return headers;
 
     std::vector<std::string> items{"proxy=active"};
-    for (const HTTPHeader* rule : matchedHeaderRules)
-        if (auto description = headerRuleDescription(*rule)) items.push_back(std::move(*description));
-    if (forwardMatch) items.push_back("forward=" + cleanedDebugText(forwardMatch->matchText));
-    for (const CORSRule* rule : matchedCORSRules) items.push_back("cors=" + cleanedDebugText(rule->urlContains));
-    if (mockRule) items.push_back("mock=" + cleanedDebugText(mockRule->urlContains));
+    // The acted rules in the order of their tags.
+    for (const RuleTag& tag : RuleTags::all()) {
+        if (!tag.inDebugHeader) continue;
+        for (const ExchangeRule& rule : actedRules) {
+            if (rule.type != tag.type) continue;
+            items.push_back(tag.debugItem.empty() ? rule.text
+                                                  : std::string(tag.debugItem) + "=" + cleanedDebugText(rule.text));
+        }
+    }
     if (items.size() == 1) items.push_back("matched=none");
 
     auto selected = SourceAppPolicy::tokens(sourceApps);
@@ -284,15 +298,18 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
     }
     if (mock) context.mockRule = *mock;
 
-    context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, matchedHeaderRules, matchedCORS, mock,
-                                                  sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
+    auto acted = [&](const RuleTag& tag, std::string text, std::string group = {}) {
+        context.actedRules.push_back({std::string(tag.type), std::move(text), std::move(group)});
+    };
+    if (match) acted(RuleTags::forward, match->matchText, forwardGroupName(configuration, *match));
+    for (const HTTPHeader* rule : matchedHeaderRules)
+        if (auto description = headerRuleDescription(*rule)) acted(RuleTags::header, std::move(*description));
+    for (const CORSRule* rule : matchedCORS) acted(RuleTags::cors, cleanedDebugText(rule->urlContains));
+    if (mock) acted(RuleTags::mock, cleanedDebugText(mock->urlContains));
+    context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, context.actedRules, sourceAppName,
+                                                  sourceAppDiagnostics, configuration.sourceApps);
     context.url = url;
     context.sourceAppAllowed = matches.allowed;
-    if (match) context.actedRules.push_back({"forward", match->matchText, forwardGroupName(configuration, *match)});
-    for (const HTTPHeader* rule : matchedHeaderRules)
-        if (auto description = headerRuleDescription(*rule)) context.actedRules.push_back({"header", *description, {}});
-    for (const CORSRule* rule : matchedCORS) context.actedRules.push_back({"cors", cleanedDebugText(rule->urlContains), {}});
-    if (mock) context.actedRules.push_back({"mock", cleanedDebugText(mock->urlContains), {}});
 
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;

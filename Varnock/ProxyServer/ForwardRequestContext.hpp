@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "Varnock/ProxyServer/Destination.hpp"
@@ -15,6 +16,15 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 namespace quorvel {
+
+/// A request the proxy answers itself: a CORS preflight its rules cover, or a mock rule's answer.
+struct CORSPreflightAnswer {};
+struct MockAnswer {
+    const MockRule* rule;
+};
+using LocalAnswer = std::variant<CORSPreflightAnswer, MockAnswer>;
+/// The outcome's name in `explain`: "corsPreflight" or "mock".
+std::string_view localAnswerOutcome(const LocalAnswer& answer);
 
 /// The decision about one request, built once from a configuration snapshot, the client's
 /// request head and the resolved source application. A pure function of those inputs: no
@@ -33,6 +43,10 @@ struct ForwardRequestContext {
     std::vector<ExchangeRule> actedRules;    ///< the rules that matched, for the traffic log
     std::optional<UpstreamProxyAddress> upstreamProxy; ///< the proxy carrying it, if any
     UpstreamTrust upstreamTrust;             ///< extra trust for a TLS upstream (empty otherwise)
+
+    /// The local answer, if the request gets one: a preflight before a mock. Refers to this
+    /// decision's own fields.
+    std::optional<LocalAnswer> localAnswer() const;
 
     /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted
     /// request inside an intercepted CONNECT. Throws ProxyDestinationError when no destination
@@ -71,10 +85,9 @@ std::string cleanedDebugText(std::string_view text);
 /// parsed field names.
 std::optional<std::string> headerRuleDescription(const HTTPHeader& rule);
 /// The "x-quorvel-rule" header (and "X-Quorvel-Forwarding" for a forwarded request) describing
-/// a decision; empty when the request's application is not selected.
+/// a decision from its acted rules; empty when the request's application is not selected.
 HTTPHeaders proxyDebugHeaders(bool allowed, const RequestForwardMatch* forwardMatch,
-                              const std::vector<const HTTPHeader*>& matchedHeaderRules,
-                              const std::vector<const CORSRule*>& matchedCORSRules, const MockRule* mockRule,
+                              const std::vector<ExchangeRule>& actedRules,
                               const std::optional<std::string>& sourceAppName,
                               const std::optional<std::string>& sourceAppDiagnostics, const std::string& sourceApps);
 /// The first `maximum` characters (user-perceived) of a text.

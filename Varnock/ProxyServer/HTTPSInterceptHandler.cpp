@@ -182,13 +182,9 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const Prox
     if (auto* record = connection->exchange()) ExchangeCapture::decision(*record, *context, app);
     connection->considerPersistence(configuration, head);
     connection->setState(ProxyHTTPHandler::State::answering);
-    if (context->shouldHandleCORSPreflight || context->mockRule) {
+    if (context->localAnswer()) {
         connection->answerAfterBody([connection, version = head.version, context = std::move(*context)] {
-            if (context.shouldHandleCORSPreflight)
-                sendCORSPreflightResponse(*connection, version, context.corsHeaders, context.proxyDebugHeaders);
-            else
-                sendMockResponse(*connection, version, *context.mockRule, context.corsHeaders,
-                                 context.proxyDebugHeaders);
+            sendLocalAnswer(*connection, version, context);
         });
     } else {
         HTTPForwarder::forward(std::move(*context), connection);

@@ -1,6 +1,7 @@
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
+#include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
 namespace quorvel {
@@ -44,6 +45,14 @@ void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockR
     if (auto* record = client.exchange()) ExchangeCapture::answer(*record, head, body);
     client.write(std::move(bytes));
     client.endAnswer(keepOpen);
+}
+
+void sendLocalAnswer(ProxyHTTPHandler& client, HTTPVersion version, const ForwardRequestContext& context) {
+    const LocalAnswer answer = *context.localAnswer();
+    if (const auto* mock = std::get_if<MockAnswer>(&answer))
+        sendMockResponse(client, version, *mock->rule, context.corsHeaders, context.proxyDebugHeaders);
+    else
+        sendCORSPreflightResponse(client, version, context.corsHeaders, context.proxyDebugHeaders);
 }
 
 } // namespace quorvel

@@ -16,4 +16,9 @@ void sendCORSPreflightResponse(ProxyHTTPHandler& client, HTTPVersion version, co
 void sendMockResponse(ProxyHTTPHandler& client, HTTPVersion version, const MockRule& rule,
                       const HTTPHeaders& corsHeaders, const HTTPHeaders& debugHeaders);
 
+struct ForwardRequestContext;
+
+/// The decision's local answer (ForwardRequestContext::localAnswer(), which must be set).
+void sendLocalAnswer(ProxyHTTPHandler& client, HTTPVersion version, const ForwardRequestContext& context);
+
 } // namespace quorvel

@@ -398,12 +398,9 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
     if (exchange_) ExchangeCapture::decision(*exchange_, *context, app);
     considerPersistence(*configuration, head);
     state_ = State::answering;
-    if (context->shouldHandleCORSPreflight || context->mockRule) {
+    if (context->localAnswer()) {
         answerAfterBody([self = shared_from_this(), version = head.version, context = std::move(*context)] {
-            if (context.shouldHandleCORSPreflight)
-                sendCORSPreflightResponse(*self, version, context.corsHeaders, context.proxyDebugHeaders);
-            else
-                sendMockResponse(*self, version, *context.mockRule, context.corsHeaders, context.proxyDebugHeaders);
+            sendLocalAnswer(*self, version, context);
         });
     } else {
         HTTPForwarder::forward(std::move(*context), shared_from_this());

@@ -8,6 +8,7 @@
 #include "quorvelctl/CommandLine.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "support/TestPaths.hpp"
+#include "VarnockCore/ConfigurationSections.hpp"
 
 using namespace quorvel;
 using namespace quorvel::ctl;
@@ -22,6 +23,8 @@ json readJSON(const fs::path& path) {
 }
 
 fs::path resourceDir() { return test::sourceDir() / "resources" / "QuorvelAI"; }
+/// The manifest with its rule families expanded, as the build puts it beside the binaries.
+fs::path manifestFile() { return test::binDir() / "QuorvelAI" / "command-manifest.json"; }
 
 /// The subset of JSON Schema the manifest schema uses: $ref into $defs, type, enum, required,
 /// properties, additionalProperties, items, minItems. Collects every violation with its path.
@@ -104,7 +107,7 @@ std::vector<std::string> wordsAfterTool(const std::string& line) {
 
 TEST(ManifestTest, ManifestValidatesAgainstItsSchemaAndTheCheckerCatchesFaults) {
     TinySchemaChecker checker(readJSON(resourceDir() / "manifest.schema.json"));
-    auto manifest = readJSON(resourceDir() / "command-manifest.json");
+    auto manifest = readJSON(manifestFile());
     auto errors = checker.check(manifest);
     EXPECT_TRUE(errors.empty()) << errors.front();
 
@@ -116,7 +119,16 @@ TEST(ManifestTest, ManifestValidatesAgainstItsSchemaAndTheCheckerCatchesFaults) 
 }
 
 TEST(ManifestTest, EmbeddedManifestIsTheResourceFile) {
-    EXPECT_EQ(builtInManifestJSON(), readJSON(resourceDir() / "command-manifest.json"));
+    EXPECT_EQ(builtInManifestJSON(), readJSON(manifestFile()));
+}
+
+TEST(ManifestTest, ConfigExportNamesEverySectionKey) {
+    std::string description;
+    for (const auto& command : builtInManifestJSON()["commands"])
+        if (command["id"] == "config.export") description = command["description"];
+    ASSERT_FALSE(description.empty());
+    for (const auto& section : configurationSections())
+        EXPECT_NE(description.find(section.key), std::string::npos) << section.key;
 }
 
 TEST(ManifestTest, CommandIdsAreUniqueAndNamedAfterTheirArgv) {
@@ -264,7 +276,7 @@ TEST(EnvelopeTest, PrettyOutputIsSortedAndIndented) {
 
 TEST(MetaCommandsTest, ResourceCommandsHandOutTheFiles) {
     test::IsolatedHome home;
-    EXPECT_EQ(expectOk(test::runCli({"manifest"})), readJSON(resourceDir() / "command-manifest.json"));
+    EXPECT_EQ(expectOk(test::runCli({"manifest"})), readJSON(manifestFile()));
     EXPECT_EQ(expectOk(test::runCli({"schema"})), readJSON(resourceDir() / "manifest.schema.json"));
     EXPECT_EQ(expectOk(test::runCli({"examples"})), readJSON(resourceDir() / "examples.json"));
     EXPECT_EQ(expectOk(test::runCli({"schema", "forward.add"}))["id"], "forward.add");

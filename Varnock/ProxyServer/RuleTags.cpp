@@ -1,0 +1,16 @@
+#include "Varnock/ProxyServer/RuleTags.hpp"
+
+namespace quorvel::RuleTags {
+
+const std::vector<RuleTag>& all() {
+    static const std::vector<RuleTag> tags{header, forward, cors, mock, preflight, interception, tunnel, upstreamProxy};
+    return tags;
+}
+
+const RuleTag* ofType(std::string_view type) {
+    for (const auto& tag : all())
+        if (tag.type == type) return &tag;
+    return nullptr;
+}
+
+} // namespace quorvel::RuleTags

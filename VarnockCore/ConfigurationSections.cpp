@@ -1,0 +1,27 @@
+#include "VarnockCore/ConfigurationSections.hpp"
+
+namespace quorvel {
+
+// Each kind's own file supplies its section.
+ConfigurationSection forwardRuleGroupsSection();
+ConfigurationSection headerRulesSection();
+ConfigurationSection corsRulesSection();
+ConfigurationSection mockRulesSection();
+ConfigurationSection sourceAppsSection();
+ConfigurationSection upstreamTrustSection();
+ConfigurationSection upstreamProxySection();
+ConfigurationSection keepClientConnectionsAliveSection();
+
+const std::vector<ConfigurationSection>& configurationSections() {
+    static const std::vector<ConfigurationSection> sections = {
+        forwardRuleGroupsSection(), headerRulesSection(),   corsRulesSection(),     mockRulesSection(),
+        sourceAppsSection(),        upstreamTrustSection(), upstreamProxySection(), keepClientConnectionsAliveSection(),
+    };
+    return sections;
+}
+
+void copyConfigurationSections(const ProxyConfiguration& from, ProxyConfiguration& to) {
+    for (const auto& section : configurationSections()) section.copy(from, to);
+}
+
+} // namespace quorvel
