@@ -87,7 +87,7 @@ TEST(McpServerTest, RefusesDeepNestingAndMembersOfTheWrongType) {
     IsolatedHome home;
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     auto result = runMcp({
-        R"({"jsonrpc":"2.0","id":)" + nested(1000000) + R"(,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":)" + nested(500000) + R"(,"method":"ping"})",  // under the 1 MiB line limit
         std::string(1000000, '['),
         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + nested(62) + "}}",  // 64 levels
         R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested(63) + "}}",  // 65 levels
