@@ -26,10 +26,9 @@ bool redactURL(std::string& url) {
     const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
     if (at == std::string::npos || at < authority) return false;
     const size_t colon = url.find(':', authority);
-    if (colon != std::string::npos && colon < at)
-        url.replace(colon + 1, at - colon - 1, redactionMarker);
-    else
-        url.replace(authority, at - authority, redactionMarker);
+    const size_t start = colon != std::string::npos && colon < at ? colon + 1 : authority;
+    if (std::string_view(url).substr(start, at - start) == redactionMarker) return false;
+    url.replace(start, at - start, redactionMarker);
     return true;
 }
 
