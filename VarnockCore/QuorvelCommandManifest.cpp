@@ -51,6 +51,7 @@ void from_json(const nlohmann::json& j, Argument& a) {
     j.at("name").get_to(a.name);
     j.at("flag").get_to(a.flag);
     j.at("type").get_to(a.type);
+    readOptional(j, "writes", a.writes);
     readOptional(j, "required", a.required);
     readOptional(j, "values", a.values);
     readOptional(j, "validation", a.validation);
@@ -64,6 +65,7 @@ void to_json(nlohmann::json& j, const Argument& a) {
     j["name"] = a.name;
     j["flag"] = a.flag;
     j["type"] = a.type;
+    writeOptional(j, "writes", a.writes);
     writeOptional(j, "required", a.required);
     writeOptional(j, "values", a.values);
     writeOptional(j, "validation", a.validation);

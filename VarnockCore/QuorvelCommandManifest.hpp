@@ -27,6 +27,8 @@ struct Argument {
     std::string name;
     std::string flag;
     std::string type;
+    /// True when the command writes the file this path names.
+    std::optional<bool> writes;
     std::optional<bool> required;
     std::optional<std::vector<std::string>> values;
     std::optional<std::string> validation;

@@ -1,6 +1,10 @@
 #include "VarnockCore/UpstreamSettings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -135,13 +139,82 @@ bool isLoopbackHostName(std::string_view host) {
     return false;
 }
 
+namespace {
+
+/// An address of either family, in network order.
+struct IPAddress {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+std::optional<IPAddress> parseIPAddress(std::string_view text) {
+    text = withoutBrackets(text);
+    if (text.empty() || text.size() > 45) return std::nullopt;
+    const std::string name(text);
+    IPAddress address;
+    if (inet_pton(AF_INET, name.c_str(), address.bytes) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
+    if (inet_pton(AF_INET6, name.c_str(), address.bytes) == 1) {
+        address.family = AF_INET6;
+        return address;
+    }
+    return std::nullopt;
+}
+
+struct AddressRange {
+    IPAddress network;
+    int prefix = 0;
+};
+
+// "10.0.0.0/8", "fd00::/8", "[fd00::]/8": an address and a prefix length no longer than its bits.
+std::optional<AddressRange> parseAddressRange(std::string_view entry) {
+    const size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto network = parseIPAddress(entry.substr(0, slash));
+    const std::string_view digits = entry.substr(slash + 1);
+    if (!network || digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int prefix = std::stoi(std::string(digits));
+    if (prefix > (network->family == AF_INET ? 32 : 128)) return std::nullopt;
+    return AddressRange{*network, prefix};
+}
+
+bool contains(const AddressRange& range, const IPAddress& address) {
+    if (range.network.family != address.family) return false;
+    int bits = range.prefix;
+    for (int i = 0; bits > 0; ++i, bits -= 8) {
+        const unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+        if ((range.network.bytes[i] & mask) != (address.bytes[i] & mask)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> noProxyEntryProblem(std::string_view entry) {
+    if (entry.find('/') == std::string_view::npos) return std::nullopt;
+    if (parseAddressRange(entry)) return std::nullopt;
+    return "不走上游代理的网段无效：" + std::string(entry.substr(0, 64)) +
+           "（写作地址/前缀长度，例如 10.0.0.0/8 或 fd00::/8）。";
+}
+
 bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>& noProxy) {
     if (isLoopbackHostName(host)) return true;
     // Compared in place: this runs for every request that may go through the proxy.
     const std::string_view name = withoutBrackets(host);
+    std::optional<std::optional<IPAddress>> literal;  // parsed once, when a range entry needs it
     for (const auto& raw : noProxy) {
         std::string_view entry = raw;
         if (entry == "*") return true;
+        // Ranges match literal addresses only, as GNOME's ignore-hosts does: a name is not resolved.
+        if (entry.find('/') != std::string_view::npos) {
+            if (!literal) literal = parseIPAddress(name);
+            auto range = *literal ? parseAddressRange(entry) : std::nullopt;
+            if (range && contains(*range, **literal)) return true;
+            continue;
+        }
         // "host:port" entries (curl and wget accept them): the port is not compared.
         if (!entry.empty() && entry.front() != '[' && std::count(entry.begin(), entry.end(), ':') == 1)
             entry = entry.substr(0, entry.find(':'));
@@ -212,6 +285,7 @@ UpstreamProxySetting normalizedUpstreamProxy(const UpstreamProxySetting& setting
         if (entry.empty()) continue;
         if (entry.size() > UpstreamProxySetting::maximumNoProxyEntryLength)
             throw UpstreamSettingsError("不走上游代理的主机名过长：" + entry.substr(0, 64) + "…");
+        if (auto problem = noProxyEntryProblem(entry)) throw UpstreamSettingsError(*problem);
         if (std::find(result.noProxy.begin(), result.noProxy.end(), entry) == result.noProxy.end())
             result.noProxy.push_back(std::move(entry));
     }
@@ -222,13 +296,28 @@ UpstreamProxySetting normalizedUpstreamProxy(const UpstreamProxySetting& setting
 }
 
 void checkCAFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UpstreamSettingsError("无法读取上游 CA 文件：" + path + "。");
+    // Read while the configuration edit lock is held: a FIFO or a device opened blocking would
+    // hang every editor, so the file is opened without waiting and must be a plain file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw UpstreamSettingsError("无法读取上游 CA 文件：" + path + "。");
+    struct FileCloser {
+        int fd;
+        ~FileCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw UpstreamSettingsError("上游 CA 文件不是普通文件：" + path + "。");
     std::string content;
     content.resize(UpstreamTrust::maximumFileSize + 1);
-    file.read(content.data(), std::streamsize(content.size()));
-    if (file.bad()) throw UpstreamSettingsError("无法读取上游 CA 文件：" + path + "。");
-    content.resize(size_t(file.gcount()));
+    size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw UpstreamSettingsError("无法读取上游 CA 文件：" + path + "。");
+        if (n == 0) break;
+        filled += size_t(n);
+    }
+    content.resize(filled);
     if (content.size() > UpstreamTrust::maximumFileSize)
         throw UpstreamSettingsError("上游 CA 文件过大（最多 4 MB）：" + path + "。");
     const size_t begin = content.find("-----BEGIN CERTIFICATE-----");

@@ -56,7 +56,7 @@ struct UpstreamProxySetting {
     /// "http://host:port" for explicitProxy; kept (but unused) in the other modes.
     std::string url;
     /// Hosts reached directly: "example.com" (and its subdomains), ".example.com" (subdomains),
-    /// an address, or "*" for every host.
+    /// an address, a range of addresses ("10.0.0.0/8", "fd00::/8"), or "*" for every host.
     std::vector<std::string> noProxy;
 
     static constexpr size_t maximumURLLength = 2048;
@@ -84,8 +84,11 @@ std::string maskedProxyURL(std::string_view url);
 bool isLoopbackHostName(std::string_view host);
 
 /// Whether `host` is reached without the upstream proxy: loopback names always are, then the
-/// no-proxy entries (ignoring case; a trailing port in an entry is ignored).
+/// no-proxy entries (ignoring case; a trailing port in an entry is ignored). An entry with a
+/// prefix length ("10.0.0.0/8", "fd00::/8") matches literal addresses in that range.
 bool bypassesUpstreamProxy(std::string_view host, const std::vector<std::string>& noProxy);
+/// Why a no-proxy entry cannot be stored (a range that is not address/prefix), or nothing.
+std::optional<std::string> noProxyEntryProblem(std::string_view entry);
 /// A no-proxy list as typed: entries separated by commas (also full-width), spaces or line breaks.
 std::vector<std::string> parseNoProxyList(std::string_view text);
 

@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(socket.localPort == localPort);
             if (remote) FUZZ_CHECK(socket.remotePort == *remote);
         }
+        for (const auto& socket : parseProcNetTCPListeners(text, localPort))
+            FUZZ_CHECK(socket.localPort == localPort && socket.state == 10);
         break;
     }
     case 1:

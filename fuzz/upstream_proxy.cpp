@@ -32,5 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Refused: the messages are checked in the unit tests.
     }
     if (isLoopbackHostName(host)) FUZZ_CHECK(bypassesUpstreamProxy(host, noProxy));
+    // An address range that is accepted holds its own network address.
+    for (const auto& entry : noProxy) {
+        const auto slash = entry.find('/');
+        if (slash != std::string::npos && !noProxyEntryProblem(entry))
+            FUZZ_CHECK(bypassesUpstreamProxy(entry.substr(0, slash), {entry}));
+    }
     return 0;
 }

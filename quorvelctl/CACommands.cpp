@@ -55,11 +55,24 @@ void registerCACommands(HandlerTable& t) {
         ca.installLoginKeychainTrust();
         return "根证书已加入用户信任（NSS 数据库）。";
     });
-    t["ca.untrust"] = caCommand([](CertificateAuthority& ca, const Invocation& inv) {
+    const Handler untrust = caCommand([](CertificateAuthority& ca, const Invocation& inv) {
         ca.deleteLoginKeychainCertificate();
         if (inv.flag("system")) ca.deleteSystemKeychainCertificate();
         return std::nullopt;
     });
+    // --all: every entry this tool may have installed, user and system, in one step (before the
+    // package is removed, since removing it must not touch users' homes), naming each one.
+    t["ca.untrust"] = [untrust](const Invocation& inv) {
+        if (!inv.flag("all")) return untrust(inv);
+        std::vector<std::string> removed;
+        auto outcome = caCommand([&](CertificateAuthority& ca, const Invocation&) -> std::optional<std::string> {
+            removed = ca.removeEveryTrust();
+            if (removed.empty()) return "没有找到根证书的信任条目，无需移除。";
+            return "已移除根证书的 " + std::to_string(removed.size()) + " 处信任条目。";
+        })(inv);
+        outcome.data["removed"] = removed;
+        return outcome;
+    };
     t["ca.delete"] = caCommand([](CertificateAuthority& ca, const Invocation&) {
         ca.deleteRootCA();
         return std::nullopt;

@@ -14,14 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-void writeOutput(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out)
-        throw CommandError("write_failed", "无法写入文件：" + path + "（" + std::strerror(errno) + "）", {{"path", path}});
-}
-
 json storedSnapshot(const QuorvelConfigurationRepository& repository) { return json::parse(repository.exportSnapshot()); }
 
 CommandOutcome exportCommand(const Invocation& inv) {
@@ -33,7 +25,7 @@ CommandOutcome exportCommand(const Invocation& inv) {
         rethrowAsCommandError(std::current_exception());
     }
     if (auto output = inv.optional("output")) {
-        writeOutput(*output, exported);
+        writePrivateFile(*output, exported);
         return {json{{"path", *output}, {"bytes", exported.size()}}, std::nullopt};
     }
     return {json::parse(exported), std::nullopt};

@@ -1,6 +1,10 @@
 #include "quorvelctl/ConfigurationEditor.hpp"
 #include "quorvelctl/SelectionNotice.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +146,36 @@ std::string readInputFile(const std::string& path, const std::string& errorCode)
                            {{"path", name}, {"offset", std::to_string(*offset)}});
     }
     return content;
+}
+
+void writePrivateFile(const std::string& path, const std::string& bytes) {
+    auto failed = [&](int error) {
+        return CommandError("write_failed", "无法写入文件：" + path + "（" + std::strerror(error) + "）", {{"path", path}});
+    };
+    const std::filesystem::path target(path);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // mkstemp creates the file 0600 whatever the umask.
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw failed(errno);
+    size_t written = 0;
+    int error = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        written += size_t(n);
+    }
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temporary.c_str());
+        throw failed(error);
+    }
 }
 
 } // namespace quorvel::ctl

@@ -55,6 +55,11 @@ private:
 /// be read, and invalid_input (naming the file and the byte offset) when it is not UTF-8.
 std::string readInputFile(const std::string& path, const std::string& errorCode = "io_error");
 
+/// Writes `bytes` to `path` as a file only its owner can read (0600): a temporary file beside it,
+/// then a rename, so a failed write leaves an existing file as it was. Throws CommandError
+/// write_failed.
+void writePrivateFile(const std::string& path, const std::string& bytes);
+
 /// Methods in the one stored form every command writes: upper case, joined with ", ".
 std::string normalizedMethods(const std::string& text);
 

@@ -3,12 +3,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "Varnock/ProxyServer/SecretRedaction.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
 #include "quorvelctl/Commands.hpp"
+#include "quorvelctl/ConfigurationEditor.hpp"
 
 namespace quorvel::ctl {
 
@@ -68,13 +69,17 @@ CommandOutcome list(const Invocation& inv) {
     return withProxy(inv, [&](ExchangeLogBusClient& client) {
         uint64_t since = inv.isGiven("since") ? uint64_t(inv.integer("since")) : 0;
         size_t limit = inv.isGiven("limit") ? size_t(inv.integer("limit")) : 100;
-        return CommandOutcome{filteredSummaries(client, since, filter, limit), std::nullopt};
+        json summaries = filteredSummaries(client, since, filter, limit);
+        if (inv.flag("redact")) redactCredentials(summaries);
+        return CommandOutcome{std::move(summaries), std::nullopt};
     });
 }
 
 CommandOutcome show(const Invocation& inv) {
     return withProxy(inv, [&](ExchangeLogBusClient& client) {
-        return CommandOutcome{client.show(uint64_t(inv.integer("id")), inv.flag("bodies")), std::nullopt};
+        json exchange = client.show(uint64_t(inv.integer("id")), inv.flag("bodies"));
+        if (inv.flag("redact")) redactCredentials(exchange);
+        return CommandOutcome{std::move(exchange), std::nullopt};
     });
 }
 
@@ -96,11 +101,15 @@ CommandOutcome exportHAR(const Invocation& inv) {
         }
         std::string har = client.exportHAR(ids);
         auto path = inv.optional("har");
+        if (inv.flag("redact")) {
+            json document = json::parse(har);
+            redactCredentials(document);
+            if (!path) return CommandOutcome{std::move(document), std::nullopt};
+            har = document.dump(2, ' ', false, json::error_handler_t::replace);
+        }
         if (!path) return CommandOutcome{json::parse(har), std::nullopt};
-        std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-        file << har;
-        file.close();
-        if (!file) throw CommandError("write_failed", "cannot write " + *path, {{"path", *path}});
+        // The file holds cookies and tokens unless redacted: only its owner may read it.
+        writePrivateFile(*path, har);
         size_t entries = ids.size() == 1 && ids[0] == 0 ? 0 : ids.size();
         return CommandOutcome{{{"path", *path}, {"entries", entries}}, "已导出 " + std::to_string(entries) + " 条请求记录。"};
     });

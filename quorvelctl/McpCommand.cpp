@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "Varnock/Host/ProcessRunner.hpp"
+#include "Varnock/ProxyServer/SecretRedaction.hpp"
 #include "VarnockCore/QuorvelAIManifest.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
 
@@ -45,10 +46,21 @@ std::string toolName(const std::string& commandId) {
     return name;
 }
 
+bool writesAFile(const Command& c) {
+    return std::any_of(c.arguments.begin(), c.arguments.end(), [](const Argument& a) { return a.writes.value_or(false); });
+}
+
+// Commands that show or write traffic take --redact; over MCP redaction is the default and
+// includeSecrets turns it off, so credentials reach an agent only when it asks for them.
+bool redactsTraffic(const Command& c) {
+    return std::any_of(c.arguments.begin(), c.arguments.end(), [](const Argument& a) { return a.name == "redact"; });
+}
+
 json inputSchema(const Command& c) {
     json properties = json::object();
     json required = json::array();
     for (const auto& a : c.arguments) {
+        if (a.name == "redact") continue;
         json p;
         if (a.type == "integer") {
             p["type"] = "integer";
@@ -68,6 +80,17 @@ json inputSchema(const Command& c) {
         properties[a.name] = p;
         if (a.required.value_or(false)) required.push_back(a.name);
     }
+    if (writesAFile(c))
+        properties[mcpOverwriteArgument] = {
+            {"type", "boolean"},
+            {"default", false},
+            {"description", "replace the file when it exists already; without it an existing file is refused (file_exists)"}};
+    if (redactsTraffic(c))
+        properties[mcpIncludeSecretsArgument] = {
+            {"type", "boolean"},
+            {"default", false},
+            {"description", "keep credential values (Authorization, Proxy-Authorization, Cookie, Set-Cookie and the like, "
+                            "passwords in URLs); without it they are replaced with " + std::string(redactionMarker)}};
     return {{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}};
 }
 
@@ -113,8 +136,21 @@ std::variant<std::vector<std::string>, std::string> argumentVector(const Command
     if (!arguments.is_null() && !arguments.is_object())
         return errorEnvelope("usage", "arguments must be an object", {{"command", c.id}}, false);
     std::vector<std::string> positionals;
+    bool overwrite = false, includeSecrets = false;
     for (auto it = arguments.is_object() ? arguments.begin() : json::const_iterator();
          arguments.is_object() && it != arguments.end(); ++it) {
+        const bool isOverwrite = it.key() == mcpOverwriteArgument && writesAFile(c);
+        const bool isIncludeSecrets = it.key() == mcpIncludeSecretsArgument && redactsTraffic(c);
+        if (isOverwrite || isIncludeSecrets) {
+            if (!it.value().is_boolean())
+                return errorEnvelope("usage", "argument " + it.key() + " must be a boolean", {{"command", c.id}, {"argument", it.key()}}, false);
+            (isOverwrite ? overwrite : includeSecrets) = it.value().get<bool>();
+            continue;
+        }
+        if (it.key() == "redact") {
+            return errorEnvelope("usage", "unknown argument redact for " + c.id + " (traffic is redacted unless includeSecrets is true)",
+                                 {{"command", c.id}, {"argument", it.key()}}, false);
+        }
         auto found = std::find_if(c.arguments.begin(), c.arguments.end(), [&](const Argument& a) { return a.name == it.key(); });
         if (found == c.arguments.end())
             return errorEnvelope("usage", "unknown argument " + it.key() + " for " + c.id, {{"command", c.id}, {"argument", it.key()}}, false);
@@ -124,6 +160,14 @@ std::variant<std::vector<std::string>, std::string> argumentVector(const Command
     for (const auto& a : c.arguments) {
         if (!arguments.is_object() || !arguments.contains(a.name)) continue;
         const json& v = arguments[a.name];
+        // A page's text can steer an agent; it must not steer it into replacing ~/.bashrc.
+        if (a.writes.value_or(false) && !overwrite) {
+            std::error_code ignored;
+            const std::string path = scalarText(v);
+            if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found)
+                return errorEnvelope("file_exists", path + " exists already; pass overwrite: true to replace it",
+                                     {{"command", c.id}, {"path", path}}, false);
+        }
         if (a.flag.rfind("--", 0) != 0) {
             positionals.push_back(scalarText(v));
         } else if (a.type == "boolean") {
@@ -132,6 +176,7 @@ std::variant<std::vector<std::string>, std::string> argumentVector(const Command
             argv.push_back(a.flag + "=" + scalarText(v));
         }
     }
+    if (redactsTraffic(c) && !includeSecrets) argv.push_back("--redact");
     // Positional values go after "--", so a value that starts with dashes stays a value.
     if (!positionals.empty()) {
         argv.push_back("--");
@@ -157,6 +202,14 @@ json callTool(const json& params, const McpToolRunner& runTool) {
     std::string envelope;
     if (auto* words = std::get_if<std::vector<std::string>>(&argv)) {
         auto result = runTool(*words);
+        if (result.timedOut) {
+            json document = json::parse(errorEnvelope("timeout", "the tool call ran longer than " +
+                                                                     std::to_string(mcpToolTimeout.count()) + " s and was stopped",
+                                                      {{"command", command->id}}, false));
+            return {{"content", json::array({{{"type", "text"}, {"text", document.dump()}}})},
+                    {"structuredContent", document},
+                    {"isError", true}};
+        }
         envelope = result.standardOutput;
         while (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
         if (!result.launchError.empty() || json::parse(envelope, nullptr, false).is_discarded())
@@ -190,6 +243,27 @@ json errorResponse(const json& id, int code, const std::string& message) {
 }
 
 } // namespace
+
+LineRead readBoundedLine(std::istream& in, std::string& line, size_t limit) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool tooLong = false, any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any) return LineRead::end;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        // Past the limit the rest of the line is read and thrown away, never kept.
+        if (line.size() < limit) line.push_back(char(c));
+        else tooLong = true;
+    }
+    if (tooLong) line.clear();
+    return tooLong ? LineRead::tooLong : LineRead::line;
+}
 
 json mcpAnswer(const std::string& line, const McpToolRunner& runTool) {
     // Counted on the text: the parsed value would be copied and destroyed recursively.
@@ -236,11 +310,24 @@ int mcpCommand(const Arguments& arguments) {
     bool pretty = takePrettyFlag(words);
     if (!words.empty())
         return printError("usage", "mcp takes no arguments", {{"command", "mcp"}}, pretty, 2);
+    // Buffered reading: the lines are read a byte at a time.
+    std::ios::sync_with_stdio(false);
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        json answer = mcpAnswer(line, [](const std::vector<std::string>& words) { return ProcessRunner::run(selfPath(), words); });
+    for (;;) {
+        const LineRead read = readBoundedLine(std::cin, line, mcpMaximumLineBytes);
+        if (read == LineRead::end) break;
+        json answer;
+        if (read == LineRead::tooLong) {
+            answer = errorResponse(nullptr, invalidRequest,
+                                   "Invalid Request: a message is at most " + std::to_string(mcpMaximumLineBytes) + " bytes");
+        } else {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            answer = mcpAnswer(line, [](const std::vector<std::string>& words) {
+                return ProcessRunner::run(selfPath(), words, {}, {},
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(mcpToolTimeout));
+            });
+        }
         if (answer.is_null()) continue;
         std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         std::fwrite(text.data(), 1, text.size(), stdout);

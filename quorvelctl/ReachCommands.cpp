@@ -2,6 +2,7 @@
 // needs, `run` starts one command with them, `browser` starts a browser with a throwaway
 // profile that goes through the proxy and trusts its root.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "Varnock/Certificates/CertificateAuthorityError.hpp"
 #include "Varnock/Certificates/ProxyEnvironment.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
+#include "Varnock/Host/SocketOwnerLookup.hpp"
+#include "Varnock/ProxyServer/ExchangeLogBus.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/SelectionNotice.hpp"
 
@@ -92,12 +95,66 @@ uint16_t portOf(const ReachOptions& options) {
 
 /// A note on standard error when nothing listens on the port yet: the lines still work once
 /// the proxy runs, but a user should know why requests fail meanwhile.
-void warnIfNotListening(uint16_t port) {
-    if (isListening(port)) return;
+void warnNothingListens(uint16_t port) {
     std::fprintf(stderr,
                  "quorvelctl: nothing listens on 127.0.0.1:%u yet; start the proxy (the app, or quorvelctl serve "
                  "--port %u) or pass --port\n",
                  unsigned(port), unsigned(port));
+}
+
+std::string userName(uid_t uid) {
+    struct passwd entry {}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+/// Whoever listens on the port gets every plain request with its cookies, and every CONNECT: it
+/// must be this user's, and, when the session bus answers, a running Quorvel. Returns the error
+/// status (after printing the envelope) when it is not; warns when nothing listens.
+std::optional<int> checkListener(uint16_t port) {
+    const TCPSocketLookup listeners = listeningTCPSockets(port);
+    if (listeners.refused) {
+        // Neither netlink nor /proc: the owner cannot be known here; the old warning still helps.
+        if (!isListening(port)) warnNothingListens(port);
+        return std::nullopt;
+    }
+    if (listeners.sockets.empty()) {
+        warnNothingListens(port);
+        return std::nullopt;
+    }
+    const uid_t self = ::getuid();
+    for (const auto& socket : listeners.sockets)
+        if (socket.uid != self)
+            return printError("port_not_ours",
+                              "127.0.0.1:" + std::to_string(port) + " is held by user " + userName(socket.uid) +
+                                  ", not by you: your requests and their cookies would go to them. Start your proxy on another "
+                                  "port and pass --port",
+                              {{"port", std::to_string(port)}, {"owner", userName(socket.uid)}, {"uid", std::to_string(socket.uid)}},
+                              false, 1);
+    // Ours: is it a Quorvel? The proxy answers on the bus under a name of its process id.
+    std::vector<uint64_t> inodes;
+    for (const auto& socket : listeners.sockets) inodes.push_back(socket.inode);
+    std::optional<pid_t> owner;
+    scanSocketOwners(inodes, {}, ::getpid(), [&](pid_t pid) {
+        owner = pid;
+        return true;
+    }, self);
+    if (!owner) return std::nullopt;
+    try {
+        ExchangeLogBusClient client(static_cast<long>(*owner));
+        if (client.status().value("port", 0) == port) return std::nullopt;
+    } catch (const ExchangeLogBusError& error) {
+        if (error.kind == ExchangeLogBusError::Kind::noBus) return std::nullopt;  // the bus does not answer
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const ProcessIdentity identity = processIdentity(*owner);
+    const std::string program = identity.command.empty() ? identity.executablePath : identity.command;
+    return printError("port_not_quorvel",
+                      "127.0.0.1:" + std::to_string(port) + " is held by " + program + " (process " + std::to_string(*owner) +
+                          "), not by a running Quorvel; start Quorvel (the app, or quorvelctl serve) or pass its --port",
+                      {{"port", std::to_string(port)}, {"owner", program}, {"pid", std::to_string(*owner)}}, false, 1);
 }
 
 /// The environment, or the error envelope's exit status.
@@ -210,7 +267,7 @@ int envCommand(const Arguments& arguments) {
     int status = 0;
     auto environment = environmentOrError(portOf(options), options.excludeLoopback, status);
     if (!environment) return status;
-    warnIfNotListening(environment->port);
+    if (auto refused = checkListener(environment->port)) return *refused;
     if (options.json) {
         json variables = json::object();
         for (const auto& [name, value] : environment->variables) variables[name] = value;
@@ -235,7 +292,7 @@ int runCommand(const Arguments& arguments) {
     int status = 0;
     auto environment = environmentOrError(portOf(options), options.excludeLoopback, status);
     if (!environment) return status;
-    warnIfNotListening(environment->port);
+    if (auto refused = checkListener(environment->port)) return *refused;
     if (auto name = executableNameOf(options.rest.front()))
         if (auto notice = selectionNotice(*name)) std::fprintf(stderr, "%s\n", notice->c_str());
     std::fflush(stdout);
@@ -264,7 +321,7 @@ int browserCommand(const Arguments& arguments) {
     int status = 0;
     auto environment = environmentOrError(portOf(options), false, status);
     if (!environment) return status;
-    warnIfNotListening(environment->port);
+    if (auto refused = checkListener(environment->port)) return *refused;
 
     char scratchTemplate[] = "/tmp/quorvel-browser-XXXXXX";
     if (!::mkdtemp(scratchTemplate)) return printError("io_error", "cannot make a scratch profile folder", {}, false, 1);

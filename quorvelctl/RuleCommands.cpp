@@ -161,19 +161,19 @@ std::optional<std::string> mockBody(const Invocation& inv) {
     return std::nullopt;
 }
 
-void applyMock(MockRule& rule, const Invocation& inv) {
+void applyMock(MockRule& rule, const Invocation& inv, const std::optional<std::string>& body) {
     if (inv.isGiven("urlContains")) rule.urlContains = inv.string("urlContains");
     if (inv.isGiven("methods")) rule.methods = normalizedMethods(inv.string("methods"));
     if (inv.has("status") && (inv.isGiven("status") || !inv.command->id.ends_with(".update")))
         rule.statusCodeText = inv.string("status");
-    if (auto body = mockBody(inv)) rule.responseBody = *body;
+    if (body) rule.responseBody = *body;
 }
 
 CommandOutcome mockAdd(const Invocation& inv) {
     MockRule rule;
     rule.id = Uuid::random();
     rule.isEnabled = !inv.flag("disabled");
-    applyMock(rule, inv);
+    applyMock(rule, inv, mockBody(inv));
     ConfigurationEditor editor;
     return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.mockRules.push_back(rule); },
                                  [&](const QuorvelConfigurationSnapshot& s) { return stored(mockFamily, s, rule.id); });
@@ -181,8 +181,10 @@ CommandOutcome mockAdd(const Invocation& inv) {
 
 CommandOutcome mockUpdate(const Invocation& inv) {
     Uuid id = idArgument(inv);
+    // The body file is read before the edit lock is taken: a slow or endless file blocks only us.
+    const auto body = mockBody(inv);
     ConfigurationEditor editor;
-    return editor.edit([&](QuorvelConfigurationSnapshot& s) { applyMock(find(mockFamily, s, id), inv); },
+    return editor.edit([&](QuorvelConfigurationSnapshot& s) { applyMock(find(mockFamily, s, id), inv, body); },
                        [&](const QuorvelConfigurationSnapshot& s) { return stored(mockFamily, s, id); });
 }
 

@@ -116,7 +116,12 @@ void registerUpstreamCommands(HandlerTable& t) {
                     throw CommandError("invalid_argument", error.what(), {{"url", maskedProxyURL(proxy.url)}});
                 }
             }
-            if (inv.isGiven("noProxy")) proxy.noProxy = parseNoProxyList(inv.string("noProxy"));
+            if (inv.isGiven("noProxy")) {
+                proxy.noProxy = parseNoProxyList(inv.string("noProxy"));
+                for (const auto& entry : proxy.noProxy)
+                    if (auto problem = noProxyEntryProblem(entry))
+                        throw CommandError("invalid_argument", *problem, {{"noProxy", entry}});
+            }
         },
         [](const QuorvelConfigurationSnapshot& s) { return proxySummary(s.upstreamProxy.value_or(UpstreamProxySetting{})); });
 }

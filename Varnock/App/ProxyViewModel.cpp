@@ -152,9 +152,15 @@ QString ProxyViewModel::upstreamNoProxy() const {
     return QString::fromStdString(text::join(lists_.upstreamProxy.noProxy, ", "));
 }
 
+QString ProxyViewModel::upstreamNoProxyProblem(const QString& value) const {
+    for (const auto& entry : parseNoProxyList(value.toStdString()))
+        if (auto problem = noProxyEntryProblem(entry)) return QString::fromStdString(*problem);
+    return {};
+}
+
 void ProxyViewModel::setUpstreamNoProxy(const QString& value) {
     auto entries = parseNoProxyList(value.toStdString());
-    if (entries == lists_.upstreamProxy.noProxy) return;
+    if (entries == lists_.upstreamProxy.noProxy || !upstreamNoProxyProblem(value).isEmpty()) return;
     assignUpstreamSettings([&](ProxyConfiguration& l) { l.upstreamProxy.noProxy = std::move(entries); });
 }
 

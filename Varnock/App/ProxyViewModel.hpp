@@ -160,6 +160,8 @@ public:
     /// host:port of the manual proxy recorded when ours was applied, or empty.
     QString previousSystemProxy() const;
     /// Trusts a CA file for upstream TLS; returns the reason when the file cannot be used.
+    /// Why a typed no-proxy list cannot be stored (a malformed address range), or "".
+    Q_INVOKABLE QString upstreamNoProxyProblem(const QString& value) const;
     Q_INVOKABLE QString addUpstreamCAFile(const QString& path);
     Q_INVOKABLE void removeUpstreamCAFile(const QString& path);
     /// Uses an explicit upstream proxy; returns the reason when the URL cannot be used.

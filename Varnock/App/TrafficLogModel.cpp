@@ -17,6 +17,7 @@
 #include "Varnock/ProxyServer/ExchangePresentation.hpp"
 #include "Varnock/ProxyServer/HARExport.hpp"
 #include "Varnock/ProxyServer/RuleTags.hpp"
+#include "Varnock/ProxyServer/SecretRedaction.hpp"
 
 namespace quorvel {
 
@@ -378,12 +379,14 @@ QString TrafficLogModel::exportHAR(const QString& path) {
     if (path.isEmpty()) {
         problem = QStringLiteral("没有选择文件");
     } else {
-        const std::string text = harDocument(visibleRecords(), QUORVEL_VERSION).dump(2, ' ', false,
-                                                                                        nlohmann::json::error_handler_t::replace);
+        nlohmann::json document = harDocument(visibleRecords(), QUORVEL_VERSION);
+        if (redactExport_) redactCredentials(document);
+        const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         // Written beside the target and renamed over it: a failed export leaves no half file.
+        // The file holds cookies and tokens unless redacted: only its owner may read it.
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-            !file.commit())
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
             problem = QStringLiteral("无法写入 %1：%2").arg(path, file.errorString());
     }
     setExportMessage(problem.isEmpty() ? QStringLiteral("已导出 %1 条记录到 %2").arg(visible_.size()).arg(path) : problem);

@@ -26,7 +26,8 @@
 //     detail(row) -> map      everything the detail view shows, see `detail`
 //     curlCommand(row)        the curl command that repeats the request ("" for tunnels)
 //     copyCurl(row) -> bool   puts that command on the clipboard
-//     exportHAR(path)         writes the shown exchanges as HAR; "" or the error text
+//     exportHAR(path)         writes the shown exchanges as HAR (0600; redacted when
+//                             `redactExport`); "" or the error text
 //     chooseHARFile()         asks for a file name, then exports (the result in `exportMessage`)
 //     refresh()               takes what finished at once (tests; the timer does it otherwise)
 
@@ -52,6 +53,8 @@ class TrafficLogModel : public QAbstractListModel {
     Q_PROPERTY(QString appFilter READ appFilter WRITE setAppFilter NOTIFY filterChanged)
     Q_PROPERTY(QStringList apps READ apps NOTIFY appsChanged)
     Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportMessageChanged)
+    /// Whether an export replaces credential values (Authorization, Cookie, …) with a marker.
+    Q_PROPERTY(bool redactExport READ redactExport WRITE setRedactExport NOTIFY redactExportChanged)
 
 public:
     enum Role {
@@ -93,6 +96,12 @@ public:
     void setAppFilter(const QString& app);
     QStringList apps() const { return apps_; }
     QString exportMessage() const { return exportMessage_; }
+    bool redactExport() const { return redactExport_; }
+    void setRedactExport(bool redact) {
+        if (redact == redactExport_) return;
+        redactExport_ = redact;
+        emit redactExportChanged();
+    }
 
     /// The log the list mirrors (may be null).
     const std::shared_ptr<ExchangeLog>& log() const { return log_; }
@@ -123,6 +132,7 @@ signals:
     void filterChanged();
     void appsChanged();
     void exportMessageChanged();
+    void redactExportChanged();
 
 private:
     struct Inbox;
@@ -144,6 +154,7 @@ private:
     ExchangeFilter filter_;
     QStringList apps_;
     QString exportMessage_;
+    bool redactExport_ = false;
 };
 
 } // namespace quorvel

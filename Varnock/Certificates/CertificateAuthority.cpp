@@ -355,6 +355,8 @@ void CertificateAuthority::deleteLoginKeychainCertificate() { trustStore_->delet
 
 void CertificateAuthority::deleteSystemKeychainCertificate() { trustStore_->deleteSystemTrust(); }
 
+std::vector<std::string> CertificateAuthority::removeEveryTrust() { return trustStore_->removeEveryTrust(); }
+
 bool CertificateAuthority::isRootCATrustedForSSL() {
     std::error_code ec;
     if (!fs::exists(caCertificatePath_, ec)) return false;
@@ -373,8 +375,7 @@ void CertificateAuthority::clearGeneratedCertificates() {
 }
 
 void CertificateAuthority::deleteRootCA() {
-    deleteLoginKeychainCertificate();
-    deleteSystemKeychainCertificate();
+    removeEveryTrust();
     clearCache();
     forgetFailures();
     if (fs::exists(rootDirectory_)) fs::remove_all(rootDirectory_);

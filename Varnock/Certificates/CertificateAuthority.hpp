@@ -88,6 +88,9 @@ public:
     void deleteLoginKeychainCertificate();
     /// Removes the system trust entry; a missing one is not an error.
     void deleteSystemKeychainCertificate();
+    /// Removes every trust entry of the root (user databases and the system store) in one
+    /// step and names where entries were removed.
+    std::vector<std::string> removeEveryTrust();
     /// Whether the system accepts the root for TLS; false when there is no root. Never throws.
     bool isRootCATrustedForSSL();
 

@@ -174,20 +174,37 @@ void LinuxTrustStore::installUserTrust(const fs::path& rootCertificate) {
     }
 }
 
-void LinuxTrustStore::deleteUserTrust() {
-    for (const auto& database : userDatabases()) {
-        if (!hasNSSDatabase(database)) continue;
-        for (int i = 0; i < kMaxDeletionsPerDatabase; ++i) {
-            try {
-                runCommand(options_.certutilPath, {"-D", "-d", nssDatabaseArgument(database), "-n", kRootCommonName});
-            } catch (const CertificateAuthorityError& error) {
-                if (error.kind() == CertificateAuthorityError::Kind::commandFailed &&
-                    isDeleteCertificateNotFoundOutput(error.detail()))
-                    break;
-                throw;
-            }
+int LinuxTrustStore::deleteFromDatabase(const fs::path& database) {
+    if (!hasNSSDatabase(database)) return 0;
+    int removed = 0;
+    for (int i = 0; i < kMaxDeletionsPerDatabase; ++i) {
+        try {
+            runCommand(options_.certutilPath, {"-D", "-d", nssDatabaseArgument(database), "-n", kRootCommonName});
+            ++removed;
+        } catch (const CertificateAuthorityError& error) {
+            if (error.kind() == CertificateAuthorityError::Kind::commandFailed &&
+                isDeleteCertificateNotFoundOutput(error.detail()))
+                break;
+            throw;
         }
     }
+    return removed;
+}
+
+void LinuxTrustStore::deleteUserTrust() {
+    for (const auto& database : userDatabases()) deleteFromDatabase(database);
+}
+
+std::vector<std::string> LinuxTrustStore::removeEveryTrust() {
+    std::vector<std::string> removed;
+    for (const auto& database : userDatabases())
+        if (deleteFromDatabase(database) > 0) removed.push_back("nss:" + database.string());
+    std::error_code ec;
+    if (fs::exists(systemCertificatePath(), ec)) {
+        deleteSystemTrust();
+        removed.push_back(systemCertificatePath().string());
+    }
+    return removed;
 }
 
 void LinuxTrustStore::runAsAdministrator(const std::string& command, const std::string& standardInput) {

@@ -40,6 +40,8 @@ public:
     void installSystemTrust(const std::filesystem::path& rootCertificate) override;
     void deleteUserTrust() override;
     void deleteSystemTrust() override;
+    /// Names each NSS database ("nss:" + folder) and the system file that held the root.
+    std::vector<std::string> removeEveryTrust() override;
     bool isTrustedForSSL(const std::filesystem::path& rootCertificate) override;
 
     /// The NSS databases of the user: the shared one first, then Firefox profiles that have one
@@ -51,6 +53,8 @@ public:
     std::filesystem::path systemCertificatePath() const;
 
 private:
+    /// Deletes every copy of the root from one database; how many there were.
+    int deleteFromDatabase(const std::filesystem::path& database);
     void runAsAdministrator(const std::string& command, const std::string& standardInput = {});
     LinuxTrustStoreOptions options_;
 };

@@ -1,7 +1,10 @@
 #include "Varnock/Certificates/ToolTrustBundle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -28,24 +31,58 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
     return text.str();
 }
 
+// Readers of SSL_CERT_FILE see the old bundle or the new one, never a part: each writer fills a
+// file of its own (mkstemp) and renames it over the bundle.
 void writeAtomically(const fs::path& path, const std::string& content) {
-    const fs::path temporary = path.string() + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+    std::string temporary = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error("cannot write a temporary file beside " + path.string());
     size_t written = 0;
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
             ::unlink(temporary.c_str());
-            throw std::runtime_error("cannot write " + temporary.string());
+            throw std::runtime_error("cannot write " + temporary);
         }
         written += size_t(n);
     }
+    ::fchmod(fd, 0644);
     ::fsync(fd);
     ::close(fd);
-    fs::rename(temporary, path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot replace " + path.string());
+    }
 }
+
+// Writers of the bundle (`env`, `run`, `browser`, the panel, any number at once) take one byte of
+// the certificate folder's lock file, past the certificate authority's own slots, so that the
+// comparison and the write are one step.
+class BundleLock {
+public:
+    explicit BundleLock(const fs::path& folder) {
+        fd_ = ::open((folder / lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw std::runtime_error("cannot open the lock file in " + folder.string());
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = lockSlot;
+        range.l_len = 1;
+        while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0) {
+            if (errno == EINTR) continue;
+            ::close(fd_);
+            throw std::runtime_error("cannot lock the lock file in " + folder.string());
+        }
+    }
+    ~BundleLock() { ::close(fd_); }
+    BundleLock(const BundleLock&) = delete;
+    BundleLock& operator=(const BundleLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 } // namespace
 
 std::optional<fs::path> systemBundlePath() {
@@ -67,6 +104,7 @@ std::optional<fs::path> refresh(const fs::path& rootCertificate) {
     content += *root;
     if (content.back() != '\n') content += '\n';
     const fs::path bundle = rootCertificate.parent_path() / fileName;
+    BundleLock lock(rootCertificate.parent_path());
     if (readSmallFile(bundle) != content) writeAtomically(bundle, content);
     return bundle;
 }

@@ -8,6 +8,11 @@ namespace quorvel::ToolTrustBundle {
 /// File name of the bundle beside the root certificate.
 inline constexpr const char* fileName = "ca-bundle.pem";
 
+/// The certificate folder's lock file (the certificate authority's) and the byte of it that
+/// guards the bundle: beyond the authority's root slot and its leaf slots.
+inline constexpr const char* lockFileName = ".quorvelCA.lock";
+inline constexpr long lockSlot = (1L << 20) + 1;
+
 /// The system's bundle of trusted roots (Debian's, or the other usual places), if any.
 std::optional<std::filesystem::path> systemBundlePath();
 

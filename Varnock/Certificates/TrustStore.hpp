@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -23,6 +25,13 @@ public:
     virtual void deleteUserTrust() = 0;
     /// Removes the system entry of the root, with administrator rights when there is one.
     virtual void deleteSystemTrust() = 0;
+    /// Removes every entry of the root this store may have installed, the user's and the
+    /// system's, in one step, and names each place an entry was removed from.
+    virtual std::vector<std::string> removeEveryTrust() {
+        deleteUserTrust();
+        deleteSystemTrust();
+        return {};
+    }
     /// Whether the system accepts the root for TLS; never throws.
     virtual bool isTrustedForSSL(const std::filesystem::path& rootCertificate) = 0;
 };

@@ -345,8 +345,9 @@ TCPSocketLookup netlinkTCPSockets(uint16_t localPort, std::optional<uint16_t> re
     return lookup;
 }
 
-std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
-                                             std::optional<uint16_t> remotePort, std::size_t* rows) {
+namespace {
+std::vector<TCPSocketRecord> parseProcNetTCPRows(std::string_view text, uint16_t localPort,
+                                                 std::optional<uint16_t> remotePort, uint32_t states, std::size_t* rows) {
     std::vector<TCPSocketRecord> out;
     std::size_t seen = 0;
     std::size_t position = 0;
@@ -366,12 +367,50 @@ std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t loc
         auto uid = parseDecimal(columns[7]);
         auto inode = parseDecimal(columns[9]);
         if (!local || !remote || !state || !uid || !inode || *inode == 0) continue;
-        if (*state > 31 || !(kConnectedStates & (1u << *state))) continue;
+        if (*state > 31 || !(states & (1u << *state))) continue;
         if (*local != localPort || (remotePort && *remote != *remotePort)) continue;
         out.push_back({*inode, static_cast<uint32_t>(*uid), *local, *remote, static_cast<int>(*state)});
     }
     if (rows) *rows = seen;
     return out;
+}
+} // namespace
+
+std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
+                                             std::optional<uint16_t> remotePort, std::size_t* rows) {
+    return parseProcNetTCPRows(text, localPort, remotePort, kConnectedStates, rows);
+}
+
+std::vector<TCPSocketRecord> parseProcNetTCPListeners(std::string_view text, uint16_t port) {
+    return parseProcNetTCPRows(text, port, std::nullopt, 1u << TCP_LISTEN, nullptr);
+}
+
+TCPSocketLookup listeningTCPSockets(uint16_t port, const std::string& procRoot) {
+    TCPSocketLookup lookup;
+    auto keep = [&](const inet_diag_msg& entry) {
+        TCPSocketRecord record{entry.idiag_inode, entry.idiag_uid, ntohs(entry.id.idiag_sport), 0, entry.idiag_state};
+        if (record.inode != 0 && record.localPort == port && record.state == TCP_LISTEN) lookup.sockets.push_back(record);
+    };
+    const auto filter = portFilter(port, std::nullopt);
+    if (netlinkRequest(diagRequest(AF_INET, 1u << TCP_LISTEN), true, filter, keep) &&
+        netlinkRequest(diagRequest(AF_INET6, 1u << TCP_LISTEN), true, filter, keep)) {
+        return lookup;
+    }
+    lookup.sockets.clear();
+    bool anyRead = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::string text;
+        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) {
+            lookup.error = errno;
+            continue;
+        }
+        anyRead = true;
+        auto found = parseProcNetTCPListeners(text, port);
+        lookup.sockets.insert(lookup.sockets.end(), found.begin(), found.end());
+    }
+    lookup.refused = !anyRead;
+    if (anyRead) lookup.error = 0;
+    return lookup;
 }
 
 TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort,

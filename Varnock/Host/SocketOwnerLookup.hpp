@@ -52,6 +52,13 @@ TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> re
 std::vector<TCPSocketRecord> parseProcNetTCP(std::string_view text, uint16_t localPort,
                                              std::optional<uint16_t> remotePort, std::size_t* rows = nullptr);
 
+/// Listening sockets (IPv4 and IPv6, any address) on `port`, with their owners' uids: one
+/// netlink dump, else /proc/net/tcp{,6} below `procRoot`.
+TCPSocketLookup listeningTCPSockets(uint16_t port, const std::string& procRoot = "/proc");
+
+/// The listening rows of /proc/net/tcp or tcp6 text with local port `port`.
+std::vector<TCPSocketRecord> parseProcNetTCPListeners(std::string_view text, uint16_t port);
+
 /// Inodes of every TCP socket (IPv4 and IPv6, listening or connected) from one netlink dump,
 /// else from /proc/net/tcp{,6} below `procRoot`; absent when both are refused.
 std::optional<std::unordered_set<uint64_t>> tcpSocketInodes(const std::string& procRoot = "/proc");

@@ -115,6 +115,15 @@ Rectangle {
                 text: "清空"
                 onClicked: { root.log.clear(); root.select(-1) }
             }
+            CheckBox {
+                objectName: "trafficRedactCheckBox"
+                text: "隐去凭据"
+                font: AppFont.caption
+                checked: root.log.redactExport
+                onToggled: root.log.redactExport = checked
+                ToolTip.visible: hovered
+                ToolTip.text: "导出时把 Authorization、Cookie、Set-Cookie 等凭据的值换成 [redacted]"
+            }
             HeaderInlineButton {
                 objectName: "trafficExportButton"
                 systemName: "square.and.arrow.up"

@@ -126,9 +126,12 @@ ColumnLayout {
         objectName: "upstreamNoProxyField"
         visible: section.viewModel.upstreamProxyMode !== "none"
         text: section.viewModel.upstreamNoProxy
-        placeholderText: "不走代理的主机：.corp.example, 10.0.0.5"
+        placeholderText: "不走代理的主机：.corp.example, 10.0.0.5, 10.0.0.0/8"
         Layout.fillWidth: true
-        onEditingFinished: section.viewModel.upstreamNoProxy = text
+        onEditingFinished: {
+            section.problem = section.viewModel.upstreamNoProxyProblem(text)
+            if (section.problem === "") section.viewModel.upstreamNoProxy = text
+        }
     }
     SelectableText {
         objectName: "upstreamProblem"

@@ -291,3 +291,36 @@ TEST(MacTrustStore, DeletesEntriesTreatingNotFoundAsSuccess) {
     mac.security.respond(51, "", "security: SecKeychainDelete: Write permissions error.");
     EXPECT_THROW(mac.store.deleteUserTrust(), CertificateAuthorityError);
 }
+
+// Removing the package leaves every trust entry in place, so one step has to find them all
+// (browser databases and the system store) and say which it removed.
+TEST(LinuxTrustStore, RemovesEveryTrustInOneStepNamingEachPlace) {
+    TempDir home;
+    const fs::path profile = home.path() / ".mozilla/firefox/ab12.default-release";
+    fs::create_directories(profile);
+    ASSERT_TRUE(certutil({"-N", "--empty-password", "-d", "sql:" + profile.string()}).succeeded());
+    const fs::path local = home.path() / "system-cas";
+    const fs::path update = home.path() / "update-ca-certificates";
+    writeFile(update, "#!/bin/sh\nexit 0\n");
+    fs::permissions(update, fs::perms::owner_all);
+
+    LinuxTrustStoreOptions options;
+    options.homeDirectory = home.path();
+    options.systemCertificatesDirectory = local;
+    options.updateCertificatesPath = update.string();
+    options.alreadyAdministrator = true;
+    LinuxTrustStore store(options);
+    store.installUserTrust(rootCertificate());
+    store.installSystemTrust(rootCertificate());
+    const fs::path shared = home.path() / ".pki/nssdb";
+    ASSERT_TRUE(databaseTrustsRoot(shared));
+    ASSERT_TRUE(databaseTrustsRoot(profile));
+
+    auto removed = static_cast<TrustStore&>(store).removeEveryTrust();
+    EXPECT_EQ(removed, (std::vector<std::string>{"nss:" + shared.string(), "nss:" + profile.string(),
+                                                 store.systemCertificatePath().string()}));
+    EXPECT_FALSE(databaseTrustsRoot(shared));
+    EXPECT_FALSE(databaseTrustsRoot(profile));
+    EXPECT_FALSE(fs::exists(store.systemCertificatePath()));
+    EXPECT_TRUE(store.removeEveryTrust().empty());  // nothing left: nothing named, no error
+}

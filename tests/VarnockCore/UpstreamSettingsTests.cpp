@@ -8,6 +8,14 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace quorvel;
 using nlohmann::json;
 
@@ -90,6 +98,41 @@ TEST(UpstreamSettingsTests, LoopbackAndNoProxyEntriesBypassTheProxy) {
     EXPECT_TRUE(bypassesUpstreamProxy("anything.test", {"*"}));
 }
 
+// Ranges used to be stored and never matched: 10.0.0.0/8 went to the corporate proxy.
+TEST(UpstreamSettingsTests, AddressRangesMatchLiteralAddressesOfTheirFamily) {
+    const std::vector<std::string> noProxy = {"10.0.0.0/8", "192.168.1.77/24", "fd00::/8", "[2001:db8::]/32", "0.0.0.0/0x"};
+    struct Case {
+        const char* host;
+        bool direct;
+    } cases[] = {
+        {"10.0.0.1", true},       {"10.255.255.255", true},  {"11.0.0.1", false},      {"192.168.1.200", true},
+        {"192.168.2.1", false},   {"fd12:3456::1", true},    {"[fd00::abcd]", true},   {"fe80::1", false},
+        {"2001:db8:1::5", true},  {"2001:db9::5", false},    {"ten.example", false},   {"10.0.0.1.example", false},
+        {"::ffff:10.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(bypassesUpstreamProxy(c.host, noProxy), c.direct);
+    }
+    EXPECT_TRUE(bypassesUpstreamProxy("203.0.113.9", {"0.0.0.0/0"}));
+    EXPECT_FALSE(bypassesUpstreamProxy("2001:db8::1", {"0.0.0.0/0"}));
+    EXPECT_TRUE(bypassesUpstreamProxy("2001:db8::1", {"::/0"}));
+}
+
+TEST(UpstreamSettingsTests, MalformedRangesAreRefusedNamingTheEntry) {
+    for (const char* entry : {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "fd00::/129", "corp.example/8", "10.0.0.0/-1",
+                              "10.0.0.0/8/8", "/8"}) {
+        SCOPED_TRACE(entry);
+        try {
+            normalizedUpstreamProxy({Mode::none, "", {entry}});
+            ADD_FAILURE() << "accepted";
+        } catch (const UpstreamSettingsError& error) {
+            EXPECT_NE(std::string(error.what()).find(entry), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_NO_THROW(normalizedUpstreamProxy({Mode::none, "", {"10.0.0.0/8", "FD00::/8", "[::1]/128"}}));
+}
+
 TEST(UpstreamSettingsTests, ChoosesTheProxyByMode) {
     const UpstreamProxyAddress previous{"10.1.1.1", 8080};
     const UpstreamProxySetting explicitProxy{Mode::explicitProxy, "http://proxy.corp:3128", {"direct.test"}};
@@ -127,6 +170,17 @@ TEST(UpstreamSettingsTests, CAFilesMustHoldPEMCertificates) {
     };
     const std::string pem = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
     EXPECT_NO_THROW(checkCAFile(pem));
+    const std::string fifo = (dir.path() / "fifo.pem").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The deadline: a reader that blocks on the FIFO is let go after 5 s (and the case fails).
+    std::atomic<bool> checked{false};
+    std::thread unblock([&] {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !checked && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    });
     struct Case {
         std::string path;
         const char* why;
@@ -134,6 +188,9 @@ TEST(UpstreamSettingsTests, CAFilesMustHoldPEMCertificates) {
         {(dir.path() / "missing.pem").string(), "无法读取"},
         {write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"), "没有 PEM 证书"},
         {write("big.pem", std::string(UpstreamTrust::maximumFileSize + 1, 'x')), "过大"},
+        // Read under the edit lock: a FIFO used to block every editor, a folder is not a file.
+        {fifo, "不是普通文件"},
+        {dir.path().string(), "不是普通文件"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -145,6 +202,8 @@ TEST(UpstreamSettingsTests, CAFilesMustHoldPEMCertificates) {
             EXPECT_NE(std::string(error.what()).find(c.path), std::string::npos) << error.what();
         }
     }
+    checked = true;
+    unblock.join();
 }
 
 json snapshotJSON() {

@@ -8,11 +8,15 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "CliHarness.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/TestFiles.hpp"
 #include "support/TestOrigins.hpp"
 
 namespace quorvel::test {
@@ -80,6 +84,65 @@ private:
 
 std::string get(uint16_t proxyPort, const std::string& url) {
     return roundTrip(proxyPort, "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+// An exported HAR used to be world-readable, written in place, and full of credentials.
+TEST(LogCommandsTests, ExportsPrivateFilesAndRedactsCredentialsOnRequest) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    TestOrigin origin(TestOrigin::fixed("logged body"));
+    Child serve({"serve", "--port", "0"});
+    auto listening = json::parse(serve.readLine());
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"];
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/private";
+    EXPECT_EQ(parseResponse(roundTrip(port, "GET " + url + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer s3cret\r\n"
+                                            "Cookie: sid=s3cret\r\nX-Trace: kept\r\n\r\n")).status,
+              200);
+    ASSERT_EQ(expectOk(runCli({"log", "list"})).size(), 1u);
+
+    TempDir temp;
+    const std::string harPath = (temp.path() / "session.har").string();
+    writeFile(harPath, "old export\n");
+    ::chmod(harPath.c_str(), 0644);
+    expectOk(runCli({"log", "export", "--har", harPath, "--redact"}));
+    struct stat info {};
+    ASSERT_EQ(::stat(harPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string redacted = fileBytes(harPath);
+    EXPECT_EQ(redacted.find("s3cret"), std::string::npos) << redacted;
+    EXPECT_NE(redacted.find("[redacted]"), std::string::npos);
+    EXPECT_NE(redacted.find("kept"), std::string::npos);
+    EXPECT_EQ(json::parse(redacted)["log"]["entries"].size(), 1u);
+
+    expectOk(runCli({"log", "export", "--har", harPath}));
+    EXPECT_NE(fileBytes(harPath).find("Bearer s3cret"), std::string::npos) << "kept without --redact";
+    // A folder that does not exist: an error, and no stray temporary file anywhere.
+    expectError(runCli({"log", "export", "--har", (temp.path() / "missing" / "x.har").string()}), "write_failed");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(temp.path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    const json shown = expectOk(runCli({"log", "show", "1", "--redact"}));
+    EXPECT_EQ(shown.dump().find("s3cret"), std::string::npos) << shown.dump();
+    EXPECT_NE(expectOk(runCli({"log", "show", "1"})).dump().find("s3cret"), std::string::npos);
+
+    // Over MCP the same tools redact unless the call includes the secrets.
+    auto mcp = ProcessRunner::run(
+        (binDir() / "quorvelctl").string(), {"mcp"},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"log_show","arguments":{"id":1}}})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"log_show","arguments":{"id":1,"includeSecrets":true}}})" "\n");
+    std::istringstream lines(mcp.standardOutput);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_NE(first.find("[redacted]"), std::string::npos) << first;
+    EXPECT_EQ(first.find("s3cret"), std::string::npos) << first;
+    EXPECT_NE(second.find("s3cret"), std::string::npos) << second;
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 TEST(LogCommandsTests, SayClearlyWhenNoProxyIsRunning) {

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "CliHarness.hpp"
+#include "quorvelctl/McpCommand.hpp"
+#include "support/TestFiles.hpp"
+
+#include <set>
+#include <sys/stat.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -82,7 +87,7 @@ TEST(McpServerTest, RefusesDeepNestingAndMembersOfTheWrongType) {
     IsolatedHome home;
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     auto result = runMcp({
-        R"({"jsonrpc":"2.0","id":)" + nested(1000000) + R"(,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":)" + nested(500000) + R"(,"method":"ping"})",  // under the 1 MiB line limit
         std::string(1000000, '['),
         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + nested(62) + "}}",  // 64 levels
         R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested(63) + "}}",  // 65 levels
@@ -136,7 +141,15 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
         EXPECT_EQ(tool["description"], c["description"]);
         EXPECT_EQ(tool["annotations"]["readOnlyHint"], c["annotations"]["readOnly"]);
         EXPECT_EQ(tool["annotations"]["destructiveHint"], c["annotations"]["destructive"]);
-        EXPECT_EQ(tool["inputSchema"]["properties"].size(), c["arguments"].size());
+        // --redact becomes includeSecrets; a file-writing tool takes overwrite.
+        size_t expected = c["arguments"].size();
+        bool writes = false;
+        for (const auto& a : c["arguments"]) writes = writes || a.value("writes", false);
+        if (writes) {
+            ++expected;
+            EXPECT_TRUE(tool["inputSchema"]["properties"].contains("overwrite"));
+        }
+        EXPECT_EQ(tool["inputSchema"]["properties"].size(), expected);
         for (const auto& a : c["arguments"]) {
             if (a.value("required", false)) {
                 EXPECT_NE(std::find(tool["inputSchema"]["required"].begin(), tool["inputSchema"]["required"].end(), a["name"]),
@@ -146,11 +159,17 @@ TEST(McpServerTest, ToolsMirrorTheManifest) {
     }
     // Changes to what the user's browsers trust or route, and wholesale replacements, are flagged.
     for (const char* name : {"ca_trust", "ca_untrust", "ca_delete", "config_reset", "config_import",
-                             "system-proxy_apply", "system-proxy_restore"}) {
+                             "system-proxy_apply", "system-proxy_restore", "skill_install"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(tools.count(name));
         EXPECT_EQ(tools[name]["annotations"]["destructiveHint"], true);
         EXPECT_EQ(tools[name]["annotations"]["readOnlyHint"], false);
+    }
+    // Traffic is redacted unless the call asks for the secrets.
+    for (const char* name : {"log_list", "log_show", "log_export_har"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(tools[name]["inputSchema"]["properties"].contains("redact"));
+        EXPECT_EQ(tools[name]["inputSchema"]["properties"]["includeSecrets"]["default"], false);
     }
     EXPECT_EQ(tools["mock_add"]["inputSchema"]["properties"]["status"]["maximum"], 599);
     EXPECT_EQ(tools["header_add"]["inputSchema"]["properties"]["stage"]["enum"], json::array({"request", "response"}));
@@ -201,4 +220,100 @@ TEST(McpServerTest, OfficialTypeScriptClientListsAndCallsTools) {
     EXPECT_EQ(summary["missing"]["envelope"]["error"]["code"], "not_found");
     // The change went to the stored configuration like a command-line change.
     EXPECT_EQ(expectOk(runCli({"cors", "list"}))[0]["urlContains"], "localhost:3000/api");
+}
+
+// Every command that writes a path the caller names is labelled as changing things and able to
+// destroy data: an agent told "read-only" would export over ~/.bashrc when a page asks it to.
+TEST(McpServerTest, CommandsThatWriteAPathAreLabelledDestructive) {
+    auto manifest = expectOk(runCli({"manifest"}));
+    std::set<std::string> writing;
+    for (const auto& c : manifest["commands"])
+        for (const auto& a : c["arguments"])
+            if (a.value("writes", false)) {
+                SCOPED_TRACE(c["id"].get<std::string>());
+                writing.insert(c["id"]);
+                EXPECT_EQ(a["type"], "path");
+                EXPECT_EQ(c["annotations"]["readOnly"], false);
+                EXPECT_EQ(c["annotations"]["destructive"], true);
+            }
+    EXPECT_EQ(writing, (std::set<std::string>{"config.export", "log.export"}));
+}
+
+TEST(McpServerTest, WritingToolsRefuseAnExistingFileUnlessTheCallSaysOverwrite) {
+    IsolatedHome home;
+    const fs::path existing = home.root() / "bashrc";
+    std::ofstream(existing) << "keep me\n";
+    const fs::path fresh = home.root() / "fresh.json";
+    auto call = [](int id, const json& arguments) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                    {"params", {{"name", "config_export"}, {"arguments", arguments}}}}.dump();
+    };
+    auto result = runMcp({call(1, {{"output", existing.string()}}),
+                          call(2, {{"output", existing.string()}, {"overwrite", "yes"}}),
+                          call(3, {{"output", fresh.string()}}),
+                          call(4, {{"output", existing.string()}, {"overwrite", true}})},
+                         home);
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 4u) << result.standardOutput;
+    auto envelopeOf = [](const json& answer) { return answer["result"]["structuredContent"]; };
+    EXPECT_EQ(envelopeOf(answers[0])["error"]["code"], "file_exists");
+    EXPECT_EQ(envelopeOf(answers[1])["error"]["code"], "usage");
+    EXPECT_EQ(envelopeOf(answers[2])["ok"], true) << answers[2].dump();
+    EXPECT_EQ(envelopeOf(answers[3])["ok"], true) << answers[3].dump();
+    EXPECT_EQ(json::parse(fileBytes(existing))["schemaVersion"], 1);
+    EXPECT_EQ(fileBytes(fresh), fileBytes(existing));
+    // Written through a temporary file and readable by its owner alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(existing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A 200 MB line used to be read whole into memory; now anything past 1 MiB is dropped unread,
+// answered with an error, and the next message is served.
+TEST(McpServerTest, DropsLinesLongerThanOneMebibyte) {
+    IsolatedHome home;
+    const std::string limit(1u << 20, ' ');
+    auto result = runMcp({R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(3u << 20, 'x') + "\"}}",
+                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + limit.substr(0, (1u << 20) - 40),
+                          R"({"jsonrpc":"2.0","id":3,"method":"ping"})"},
+                         home);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 3u) << result.standardOutput.substr(0, 500);
+    EXPECT_EQ(answers[0]["error"]["code"], -32600);
+    EXPECT_TRUE(answers[0]["id"].is_null());
+    EXPECT_EQ(answers[1]["id"], 2) << "a line just under the limit is served";
+    EXPECT_EQ(answers[2]["id"], 3);
+}
+
+// A tool call that outlives its time is stopped and answered as such; the server goes on.
+TEST(McpServerTest, AToolCallThatTimesOutIsReportedAsATimeout) {
+    ProcessResult stuck;
+    stuck.timedOut = true;
+    stuck.exitStatus = 137;
+    auto answer = ctl::mcpAnswer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})",
+                            [&](const std::vector<std::string>&) { return stuck; });
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["code"], "timeout");
+}
+
+// Over MCP the traffic tools add --redact unless the call says includeSecrets: true.
+TEST(McpServerTest, TrafficToolsRedactUnlessTheCallIncludesSecrets) {
+    std::vector<std::vector<std::string>> seen;
+    auto runner = [&](const std::vector<std::string>& words) {
+        seen.push_back(words);
+        ProcessResult result;
+        result.exitStatus = 0;
+        result.standardOutput = R"({"ok":true,"data":{}})";
+        return result;
+    };
+    ctl::mcpAnswer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"log_show","arguments":{"id":3}}})", runner);
+    ctl::mcpAnswer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"log_show","arguments":{"id":3,"includeSecrets":true}}})", runner);
+    ctl::mcpAnswer(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"log_list"}})", runner);
+    auto refused = ctl::mcpAnswer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"log_list","arguments":{"redact":false}}})", runner);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"log", "show", "--redact", "--", "3"}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"log", "show", "--", "3"}));
+    EXPECT_EQ(seen[2], (std::vector<std::string>{"log", "list", "--redact"}));
+    EXPECT_EQ(refused["result"]["structuredContent"]["error"]["code"], "usage");
 }

@@ -13,6 +13,15 @@
 
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace quorvel;
 namespace fs = std::filesystem;
 
@@ -163,3 +172,91 @@ TEST_F(InterceptedPage, BrowserLoadsAnInterceptedPageWithoutACertificateError) {
 }
 
 } // namespace
+
+namespace {
+
+/// A socket listening on 127.0.0.1 at a free port.
+int listenOnLoopback(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
+
+// Whoever listens on the port receives every request with its cookies: a port held by a program
+// of ours that is not a running Quorvel (a proxy that stopped, and something else took its port)
+// is refused, naming the program, before anything is printed or started.
+TEST(ReachPortCheck, RefusesAPortHeldByAProgramThatIsNotQuorvel) {
+    test::IsolatedHome home;
+    test::PrivateSessionBus bus;
+    test::ScopedSessionBusAddress address{bus.address()};
+    uint16_t port = 0;
+    const int listener = listenOnLoopback(port);
+    const std::string text = std::to_string(port);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"env", "--port", text}, {"run", "--port", text, "--", "touch", (home.root() / "ran").string()}}) {
+        SCOPED_TRACE(arguments[0]);
+        auto run = test::runCli(arguments);
+        test::expectError(run, "port_not_quorvel");
+        EXPECT_EQ(run.envelope["error"]["details"]["pid"], std::to_string(::getpid())) << run.standardOutput;
+    }
+    EXPECT_FALSE(fs::exists(home.root() / "ran"));
+    ::close(listener);
+}
+
+// Another user's listener (a stand-in for someone who bound 9090 first) is refused, naming them.
+TEST(ReachPortCheck, RefusesAPortHeldByAnotherUserNamingThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    test::IsolatedHome home;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        uint16_t port = 0;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        try {
+            listenOnLoopback(port);
+        } catch (...) {
+            ::_exit(1);
+        }
+        (void)!::write(ready[1], &port, sizeof port);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    const bool listening = ::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &port, sizeof port) == sizeof port;
+    ::close(ready[0]);
+    if (listening) {
+        for (const char* command : {"env", "browser"}) {
+            SCOPED_TRACE(command);
+            auto run = test::runCli({command, "--port", std::to_string(port)});
+            if (std::string(command) == "browser" && run.envelope["error"].value("code", "") == "tool_missing") continue;
+            test::expectError(run, "port_not_ours");
+            EXPECT_EQ(run.envelope["error"]["details"]["uid"], "65534") << run.standardOutput;
+            EXPECT_NE(run.envelope["error"]["message"].get<std::string>().find(run.envelope["error"]["details"]["owner"].get<std::string>()),
+                      std::string::npos);
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(listening) << "the other user's listener did not start";
+}
+
+TEST(ReachPortCheck, WarnsWhenNothingListens) {
+    test::IsolatedHome home;
+    test::ClosedPort closed;
+    auto run = test::runCli({"env", "--json", "--port", std::to_string(closed.port())});
+    test::expectOk(run);
+    EXPECT_NE(run.standardError.find("nothing listens on 127.0.0.1:" + std::to_string(closed.port())), std::string::npos)
+        << run.standardError;
+}

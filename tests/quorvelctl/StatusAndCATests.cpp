@@ -49,6 +49,12 @@ TEST(CACommandTest, EnsureStatusAndDelete) {
     EXPECT_EQ(expectOk(runCli({"ca", "ensure"}))["certificatePath"], ensured["certificatePath"]);  // idempotent
 
     expectError(runCli({"ca", "trust", "--user", "--system"}), "usage", 2);
+    // Every entry in one step, each named; a second run finds none.
+    expectOk(runCli({"ca", "trust", "--user"}));
+    auto untrusted = runCli({"ca", "untrust", "--all"});
+    auto removed = expectOk(untrusted)["removed"];
+    EXPECT_EQ(removed, nlohmann::json::array({"nss:" + (home.root() / ".pki" / "nssdb").string()})) << untrusted.standardOutput;
+    EXPECT_EQ(expectOk(runCli({"ca", "untrust", "--all"}))["removed"], nlohmann::json::array());
     EXPECT_EQ(expectOk(runCli({"ca", "delete"}))["exists"], false);
     EXPECT_FALSE(fs::exists(ensured["certificatePath"].get<std::string>()));
 }

@@ -67,6 +67,8 @@ TEST(UpstreamCommandsTests, RefusedValuesWriteNothingAndCredentialsAreNeverPrint
         {"HTTPS proxy", {"upstream", "proxy", "set", "--mode", "explicit", "--url", "https://proxy:3128"},
          "invalid_argument"},
         {"unknown mode", {"upstream", "proxy", "set", "--mode", "pac"}, "usage"},
+        {"malformed range", {"upstream", "proxy", "set", "--mode", "none", "--no-proxy", "corp.example, 10.0.0.0/33"},
+         "invalid_argument"},
     };
     const json before = expectOk(runCli({"upstream", "show"}));
     for (const auto& c : cases) {
