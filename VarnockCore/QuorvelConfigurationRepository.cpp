@@ -211,7 +211,8 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
 
 ProxyConfiguration QuorvelConfigurationRepository::loadConfiguration() const { return loadSnapshot().configuration(0); }
 
-void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
+void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot,
+                                                            bool storeSelection) {
     // Every list is encoded before anything is written: a list that cannot be encoded (text that
     // is not UTF-8) fails the whole save instead of silently keeping that key's old value.
     std::vector<std::pair<const char*, std::string>> encoded;
@@ -256,7 +257,8 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
                 keepUnreadableCopy(defaults_->file(), key, stored->second);
             values[key] = DefaultsData(text.begin(), text.end());
         }
-        values[Keys::sourceApps] = snapshot.sourceApps;
+        if (storeSelection) values[Keys::sourceApps] = snapshot.sourceApps;
+        else values.erase(Keys::sourceApps);
         if (snapshot.keepClientConnectionsAlive.value_or(false)) values[Keys::keepClientConnectionsAlive] = true;
         else values.erase(Keys::keepClientConnectionsAlive);
     });
@@ -282,7 +284,9 @@ std::optional<QuorvelPostResult> QuorvelConfigurationRepository::saveConfigurati
 }
 
 std::optional<QuorvelPostResult> QuorvelConfigurationRepository::reset(bool notify) {
-    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(defaultSnapshot()));
+    // No stored selection: it stays the default, the browsers installed when it is read, as on
+    // a fresh install.
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(defaultSnapshot()), false);
     return announceIf(notify);
 }
 
