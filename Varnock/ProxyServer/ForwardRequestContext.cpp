@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
@@ -284,15 +285,28 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
     }
     if (mock) context.mockRule = *mock;
 
-    context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, matchedHeaderRules, matchedCORS, mock,
+    // The debug header and the log name what acts on the answer: a local answer (preflight,
+    // mock) gets no response-stage rule, and a preflight answered first leaves its mock unused.
+    const bool answeredLocally = context.shouldHandleCORSPreflight || mock;
+    const MockRule* answeringMock = context.shouldHandleCORSPreflight ? nullptr : mock;
+    std::vector<const HTTPHeader*> localAnswerRules;
+    if (answeredLocally || !context.responseHeaders.empty())
+        std::copy_if(matchedHeaderRules.begin(), matchedHeaderRules.end(), std::back_inserter(localAnswerRules),
+                     [](const HTTPHeader* rule) { return rule->stage != HeaderInjectionStage::response; });
+    const auto& listedRules = answeredLocally ? localAnswerRules : matchedHeaderRules;
+    context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, listedRules, matchedCORS, answeringMock,
                                                   sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
+    // The proxy's own error answer for a forwarded request (502, 504) gets none either.
+    if (!answeredLocally && !context.responseHeaders.empty())
+        context.errorDebugHeaders = proxyDebugHeaders(matches.allowed, match, localAnswerRules, matchedCORS, nullptr,
+                                                      sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
     context.url = url;
     context.sourceAppAllowed = matches.allowed;
     if (match) context.actedRules.push_back({"forward", match->matchText, forwardGroupName(configuration, *match)});
-    for (const HTTPHeader* rule : matchedHeaderRules)
+    for (const HTTPHeader* rule : listedRules)
         if (auto description = headerRuleDescription(*rule)) context.actedRules.push_back({"header", *description, {}});
     for (const CORSRule* rule : matchedCORS) context.actedRules.push_back({"cors", cleanedDebugText(rule->urlContains), {}});
-    if (mock) context.actedRules.push_back({"mock", cleanedDebugText(mock->urlContains), {}});
+    if (answeringMock) context.actedRules.push_back({"mock", cleanedDebugText(answeringMock->urlContains), {}});
 
     context.forwardHead.method = head.method;
     context.forwardHead.version = head.version;
@@ -328,6 +342,8 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, c
                                                   std::optional<uint16_t> originalPort,
                                                   const std::optional<std::string>& sourceAppName,
                                                   const std::optional<std::string>& sourceAppDiagnostics) {
+    if ((sourceAppName || sourceAppDiagnostics) && !configuration.requiresSourceAppMatching())
+        return make(head, configuration, isHTTPS, originalHost, originalPort, std::nullopt, std::nullopt);
     const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
     const std::string url = requestURL(head, clientDestination, isHTTPS);
     const RuleMatches matches = matchRules(configuration, url, head.method, sourceAppName);
@@ -340,6 +356,10 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head,
                                                   std::optional<uint16_t> originalPort,
                                                   const std::optional<std::string>& sourceAppName,
                                                   const std::optional<std::string>& sourceAppDiagnostics) {
+    // With nothing selected the application plays no part (the log still names it): the
+    // decision and its debug header are those of every application ("app=all").
+    if ((sourceAppName || sourceAppDiagnostics) && !configuration->requiresSourceAppMatching())
+        return make(head, configuration, isHTTPS, originalHost, originalPort, std::nullopt, std::nullopt);
     thread_local RecentRuleMatches recent;
     const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
     const std::string url = requestURL(head, clientDestination, isHTTPS);
