@@ -456,7 +456,18 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
         return;
     }
     server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
-    openTunnel(std::move(head), std::move(destination));
+    if (!exchange_) {
+        openTunnel(std::move(head), std::move(destination));
+        return;
+    }
+    // The log names a tunnel's client too.
+    resolveSourceApp(*configuration, [weakSelf = weak_from_this(), head = std::move(head),
+                                      destination = std::move(destination)](SourceAppResolution app) mutable {
+        auto self = weakSelf.lock();
+        if (!self || !self->isOpen()) return;
+        if (auto* record = self->exchange()) ExchangeCapture::application(*record, app);
+        self->openTunnel(std::move(head), std::move(destination));
+    });
 }
 
 void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination) {

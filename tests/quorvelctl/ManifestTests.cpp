@@ -305,7 +305,9 @@ TEST(MetaCommandsTest, SkillInstallRefusesASecondInstallUnlessForced) {
 
     // The usage names the folder as one, and --force (which overwrites local edits) is destructive.
     for (const auto& command : ctl::builtInManifestJSON()["commands"])
-        if (command["id"] == "skill.install") EXPECT_EQ(command["annotations"]["destructive"], true);
+        if (command["id"] == "skill.install") {
+            EXPECT_EQ(command["annotations"]["destructive"], true);
+        }
     auto help = test::runCli({"skill", "install", "--help"});
     EXPECT_NE(help.standardOutput.find("--workspace FOLDER"), std::string::npos) << help.standardOutput;
     EXPECT_EQ(help.standardOutput.find("FILE"), std::string::npos) << help.standardOutput;
