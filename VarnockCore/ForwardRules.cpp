@@ -430,6 +430,8 @@ std::string ForwardRuleEntry::whistleLine() const {
     for (std::string part : {trimmedMatchText(), trimmedTargetURL()}) {
         if (!part.empty()) parts.push_back(std::move(part));
     }
+    // In the form the importer reads back, so that copying the text keeps the limit.
+    if (auto methods = methodTokens(); !methods.empty()) parts.push_back("method://" + text::join(methods, ","));
     for (const auto& exclude : excludeFilters()) parts.push_back(std::string(kExcludePrefix) + exclude);
     return text::join(parts, " ");
 }

@@ -145,7 +145,8 @@ struct ForwardRuleEntry {
     std::vector<std::string> excludeFilters() const;
     /// No match text, no target, no methods and no exclude texts.
     bool isEmptyDraft() const;
-    /// The row as one rule line: match text, target, then "excludeFilter://" per exclude text.
+    /// The row as one rule line: match text, target, "method://GET,POST" when it limits the
+    /// methods, then "excludeFilter://" per exclude text (importedEntry reads it back).
     std::string whistleLine() const;
 
     /// The row of one whistle-style line, or nothing for blank, comment and one-token lines.
@@ -194,7 +195,8 @@ struct ForwardRuleGroup {
     std::string trimmedName() const;
     /// Every row is an empty draft and the text is blank; the name does not count.
     bool isEmptyDraft() const;
-    /// The text mirror: the rule lines of the filled-in rows, else the trimmed text.
+    /// The text mirror: the rule lines of the filled-in rows, else the trimmed text. Importing
+    /// it (ForwardRuleEntry::importResult) gives the same rules back.
     std::string normalizedRulesText() const;
     /// The group's rules in order; throws the first RequestForwardRuleError met.
     std::vector<RequestForwardRule> parsedRules() const;

@@ -12,8 +12,21 @@ Uuid ProxyConfiguration::defaultHeaderRuleId() {
     return id;
 }
 
+std::string ProxyConfiguration::platformName() {
+#if defined(__APPLE__)
+    return "macOS";
+#elif defined(__linux__)
+    return "Linux";
+#elif defined(__FreeBSD__)
+    return "FreeBSD";
+#else
+    return "Unix";
+#endif
+}
+
 std::vector<HTTPHeader> ProxyConfiguration::defaultHeaderRules() {
-    return {HTTPHeader(defaultHeaderRuleId(), "X-Quorvel", "macOS")};
+    // Names the system the proxy runs on; a stored rule keeps whatever it was saved with.
+    return {HTTPHeader(defaultHeaderRuleId(), "X-Quorvel", platformName())};
 }
 
 const ProxyConfiguration& ProxyConfiguration::defaultConfiguration() {

@@ -38,14 +38,17 @@ struct ProxyConfiguration {
     /// persistence rules); off: every answer closes its connection.
     bool keepClientConnectionsAlive = false;
 
-    /// The shared default: the "X-Quorvel: macOS" request rule and the installed browsers as the
+    /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.
     static const ProxyConfiguration& defaultConfiguration();
     /// The default header rules alone (no application scan). The rule's id is a constant, so
     /// an unsaved store lists the same id on every load and a merge import lands on itself.
     static std::vector<HTTPHeader> defaultHeaderRules();
-    /// The id of the default "X-Quorvel: macOS" rule.
+    /// The id of the default "X-Quorvel: <platform>" rule.
     static Uuid defaultHeaderRuleId();
+    /// The name of the system this build runs on, as the default header rule sends it
+    /// ("Linux", "macOS").
+    static std::string platformName();
 
     /// True when the selection yields at least one name.
     bool requiresSourceAppMatching() const;

@@ -216,13 +216,44 @@ std::string QuorvelAIManifest::examplesData() { return data("examples", "json");
 std::string QuorvelAIManifest::skillMarkdown() { return replacingInvalidUTF8(data("SKILL", "md")); }
 
 std::string QuorvelAIManifest::commandSchemaData(const std::string& commandId) {
-    auto manifest = nlohmann::json::parse(manifestData()).get<QuorvelCommandManifest>();
+    const auto document = nlohmann::json::parse(manifestData());
+    auto manifest = document.get<QuorvelCommandManifest>();
     const Command* command = manifest.command(commandId);
     if (!command) throw QuorvelAIManifestError::commandNotFound(commandId);
-    return nlohmann::json(*command).dump(2);
+    nlohmann::json described = *command;
+    // With what the file says beside the call itself: its labels and the fields it prints.
+    for (const auto& entry : document.at("commands")) {
+        if (!entry.is_object() || entry.value("id", "") != commandId) continue;
+        for (const char* key : {"annotations", "output"})
+            if (entry.contains(key)) described[key] = entry[key];
+        break;
+    }
+    return described.dump(2);
 }
 
-fs::path QuorvelAIManifest::installSkill(const std::string& workspacePath, bool force) {
+namespace {
+
+/// Keeps the file at `target` under the first free name "<name>.bak", "<name>.bak.2", …:
+/// a hard link where the file system allows one (the old content stays exactly as it was),
+/// else a copy. Never replaces an existing file.
+fs::path keepBackup(const fs::path& target) {
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path candidate = target;
+        candidate += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+        if (::link(target.c_str(), candidate.c_str()) == 0) return candidate;
+        if (errno == EEXIST) continue;
+        std::error_code error;
+        if (fs::copy_file(target, candidate, fs::copy_options::none, error)) return candidate;
+        if (error == std::errc::file_exists) continue;
+        throw fs::filesystem_error("cannot keep a backup", target, candidate, error);
+    }
+    throw fs::filesystem_error("cannot keep a backup", target, std::make_error_code(std::errc::file_exists));
+}
+
+} // namespace
+
+fs::path QuorvelAIManifest::installSkill(const std::string& workspacePath, bool force, bool backup,
+                                         fs::path* backupWritten) {
     std::error_code ec;
     fs::path workspace = fs::path(workspacePath);
     if (workspace.is_relative()) workspace = fs::current_path(ec) / workspace;
@@ -232,11 +263,17 @@ fs::path QuorvelAIManifest::installSkill(const std::string& workspacePath, bool 
 
     fs::path folder = workspace / ".trae" / "skills" / "quorvel-cli";
     fs::path target = folder / "SKILL.md";
-    if (!force && fs::exists(fs::symlink_status(target, ec)))
-        throw QuorvelAIManifestError::skillExists(target.string());
+    const bool exists = fs::exists(fs::symlink_status(target, ec));
+    if (!force && !backup && exists) throw QuorvelAIManifestError::skillExists(target.string());
 
     fs::create_directories(folder);
-    writeAtomically(target, skillMarkdown());
+    const std::string markdown = skillMarkdown();
+    // Local edits are kept; an unchanged file needs no copy.
+    if (backup && exists && !(fs::is_regular_file(target, ec) && readWhole(target) == markdown)) {
+        fs::path kept = keepBackup(target);
+        if (backupWritten) *backupWritten = kept;
+    }
+    writeAtomically(target, markdown);
     return target;
 }
 

@@ -45,7 +45,11 @@ public:
     /// One command of the manifest as a pretty, key-sorted JSON document (the first with that id).
     static std::string commandSchemaData(const std::string& commandId);
     /// Writes SKILL.md to <workspace>/.trae/skills/quorvel-cli/SKILL.md and returns its path.
-    static std::filesystem::path installSkill(const std::string& workspacePath, bool force);
+    /// An existing file is replaced only with `force` or `backup`; with `backup` a file whose
+    /// content differs is kept beside it first, as SKILL.md.bak (SKILL.md.bak.2, … when taken),
+    /// and that path is stored in `backupWritten`.
+    static std::filesystem::path installSkill(const std::string& workspacePath, bool force, bool backup = false,
+                                              std::filesystem::path* backupWritten = nullptr);
 
     /// The version of the tool and its resources.
     static std::string toolVersion();

@@ -55,6 +55,7 @@ void from_json(const nlohmann::json& j, Argument& a) {
     readOptional(j, "required", a.required);
     readOptional(j, "values", a.values);
     readOptional(j, "validation", a.validation);
+    readOptional(j, "placeholder", a.placeholder);
     readOptional(j, "min", a.min);
     readOptional(j, "max", a.max);
     readOptional(j, "default", a.defaultValue);
@@ -69,6 +70,7 @@ void to_json(nlohmann::json& j, const Argument& a) {
     writeOptional(j, "required", a.required);
     writeOptional(j, "values", a.values);
     writeOptional(j, "validation", a.validation);
+    writeOptional(j, "placeholder", a.placeholder);
     writeOptional(j, "min", a.min);
     writeOptional(j, "max", a.max);
     writeOptional(j, "default", a.defaultValue);

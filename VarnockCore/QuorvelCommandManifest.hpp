@@ -32,6 +32,8 @@ struct Argument {
     std::optional<bool> required;
     std::optional<std::vector<std::string>> values;
     std::optional<std::string> validation;
+    /// How usage lines write the value when the type's own word would mislead ("FOLDER").
+    std::optional<std::string> placeholder;
     std::optional<int64_t> min;
     std::optional<int64_t> max;
     /// Absent when the key is missing or holds JSON null.

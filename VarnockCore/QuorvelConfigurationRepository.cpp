@@ -101,7 +101,8 @@ QuorvelConfigurationSnapshot QuorvelConfigurationRepository::loadSnapshot(Select
 
 ProxyConfiguration QuorvelConfigurationRepository::loadConfiguration() const { return loadSnapshot().configuration(0); }
 
-void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot) {
+void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot,
+                                                            bool storeSelection) {
     // Every section is encoded before anything is written: one that cannot be encoded (text that
     // is not UTF-8) fails the whole save instead of silently keeping that key's old value.
     std::vector<std::pair<const ConfigurationSection*, std::optional<DefaultsValue>>> encoded;
@@ -128,6 +129,7 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
             if (value) values[section->key] = *value;
             else values.erase(section->key);
         }
+        if (!storeSelection) values.erase(Keys::sourceApps);
     });
 }
 
@@ -151,7 +153,9 @@ std::optional<QuorvelPostResult> QuorvelConfigurationRepository::saveConfigurati
 }
 
 std::optional<QuorvelPostResult> QuorvelConfigurationRepository::reset(bool notify) {
-    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(defaultSnapshot()));
+    // No stored selection: it stays the default, the browsers installed when it is read, as on
+    // a fresh install.
+    saveNormalizedSnapshot(QuorvelConfigurationValidator::normalizedSnapshot(defaultSnapshot()), false);
     return announceIf(notify);
 }
 

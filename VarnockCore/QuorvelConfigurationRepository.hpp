@@ -50,7 +50,8 @@ public:
     /// Each returns the notification's outcome when `notify` is set, nothing otherwise.
     std::optional<QuorvelPostResult> saveConfiguration(const ProxyConfiguration& configuration, bool notify);
     std::optional<QuorvelPostResult> saveSnapshot(const QuorvelConfigurationSnapshot& snapshot, bool notify);
-    /// Stores the default configuration.
+    /// Stores the default configuration; the selection is left unstored, so it is the default
+    /// one (the installed browsers) as on a fresh install.
     std::optional<QuorvelPostResult> reset(bool notify);
     /// Decodes (every key required), merges in merge mode, normalises and stores. Imported CA
     /// files must exist and hold PEM certificates (QuorvelConfigurationValidationError otherwise).
@@ -75,7 +76,8 @@ public:
     const std::shared_ptr<QuorvelNotificationCenter>& notificationCenter() const { return notificationCenter_; }
 
 private:
-    void saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot);
+    /// `storeSelection` false removes the stored selection instead (the default applies).
+    void saveNormalizedSnapshot(const QuorvelConfigurationSnapshot& snapshot, bool storeSelection = true);
     std::optional<QuorvelPostResult> announceIf(bool notify) const;
 
     std::shared_ptr<QuorvelDefaults> defaults_;

@@ -50,16 +50,31 @@ std::string urlAuthority(const std::string& host, uint16_t port, bool tls) {
     return h;
 }
 
-/// Why a forwarding rule that did not match was passed over.
-std::string forwardMissReason(const RequestForwardRule& rule, const std::string& url, const std::string& method) {
+/// Sets `reasons` (every condition of the rule that failed, in the order below) and `reason`
+/// (the first of them) on a rule that did not apply.
+void setReasons(json& item, const std::vector<std::string>& reasons) {
+    item["applied"] = false;
+    item["reason"] = reasons.empty() ? std::string() : reasons.front();
+    item["reasons"] = reasons;
+}
+
+/// The conditions of a forwarding rule the request fails: each asked of the rule's own matching
+/// on its own, the URL standing in for the match text where that is not the condition asked.
+std::vector<std::string> forwardMisses(const RequestForwardRule& rule, const std::string& url, const std::string& method) {
+    std::vector<std::string> misses;
     RequestForwardRule textOnly = rule;
     textOnly.methods.clear();
     textOnly.excludeFilters.clear();
-    if (!textOnly.match(url, method)) return "url";
-    RequestForwardRule withMethods = rule;
-    withMethods.excludeFilters.clear();
-    if (!withMethods.match(url, method)) return "method";
-    return "excluded";
+    if (!textOnly.match(url, method)) misses.push_back("url");
+    RequestForwardRule methodsOnly = textOnly;
+    methodsOnly.matchText = url;
+    methodsOnly.methods = rule.methods;
+    if (!methodsOnly.match(url, method)) misses.push_back("method");
+    RequestForwardRule excludesOnly = textOnly;
+    excludesOnly.matchText = url;
+    excludesOnly.excludeFilters = rule.excludeFilters;
+    if (!excludesOnly.match(url, method)) misses.push_back("excluded");
+    return misses;
 }
 
 json forwardRules(const ProxyConfiguration& config, const std::string& url, const std::string& method, bool allowed,
@@ -85,8 +100,16 @@ json forwardRules(const ProxyConfiguration& config, const std::string& url, cons
         if (!group.isEnabled) {
             for (size_t i = 0; i < rows.size(); ++i) {
                 json item = describe(i, nullptr);
-                item["applied"] = false;
-                item["reason"] = "groupDisabled";
+                std::vector<std::string> reasons{"groupDisabled"};
+                // A disabled group is not validated: a row that does not parse says only that.
+                try {
+                    if (auto rule = RequestForwardRule::fromEntry(*rows[i], int(i + 1))) {
+                        if (!allowed) reasons.push_back("sourceApp");
+                        for (auto& miss : forwardMisses(*rule, url, method)) reasons.push_back(std::move(miss));
+                    }
+                } catch (const RequestForwardRuleError&) {
+                }
+                setReasons(item, reasons);
                 rules.push_back(item);
             }
             continue;
@@ -99,19 +122,18 @@ json forwardRules(const ProxyConfiguration& config, const std::string& url, cons
                 item["target"] = rule.target.scheme + "://" + urlAuthority(rule.target.host, rule.target.port, rule.target.usesTLS()) +
                                  rule.target.pathPrefix;
             auto match = rule.match(url, method);
-            if (!allowed) {
-                item["applied"] = false;
-                item["reason"] = "sourceApp";
-            } else if (!match) {
-                item["applied"] = false;
-                item["reason"] = forwardMissReason(rule, url, method);
+            std::vector<std::string> reasons;
+            if (!allowed) reasons.push_back("sourceApp");
+            if (!match)
+                for (auto& miss : forwardMisses(rule, url, method)) reasons.push_back(std::move(miss));
+            if (!reasons.empty()) {
+                setReasons(item, reasons);
             } else if (!winnerFound && best && match->matchLength == best->matchLength && match->matchText == best->matchText &&
                        match->target == best->target) {
                 winnerFound = true;
                 item["applied"] = true;
             } else {
-                item["applied"] = false;
-                item["reason"] = "lowerPriority";  // a longer match text, or an earlier one of the same length, won
+                setReasons(item, {"lowerPriority"});  // a longer match text, or an earlier one of the same length, won
             }
             rules.push_back(item);
         }
@@ -130,19 +152,17 @@ json headerRules(const ProxyConfiguration& config, const HeaderMatchContext& ctx
             json f = json::array();
             for (const auto& field : *fields) f.push_back({{"name", field.name}, {"value", field.value}});
             item["fields"] = f;
-        } else if (!rule.isEnabled) {
-            item["reason"] = "disabled";
-        } else if (!allowed) {
-            item["reason"] = "sourceApp";
-        } else if (!fields) {
-            item["reason"] = "invalidText";
-        } else if (fields->empty()) {
-            item["reason"] = "noFields";
-        } else if (!HeaderMatchRules{rule.rules.urlContains, "", ""}.matches(ctx)) {
-            item["reason"] = "url";
-        } else {
-            item["reason"] = "method";
+            rules.push_back(item);
+            continue;
         }
+        std::vector<std::string> reasons;
+        if (!rule.isEnabled) reasons.push_back("disabled");
+        if (!allowed) reasons.push_back("sourceApp");
+        if (!fields) reasons.push_back("invalidText");
+        else if (fields->empty()) reasons.push_back("noFields");
+        if (!HeaderMatchRules{rule.rules.urlContains, "", ""}.matches(ctx)) reasons.push_back("url");
+        if (!HeaderMatchRules{"", rule.rules.methods, ""}.matches(ctx)) reasons.push_back("method");
+        setReasons(item, reasons);
         rules.push_back(item);
     }
     return rules;
@@ -154,8 +174,16 @@ json corsRules(const ProxyConfiguration& config, const std::string& url, bool al
         json item = {{"id", rule.id}, {"urlContains", rule.urlContains}};
         bool applied = allowed && rule.matches(url);
         item["applied"] = applied;
-        if (!applied)
-            item["reason"] = !rule.isEnabled ? "disabled" : rule.isEmptyDraft() ? "emptyURL" : !allowed ? "sourceApp" : "url";
+        if (!applied) {
+            CORSRule enabled = rule;
+            enabled.isEnabled = true;
+            std::vector<std::string> reasons;
+            if (!rule.isEnabled) reasons.push_back("disabled");
+            if (rule.isEmptyDraft()) reasons.push_back("emptyURL");
+            if (!allowed) reasons.push_back("sourceApp");
+            if (!rule.isEmptyDraft() && !enabled.matches(url)) reasons.push_back("url");
+            setReasons(item, reasons);
+        }
         rules.push_back(item);
     }
     return rules;
@@ -168,16 +196,24 @@ json mockRules(const ProxyConfiguration& config, const std::string& url, const s
         json item = {{"id", rule.id}, {"urlContains", rule.urlContains}, {"status", rule.statusCode()}};
         bool isChosen = chosen && chosen->id == rule.id;
         item["applied"] = isChosen && !preflight;
-        MockRule anyMethod = rule;
-        anyMethod.methods.clear();
-        if (isChosen && preflight) item["reason"] = "corsPreflight";  // the preflight answer goes first
-        else if (isChosen) {
-        } else if (!rule.isEnabled) item["reason"] = "disabled";
-        else if (!allowed) item["reason"] = "sourceApp";
-        else if (rule.trimmedURL().empty()) item["reason"] = "emptyURL";
-        else if (!anyMethod.matches(url, method)) item["reason"] = "url";
-        else if (!rule.matches(url, method)) item["reason"] = "method";
-        else item["reason"] = "earlierMock";
+        if (isChosen && preflight) {
+            setReasons(item, {"corsPreflight"});  // the preflight answer goes first
+        } else if (!isChosen) {
+            MockRule anyMethod = rule;
+            anyMethod.isEnabled = true;
+            anyMethod.methods.clear();
+            MockRule methodsOnly = rule;
+            methodsOnly.isEnabled = true;
+            methodsOnly.urlContains = url;
+            std::vector<std::string> reasons;
+            if (!rule.isEnabled) reasons.push_back("disabled");
+            if (!allowed) reasons.push_back("sourceApp");
+            if (rule.trimmedURL().empty()) reasons.push_back("emptyURL");
+            else if (!anyMethod.matches(url, method)) reasons.push_back("url");
+            if (!methodsOnly.matches(url, method)) reasons.push_back("method");
+            if (reasons.empty()) reasons.push_back("earlierMock");
+            setReasons(item, reasons);
+        }
         rules.push_back(item);
     }
     return rules;
@@ -188,8 +224,7 @@ json mockRules(const ProxyConfiguration& config, const std::string& url, const s
 void markResponseRulesForLocalAnswer(json& data) {
     for (auto& item : data["headerRules"]) {
         if (item["stage"] != "response" || !item.value("applied", false)) continue;
-        item["applied"] = false;
-        item["reason"] = "localAnswer";
+        setReasons(item, {"localAnswer"});
         item.erase("fields");
     }
     data["responseHeaderRules"] = json::array();

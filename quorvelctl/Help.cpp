@@ -19,6 +19,7 @@ std::string joinedWords(const std::vector<std::string>& words, const std::string
 
 /// The placeholder a value is written as in usage lines.
 std::string placeholder(const Argument& a) {
+    if (a.placeholder) return *a.placeholder;
     if (a.values) return joinedWords(*a.values, "|");
     if (a.type == "integer") return "N";
     if (a.type == "path") return "FILE";
@@ -429,6 +430,15 @@ std::string markdownReference(const nlohmann::json& manifestJSON) {
         if (!c.arguments.empty()) {
             out += "\n| Argument | Facts |\n|---|---|\n";
             for (const auto& a : c.arguments) out += "| `" + markdownCell(synopsis(a)) + "` | " + markdownCell(argumentFacts(a)) + " |\n";
+        }
+        for (const auto& entry : manifestJSON.at("commands")) {
+            if (entry.value("id", "") != c.id || !entry.contains("output")) continue;
+            const auto& described = entry["output"];
+            out += "\nOutput (data): " + described.value("description", std::string()) + ".\n\n| Field | Meaning |\n|---|---|\n";
+            const auto fields = described.value("fields", nlohmann::json::object());
+            for (const auto& [path, meaning] : fields.items())
+                out += "| `" + markdownCell(path) + "` | " + markdownCell(meaning.get<std::string>()) + " |\n";
+            break;
         }
         out += "\nExamples:\n\n```sh\n";
         for (const auto& e : c.examples) out += e + "\n";

@@ -31,8 +31,12 @@ void registerMetaCommands(HandlerTable& table) {
         return CommandOutcome{{{"markdown", QuorvelAISkillTemplate::markdown()}}, {}};
     };
     table["skill.install"] = [](const Invocation& inv) {
-        auto path = QuorvelAIManifest::installSkill(inv.string("workspace"), inv.flag("force"));
-        return CommandOutcome{{{"path", path.string()}}, "Skill 已写入：" + path.string() + "。"};
+        std::filesystem::path backup;
+        auto path = QuorvelAIManifest::installSkill(inv.string("workspace"), inv.flag("force"), inv.flag("backup"), &backup);
+        nlohmann::json data = {{"path", path.string()}, {"backup", backup.empty() ? nlohmann::json(nullptr) : nlohmann::json(backup.string())}};
+        std::string message = "Skill 已写入：" + path.string() + "。";
+        if (!backup.empty()) message += "原文件已保留为：" + backup.string() + "。";
+        return CommandOutcome{std::move(data), message};
     };
 }
 

@@ -228,7 +228,9 @@ struct SourceAppResolver::Impl {
 
     // --- in-process path ---------------------------------------------------------------
 
-    SourceAppResolution resolveInProcess(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
+    /// `ownClient` is set when the client end is held by this very process.
+    SourceAppResolution resolveInProcess(uint16_t clientPort, std::optional<uint16_t> proxyPort,
+                                         bool* ownClient = nullptr) {
         std::string prefix;
         std::string path = "netlink";
         TCPSocketLookup lookup;
@@ -270,6 +272,7 @@ struct SourceAppResolver::Impl {
             return {name, prefix + path + "=matched,pid=" + std::to_string(matched) + ports};
         }
         for (pid_t self : scan.skipped) loose.insert(loose.begin(), std::to_string(self) + ":self");
+        if (ownClient) *ownClient = !scan.skipped.empty();
         if (loose.size() > 4) loose.resize(4);
         return {std::nullopt, prefix + path + "=miss,pids=" + std::to_string(scan.pids) +
                                   ",fds=" + std::to_string(scan.fds) + ",sockets=" + std::to_string(scan.sockets) +
@@ -318,8 +321,11 @@ struct SourceAppResolver::Impl {
     }
 
     SourceAppResolution resolveUncached(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
-        SourceAppResolution inProcess = resolveInProcess(clientPort, proxyPort);
-        if (inProcess.appName || !options.useLsof) return inProcess;
+        bool ownClient = false;
+        SourceAppResolution inProcess = resolveInProcess(clientPort, proxyPort, &ownClient);
+        // A client of this very process (a tool or test talking to its own proxy) has no other
+        // owner: lsof would only find us again, at some 100 ms per connection.
+        if (inProcess.appName || !options.useLsof || ownClient) return inProcess;
         SourceAppResolution fallback = resolveWithLsof(clientPort, proxyPort);
         std::vector<std::string> texts;
         if (inProcess.diagnostics) texts.push_back(*inProcess.diagnostics);

@@ -48,6 +48,10 @@ void decision(ExchangeRecord& record, const ForwardRequestContext& context, cons
 
 void answer(ExchangeRecord& record, const HTTPResponseHead& head, std::string_view body) {
     record.localAnswer = true;
+    // Response-stage header rules reach only relayed answers, never one the proxy writes.
+    std::erase_if(record.rules, [](const ExchangeRule& rule) {
+        return rule.type == "header" && rule.text.starts_with("header=response:");
+    });
     record.status = head.status;
     record.reason = head.reason;
     record.clientResponseHeaders = head.headers;

@@ -150,12 +150,10 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
         {"responseSize", record.responseBody.size},
         {"outcome", exchangeOutcomeName(record.outcome)},
         {"rules", std::move(tags)},
+        {"bytesUp", record.bytesUp},
+        {"bytesDown", record.bytesDown},
     };
     if (!record.error.empty()) json["error"] = record.error;
-    if (record.kind == ExchangeKind::tunnel || record.kind == ExchangeKind::websocket) {
-        json["bytesUp"] = record.bytesUp;
-        json["bytesDown"] = record.bytesDown;
-    }
     return json;
 }
 
@@ -167,8 +165,6 @@ nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies)
     json["httpVersion"] = record.httpVersion;
     json["reason"] = record.reason;
     json["localAnswer"] = record.localAnswer;
-    json["bytesUp"] = record.bytesUp;
-    json["bytesDown"] = record.bytesDown;
     json["timings"] = {
         {"decided", timingJSON(record.timings.decided)},
         {"upstreamConnected", timingJSON(record.timings.upstreamConnected)},

@@ -87,8 +87,11 @@ struct ExchangeRecord {
 
     ExchangeOutcome outcome = ExchangeOutcome::pending;
     std::string error;      ///< the failure's text
-    uint64_t bytesUp = 0;   ///< tunnels: client → upstream
-    uint64_t bytesDown = 0; ///< tunnels: upstream → client
+    /// Bytes on the wire each way: for http and https the request as the client sent it and
+    /// the answer as written to it (heads and framed bodies; https inside TLS); for tunnels and
+    /// WebSockets the bytes relayed (client → upstream, upstream → client).
+    uint64_t bytesUp = 0;
+    uint64_t bytesDown = 0;
     bool responseComplete = false;
 
     /// Sets a timing to now.
@@ -106,7 +109,8 @@ struct ExchangeRecord {
 
 using ExchangeRecordPtr = std::shared_ptr<const ExchangeRecord>;
 
-/// A list row: id, kind, start, app, method, url, host, status, duration, sizes, outcome, rule tags.
+/// A list row: id, kind, start, app, method, url, host, status, duration, sizes, outcome, rule
+/// tags, bytes each way.
 nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record);
 /// The whole record; bodies as text when they are valid UTF-8, else base64 (with "encoding").
 nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies);

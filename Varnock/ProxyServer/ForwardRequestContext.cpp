@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "Varnock/ProxyServer/RuleTags.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
@@ -298,16 +299,34 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
     }
     if (mock) context.mockRule = *mock;
 
-    auto acted = [&](const RuleTag& tag, std::string text, std::string group = {}) {
-        context.actedRules.push_back({std::string(tag.type), std::move(text), std::move(group)});
+    // The debug header and the log name what acts on the answer: a local answer (preflight,
+    // mock) gets no response-stage rule, and a preflight answered first leaves its mock unused.
+    const bool answeredLocally = context.shouldHandleCORSPreflight || mock;
+    const MockRule* answeringMock = context.shouldHandleCORSPreflight ? nullptr : mock;
+    std::vector<const HTTPHeader*> localAnswerRules;
+    if (answeredLocally || !context.responseHeaders.empty())
+        std::copy_if(matchedHeaderRules.begin(), matchedHeaderRules.end(), std::back_inserter(localAnswerRules),
+                     [](const HTTPHeader* rule) { return rule->stage != HeaderInjectionStage::response; });
+    const auto& listedRules = answeredLocally ? localAnswerRules : matchedHeaderRules;
+    auto actedRules = [&](const std::vector<const HTTPHeader*>& headerRules, const MockRule* answering) {
+        std::vector<ExchangeRule> acted;
+        auto add = [&](const RuleTag& tag, std::string text, std::string group = {}) {
+            acted.push_back({std::string(tag.type), std::move(text), std::move(group)});
+        };
+        if (match) add(RuleTags::forward, match->matchText, forwardGroupName(configuration, *match));
+        for (const HTTPHeader* rule : headerRules)
+            if (auto description = headerRuleDescription(*rule)) add(RuleTags::header, std::move(*description));
+        for (const CORSRule* rule : matchedCORS) add(RuleTags::cors, cleanedDebugText(rule->urlContains));
+        if (answering) add(RuleTags::mock, cleanedDebugText(answering->urlContains));
+        return acted;
     };
-    if (match) acted(RuleTags::forward, match->matchText, forwardGroupName(configuration, *match));
-    for (const HTTPHeader* rule : matchedHeaderRules)
-        if (auto description = headerRuleDescription(*rule)) acted(RuleTags::header, std::move(*description));
-    for (const CORSRule* rule : matchedCORS) acted(RuleTags::cors, cleanedDebugText(rule->urlContains));
-    if (mock) acted(RuleTags::mock, cleanedDebugText(mock->urlContains));
+    context.actedRules = actedRules(listedRules, answeringMock);
     context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, context.actedRules, sourceAppName,
                                                   sourceAppDiagnostics, configuration.sourceApps);
+    // The proxy's own error answer for a forwarded request (502, 504) gets none either.
+    if (!answeredLocally && !context.responseHeaders.empty())
+        context.errorDebugHeaders = proxyDebugHeaders(matches.allowed, match, actedRules(localAnswerRules, nullptr),
+                                                      sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
     context.url = url;
     context.sourceAppAllowed = matches.allowed;
 
@@ -351,6 +370,8 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head, c
                                                   std::optional<uint16_t> originalPort,
                                                   const std::optional<std::string>& sourceAppName,
                                                   const std::optional<std::string>& sourceAppDiagnostics) {
+    if ((sourceAppName || sourceAppDiagnostics) && !configuration.requiresSourceAppMatching())
+        return make(head, configuration, isHTTPS, originalHost, originalPort, std::nullopt, std::nullopt);
     const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
     const std::string url = requestURL(head, clientDestination, isHTTPS);
     const RuleMatches matches = matchRules(configuration, url, head.method, sourceAppName);
@@ -363,6 +384,10 @@ ForwardRequestContext ForwardRequestContext::make(const HTTPRequestHead& head,
                                                   std::optional<uint16_t> originalPort,
                                                   const std::optional<std::string>& sourceAppName,
                                                   const std::optional<std::string>& sourceAppDiagnostics) {
+    // With nothing selected the application plays no part (the log still names it): the
+    // decision and its debug header are those of every application ("app=all").
+    if ((sourceAppName || sourceAppDiagnostics) && !configuration->requiresSourceAppMatching())
+        return make(head, configuration, isHTTPS, originalHost, originalPort, std::nullopt, std::nullopt);
     thread_local RecentRuleMatches recent;
     const Destination clientDestination = clientDestinationOf(head, isHTTPS, originalHost, originalPort);
     const std::string url = requestURL(head, clientDestination, isHTTPS);

@@ -36,11 +36,14 @@ struct ForwardRequestContext {
     std::vector<HTTPHeader> responseHeaders; ///< response-stage header rules
     HTTPHeaders corsHeaders;                 ///< CORS headers for the answer
     HTTPHeaders proxyDebugHeaders;           ///< debugging headers for the answer
+    /// The debugging headers of the proxy's own error answer (502, 504) when they differ: that
+    /// answer gets no response-stage rule, so its header does not name one.
+    std::optional<HTTPHeaders> errorDebugHeaders;
     bool shouldHandleCORSPreflight = false;  ///< answer locally as a CORS preflight
     std::optional<MockRule> mockRule;        ///< answer locally with this mock
     std::string url;                         ///< the URL the rules were matched against
     bool sourceAppAllowed = true;            ///< whether the rules cover the request's application
-    std::vector<ExchangeRule> actedRules;    ///< the rules that matched, for the traffic log
+    std::vector<ExchangeRule> actedRules;    ///< the rules that act on the answer, for the traffic log
     std::optional<UpstreamProxyAddress> upstreamProxy; ///< the proxy carrying it, if any
     UpstreamTrust upstreamTrust;             ///< extra trust for a TLS upstream (empty otherwise)
 
@@ -49,8 +52,12 @@ struct ForwardRequestContext {
     std::optional<LocalAnswer> localAnswer() const;
 
     /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted
-    /// request inside an intercepted CONNECT. Throws ProxyDestinationError when no destination
+    /// request inside an intercepted CONNECT. The application name and diagnostics count only
+    /// when the configuration selects applications. Throws ProxyDestinationError when no destination
     /// can be derived, and the forwarding rules' error when an enabled rule text is invalid.
+    /// The debugging headers for the proxy's own error answer to this request.
+    const HTTPHeaders& errorAnswerDebugHeaders() const { return errorDebugHeaders ? *errorDebugHeaders : proxyDebugHeaders; }
+
     static ForwardRequestContext make(const HTTPRequestHead& head, const ProxyConfiguration& configuration,
                                       bool isHTTPS, const std::optional<std::string>& originalHost,
                                       std::optional<uint16_t> originalPort,

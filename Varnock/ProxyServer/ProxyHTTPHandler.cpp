@@ -31,7 +31,14 @@ ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyS
 
 ProxyHTTPHandler::~ProxyHTTPHandler() {
     server_->activeChannels.remove(this);
-    server_->exchangeLog->finish(std::move(exchange_), ExchangeOutcome::clientClosed);
+    finishExchange(std::move(exchange_), ExchangeOutcome::clientClosed);
+}
+
+void ProxyHTTPHandler::finishExchange(std::shared_ptr<ExchangeRecord> record, ExchangeOutcome outcome) {
+    // Tunnels and WebSockets count what they relay themselves.
+    if (record && (record->kind == ExchangeKind::http || record->kind == ExchangeKind::https))
+        record->bytesUp = requestWireBytes_;
+    server_->exchangeLog->finish(std::move(record), outcome);
 }
 
 void ProxyHTTPHandler::start() {
@@ -137,6 +144,8 @@ void ProxyHTTPHandler::consume(std::string_view bytes) {
     feeding_ = true;
     auto result = parser_.feed(bytes);
     feeding_ = false;
+    // The parser stops at each request's end: what it took belongs to the current request.
+    requestWireBytes_ += result.status == HTTPParser::Status::stopped ? result.consumed : bytes.size();
     if (state_ == State::closed) return;
     switch (result.status) {
     case HTTPParser::Status::needMore:
@@ -196,6 +205,7 @@ void ProxyHTTPHandler::resumeHTTPIntake() {
     state_ = State::readingRequest;
     // A new decoder for the decrypted stream: the old one stopped at the CONNECT's end.
     parser_.reset();
+    requestWireBytes_ = 0;
     armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
     doRead();
 }
@@ -210,6 +220,7 @@ void ProxyHTTPHandler::readNextRequest() {
     closeHook_ = nullptr;
     writableHandler_ = nullptr;
     parser_.reset();
+    requestWireBytes_ = 0;
     idle_ = true;
     armTimeout(ProxyTimeouts::current().clientIdle, {});
     std::string pipelined = std::move(rawLeftover_);
@@ -344,7 +355,9 @@ void ProxyHTTPHandler::startRawIntake() {
 
 void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
                                         std::function<void(SourceAppResolution)> done) {
-    if (!configuration.requiresSourceAppMatching()) {
+    // The traffic log names the client of every exchange it records, selection or not (the
+    // decision ignores the name while nothing is selected).
+    if (!configuration.requiresSourceAppMatching() && !exchange_) {
         done(SourceAppResolution{});
         return;
     }
@@ -435,7 +448,18 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
         return;
     }
     server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
-    openTunnel(std::move(head), std::move(destination));
+    if (!exchange_) {
+        openTunnel(std::move(head), std::move(destination));
+        return;
+    }
+    // The log names a tunnel's client too.
+    resolveSourceApp(*configuration, [weakSelf = weak_from_this(), head = std::move(head),
+                                      destination = std::move(destination)](SourceAppResolution app) mutable {
+        auto self = weakSelf.lock();
+        if (!self || !self->isOpen()) return;
+        if (auto* record = self->exchange()) ExchangeCapture::application(*record, app);
+        self->openTunnel(std::move(head), std::move(destination));
+    });
 }
 
 void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination) {
@@ -604,8 +628,7 @@ void ProxyHTTPHandler::endAnswer(bool keepOpen) {
     }
     // The record is complete once the answer's last byte is written; the next request gets its own.
     auto next = [self = shared_from_this(), record = std::move(exchange_)](std::error_code error) mutable {
-        self->server_->exchangeLog->finish(std::move(record),
-                                           error ? ExchangeOutcome::clientClosed : ExchangeOutcome::completed);
+        self->finishExchange(std::move(record), error ? ExchangeOutcome::clientClosed : ExchangeOutcome::completed);
         if (error || !self->isOpen()) return;
         // Not from inside the write's completion: the next answer may start writing at once.
         asio::post(self->loop_, [self] { self->guarded([&] { self->readNextRequest(); }); });
@@ -641,6 +664,8 @@ void ProxyHTTPHandler::write(std::string bytes, std::function<void(std::error_co
         return;
     }
     queuedBytes_ += bytes.size();
+    if (exchange_ && (exchange_->kind == ExchangeKind::http || exchange_->kind == ExchangeKind::https))
+        exchange_->bytesDown += bytes.size();
     writeQueue_.push_back({std::move(bytes), std::move(done)});
     if (!writing_) doWrite();
 }
@@ -705,7 +730,7 @@ void ProxyHTTPHandler::finishClosing() {
     tlsClosing_ = true;
     // Everything meant for the client is written: the exchange is complete before the client
     // can see the end.
-    server_->exchangeLog->finish(std::move(exchange_), ExchangeOutcome::completed);
+    finishExchange(std::move(exchange_), ExchangeOutcome::completed);
     // Send ours without waiting for the client's: it may simply close.
     SSL_set_shutdown(tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
     armTimeout(ProxyTimeouts::current().clientTLSClose, {});
@@ -717,8 +742,7 @@ void ProxyHTTPHandler::close() {
     // Everything written that was meant to be (or a tunnel or WebSocket that ran, whichever side
     // ended it) is a completed exchange.
     const bool completed = state_ == State::tunnelling || rawIntake_ || (closeAfterWriting_ && writeQueue_.empty());
-    server_->exchangeLog->finish(std::move(exchange_),
-                                 completed ? ExchangeOutcome::completed : ExchangeOutcome::clientClosed);
+    finishExchange(std::move(exchange_), completed ? ExchangeOutcome::completed : ExchangeOutcome::clientClosed);
     state_ = State::closed;
     stageTimer_.cancel();
     // Released when close() returns: this may be the last reference (held here, or by an

@@ -203,7 +203,8 @@ public:
     void setRequestSink(RequestSink sink) { requestSink_ = std::move(sink); }
     /// Starts reading requests again (after the stream was switched to TLS).
     void resumeHTTPIntake();
-    /// Finds the application behind this connection, when the configuration needs it.
+    /// Finds the application behind this connection, when the configuration needs it or the
+    /// traffic log records the exchange.
     void resolveSourceApp(const ProxyConfiguration& configuration, std::function<void(SourceAppResolution)> done);
     /// The tunnel path: connect to `destination` on this loop, then `upgradeToTunnel`.
     void openTunnel(HTTPRequestHead head, Destination destination);
@@ -233,6 +234,8 @@ private:
 
     void failOnException(const std::string& what);
     void waitForStageDeadline();
+    /// Hands a record to the log, with the request's bytes on the wire for http and https.
+    void finishExchange(std::shared_ptr<ExchangeRecord> record, ExchangeOutcome outcome);
 
     // Writing.
     void doWrite();
@@ -293,6 +296,7 @@ private:
     std::string stageMessage_;
     std::shared_ptr<ProxyHTTPHandler> heldWhileWaiting_; ///< see holdWhileWaiting
     std::shared_ptr<ExchangeRecord> exchange_;
+    uint64_t requestWireBytes_ = 0; ///< bytes of the current request as read (head and framed body)
 
     struct PendingWrite {
         std::string bytes;

@@ -121,9 +121,10 @@ void ProxyServer::start() {
         } catch (const std::exception&) {
         }
     }
-    // Rules limited to applications resolve every connection's owner: index the processes now,
-    // in the background, so that the first connections skip the full /proc scan.
-    if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
+    // Rules limited to applications, and the traffic log, resolve every connection's owner:
+    // index the processes now, in the background, so that the first connections skip the full
+    // /proc scan.
+    if (configuration.requiresSourceAppMatching() || context.exchangeLog->enabled()) SourceAppResolver::shared().prewarm();
 
     const rlim_t descriptors = raiseDescriptorLimit();
     context.connectionLimit = std::max<size_t>(16, size_t(std::min<rlim_t>(descriptors, 1u << 20) / 4));

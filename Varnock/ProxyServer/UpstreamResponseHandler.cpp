@@ -128,7 +128,7 @@ void UpstreamResponseHandler::onConnectFailed(const std::string& message, int at
     }
     if (auto* record = client_->exchange()) record->fail(ExchangeOutcome::upstreamError, message);
     client_->reportFailure(message);
-    if (client_->isOpen()) HTTPForwarder::sendBadGateway(message, *client_, context_.proxyDebugHeaders);
+    if (client_->isOpen()) HTTPForwarder::sendBadGateway(message, *client_, context_.errorAnswerDebugHeaders());
     close();
 }
 
@@ -376,7 +376,7 @@ void UpstreamResponseHandler::failBeforeHead(int status, const std::string& mess
     upstreamFailed(message, status == 504);
     // Nothing more goes upstream; the client's remaining body is read and dropped before the answer.
     close();
-    if (client_->isOpen()) HTTPForwarder::sendGatewayError(status, message, *client_, context_.proxyDebugHeaders);
+    if (client_->isOpen()) HTTPForwarder::sendGatewayError(status, message, *client_, context_.errorAnswerDebugHeaders());
 }
 
 void UpstreamResponseHandler::failAfterHead(const std::string& message) {

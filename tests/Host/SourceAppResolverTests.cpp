@@ -268,6 +268,16 @@ TEST(SourceAppResolver, NeverMatchesTheProxysOwnEndOfTheConnection) {
     ASSERT_TRUE(own.diagnostics);
     EXPECT_NE(own.diagnostics->find(",tcp=1,loose=" + std::to_string(::getpid()) + ":self,"), std::string::npos)
         << *own.diagnostics;
+
+    // lsof could only find this process again: it is not run for a connection of our own.
+    test::TempDir dir;
+    auto options = quietOptions();
+    options.useLsof = true;
+    options.lsofPath = writeScript(dir, "lsof", ": > '" + (dir.path() / "ran").string() + "'\nexit 1\n");
+    SourceAppResolver withLsof(options);
+    auto again = withLsof.resolveNow(listener.port(), *clientPort);
+    EXPECT_FALSE(again.appName);
+    EXPECT_FALSE(fs::exists(dir.path() / "ran")) << again.diagnostics.value_or("");
 }
 
 TEST(SourceAppResolver, FallsBackToLsofAndJoinsBothDiagnostics) {

@@ -137,13 +137,63 @@ TEST(DecisionTests, CORSAndMocksDecideLocalAnswers) {
     auto preflight = decide(get("/api/users", {{"Host", "app.test"}, {"Origin", "http://web.test"}}, "OPTIONS"), configuration);
     EXPECT_TRUE(preflight.shouldHandleCORSPreflight);
     EXPECT_EQ(*preflight.corsHeaders.first("Access-Control-Allow-Origin"), "http://web.test");
-    EXPECT_EQ(ruleHeader(preflight), "proxy=active; cors=/api; cors=app.test; mock=/api/users; app=all");
+    // The preflight is answered before the mock, which therefore is not named.
+    EXPECT_EQ(ruleHeader(preflight), "proxy=active; cors=/api; cors=app.test; app=all");
 
     auto mocked = decide(get("/api/users"), configuration);
     EXPECT_FALSE(mocked.shouldHandleCORSPreflight);
     ASSERT_TRUE(mocked.mockRule);
     EXPECT_EQ(mocked.mockRule->responseBody, "[]");
     EXPECT_EQ(*mocked.corsHeaders.first("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(DecisionTests, AnswersNameOnlyTheRulesThatActOnThem) {
+    auto configuration = emptyConfiguration();
+    configuration.additionalHeaders = {headerRule("X-Req: 1"), headerRule("X-Resp: 1", HeaderInjectionStage::response)};
+    configuration.cors.rules = {CORSRule{Uuid::random(), "/cors", true}};
+    configuration.mockRules = {mockRule("/mock"), mockRule("/cors")};
+    auto types = [](const ForwardRequestContext& context) {
+        std::vector<std::string> texts;
+        for (const auto& rule : context.actedRules) texts.push_back(rule.type + ":" + rule.text);
+        return texts;
+    };
+    struct Case {
+        std::string name;
+        HTTPRequestHead head;
+        std::string header, errorHeader;
+        std::vector<std::string> acted;
+    };
+    const Case cases[] = {
+        // A relayed answer gets the response-stage rule; the proxy's own 502 for it does not.
+        {"relayed", get("/api"), "proxy=active; header=request:X-Req; header=response:X-Resp; app=all",
+         "proxy=active; header=request:X-Req; app=all", {"header:header=request:X-Req", "header:header=response:X-Resp"}},
+        {"mock", get("/mock"), "proxy=active; header=request:X-Req; mock=/mock; app=all",
+         "proxy=active; header=request:X-Req; mock=/mock; app=all", {"header:header=request:X-Req", "mock:/mock"}},
+        // The preflight is answered first: its mock never acts.
+        {"preflight", get("/cors", {{"Host", "app.test"}}, "OPTIONS"), "proxy=active; header=request:X-Req; cors=/cors; app=all",
+         "proxy=active; header=request:X-Req; cors=/cors; app=all", {"header:header=request:X-Req", "cors:/cors"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = decide(c.head, configuration);
+        EXPECT_EQ(ruleHeader(context), c.header);
+        const std::string* error = context.errorAnswerDebugHeaders().first("x-quorvel-rule");
+        EXPECT_EQ(error ? *error : "<none>", c.errorHeader);
+        EXPECT_EQ(types(context), c.acted);
+    }
+}
+
+TEST(DecisionTests, WithNothingSelectedTheApplicationChangesNothing) {
+    // The log names the client, the decision stays that of every application.
+    auto configuration = emptyConfiguration();
+    configuration.additionalHeaders = {headerRule("X-A: 1")};
+    auto named = decide(get("/a"), configuration, std::string("curl"), std::string("netlink=matched"));
+    EXPECT_EQ(ruleHeader(named), "proxy=active; header=request:X-A; app=all");
+    EXPECT_TRUE(named.sourceAppAllowed);
+    auto shared = std::make_shared<const ProxyConfiguration>(configuration);
+    auto engine = ForwardRequestContext::make(get("/a"), shared, false, std::nullopt, std::nullopt, std::string("curl"),
+                                              std::nullopt);
+    EXPECT_EQ(engine.proxyDebugHeaders, named.proxyDebugHeaders);
 }
 
 TEST(DecisionTests, DebugTextsAreCleanedAndCut) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ProxyTestSupport.hpp"
+#include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 
 namespace quorvel::test {
@@ -225,6 +226,109 @@ TEST(ExchangeCaptureTests, ALogThatIsOffRecordsNothingAndTrafficFlows) {
                                                           "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(answer.body, "fine");
     EXPECT_EQ(proxy.log->count(), 0u);
+}
+
+TEST(ExchangeCaptureTests, NamesTheClientApplicationWithNothingSelected) {
+    // curl is the client (this process would be the proxy's own); the selection is empty.
+    TestOrigin origin(TestOrigin::fixed("seen"));
+    LoggedProxy proxy;
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port);
+    const std::string originAuthority = "127.0.0.1:" + std::to_string(origin.port());
+    auto plain = ProcessRunner::run("/usr/bin/curl", {"-s", "-D", "-", "-o", "/dev/null", "--max-time", "10", "-x", proxyURL,
+                                                      "http://" + originAuthority + "/plain"});
+    ASSERT_EQ(plain.exitStatus, 0) << plain.combinedOutput();
+    // The rules still apply to everyone: the debug header says so.
+    EXPECT_NE(plain.standardOutput.find("x-quorvel-rule: proxy=active; matched=none; app=all"), std::string::npos)
+        << plain.standardOutput;
+    auto tunnelled = ProcessRunner::run("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-p", "-x", proxyURL,
+                                                          "http://" + originAuthority + "/tunnelled"});
+    ASSERT_EQ(tunnelled.exitStatus, 0) << tunnelled.combinedOutput();
+    ASSERT_NE(proxy.waitForExchange(2), nullptr);
+    auto records = proxy.log->since(0);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->kind, ExchangeKind::http);
+    EXPECT_EQ(records[1]->kind, ExchangeKind::tunnel);
+    for (const auto& record : records) {
+        EXPECT_EQ(record->app.value_or("<none>"), "curl") << record->url;
+        EXPECT_TRUE(record->rulesApplied);
+    }
+}
+
+TEST(ExchangeCaptureTests, LocalAndErrorAnswersNameNoResponseStageRule) {
+    ClosedPort closed;
+    auto configuration = RunningProxy::emptyConfiguration();
+    configuration.additionalHeaders = {
+        HTTPHeader(Uuid::random(), "", "", "X-Req: 1", HeaderInjectionStage::request, true, {}),
+        HTTPHeader(Uuid::random(), "", "", "X-Resp: 1", HeaderInjectionStage::response, true, {})};
+    configuration.mockRules = {MockRule{Uuid::random(), "app.test/mock", "", "200", "{}", true}};
+    configuration.cors.rules = {CORSRule{Uuid::random(), "app.test/cors", true}};
+    LoggedProxy proxy(configuration);
+    const std::string down = "http://127.0.0.1:" + std::to_string(closed.port()) + "/down";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"mock", "GET http://app.test/mock HTTP/1.1\r\nHost: app.test\r\n\r\n", 200},
+        {"preflight", "OPTIONS http://app.test/cors HTTP/1.1\r\nHost: app.test\r\nOrigin: http://w.test\r\n\r\n", 204},
+        {"502", "GET " + down + " HTTP/1.1\r\nHost: a\r\n\r\n", 502},
+    };
+    size_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = parseResponse(roundTrip(proxy.port, c.request));
+        ASSERT_EQ(answer.status, c.status);
+        EXPECT_FALSE(answer.header("X-Resp"));
+        const std::string rule = answer.header("x-quorvel-rule").value_or("");
+        EXPECT_NE(rule.find("header=request:X-Req"), std::string::npos) << rule;
+        EXPECT_EQ(rule.find("header=response"), std::string::npos) << rule;
+        auto record = proxy.waitForExchange(++count);
+        ASSERT_NE(record, nullptr);
+        for (const auto& acted : record->rules) EXPECT_EQ(acted.text.find("header=response"), std::string::npos);
+        EXPECT_EQ(*record->clientResponseHeaders.first("x-quorvel-rule"), rule);
+    }
+}
+
+TEST(ExchangeCaptureTests, CountsTheBytesOnTheWireEachWay) {
+    TestOrigin origin(TestOrigin::fixed("counted"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+    auto configuration = RunningProxy::emptyConfiguration();
+    configuration.mockRules = {MockRule{Uuid::random(), "/mock", "", "200", "{\"m\":1}", true}};
+    LoggedProxy proxy(configuration);
+    const std::string requests[] = {
+        "POST " + base + "/up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "GET " + base + "/mock HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(300, 'p') + "\r\n\r\n",
+    };
+    size_t count = 0;
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.substr(0, 40));
+        const std::string answer = roundTrip(proxy.port, request);
+        auto record = proxy.waitForExchange(++count);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->bytesUp, request.size()) << "the head and the framed body";
+        EXPECT_EQ(record->bytesDown, answer.size());
+        EXPECT_EQ(exchangeSummaryJSON(*record)["bytesUp"], request.size());
+    }
+
+    // Kept alive: each request of the connection counts its own bytes.
+    auto keeping = RunningProxy::emptyConfiguration();
+    keeping.keepClientConnectionsAlive = true;
+    LoggedProxy kept(keeping);
+    RawClient client(kept.port);
+    const std::string first = "GET " + base + "/1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string second = "GET " + base + "/22 HTTP/1.1\r\nHost: a\r\nX-More: yes\r\n\r\n";
+    client.send(first);
+    const std::string firstAnswer = client.readUntil("counted");
+    client.send(second);
+    const std::string secondAnswer = client.readUntil("counted");
+    ASSERT_NE(kept.waitForExchange(2), nullptr);
+    auto records = kept.log->since(0);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->bytesUp, first.size());
+    EXPECT_EQ(records[0]->bytesDown, firstAnswer.size());
+    EXPECT_EQ(records[1]->bytesUp, second.size());
+    EXPECT_EQ(records[1]->bytesDown, secondAnswer.size());
 }
 
 } // namespace

@@ -104,7 +104,7 @@ TEST(RuleTrafficTests, PreflightsAndMocksAreAnsweredLocally) {
     EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://web.test");
     EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "PUT");
     EXPECT_EQ(preflight.header("Connection"), "close");
-    EXPECT_EQ(preflight.header("x-quorvel-rule"), "proxy=active; cors=/api; mock=/api; app=all");
+    EXPECT_EQ(preflight.header("x-quorvel-rule"), "proxy=active; cors=/api; app=all") << "the preflight goes before the mock";
     EXPECT_EQ(preflight.body, "");
 
     struct Case {

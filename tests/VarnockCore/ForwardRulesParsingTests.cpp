@@ -136,8 +136,9 @@ TEST(ForwardRuleEntry, EmptyDraftsAndRuleLines) {
     struct Case { std::string name; ForwardRuleEntry entry; bool emptyDraft; std::string line; };
     const Case cases[] = {
         {"blank", row(" ", "\n", " , ", ",\t"), true, ""},
-        {"full", row(" /api ", " http://x/ ", "GET", "a, b c"), false, "/api http://x/ excludeFilter://a excludeFilter://b c"},
-        {"methods only", row("", "", "get"), false, ""},
+        {"full", row(" /api ", " http://x/ ", "GET", "a, b c"), false,
+         "/api http://x/ method://GET excludeFilter://a excludeFilter://b c"},
+        {"methods only", row("", "", "get post"), false, "method://GET,POST"},
         {"exclude only", row("", "", "", "skip"), false, "excludeFilter://skip"},
         {"target only", row("", "http://x"), false, "http://x"},
         {"match only", row("m", ""), false, "m"},
@@ -311,7 +312,25 @@ TEST(ForwardRuleGroup, DraftsNamesAndTextMirror) {
     const ForwardRuleGroup rows(Uuid::random(), "", "old text",
                                 std::vector{row(" a ", "http://x", "GET", "p, q"), row("", ""), row("b", " https://y/ ")});
     EXPECT_FALSE(rows.isEmptyDraft());
-    EXPECT_EQ(rows.normalizedRulesText(), "a http://x excludeFilter://p excludeFilter://q\nb https://y/");
+    EXPECT_EQ(rows.normalizedRulesText(), "a http://x method://GET excludeFilter://p excludeFilter://q\nb https://y/");
+}
+
+TEST(ForwardRuleGroup, TheTextMirrorImportsBackToTheSameRules) {
+    // Methods in every accepted spelling, excludes, full-width separators, a row without limits.
+    const ForwardRuleGroup group(Uuid::random(), "g", "",
+                                 std::vector{row(" /api ", "http://127.0.0.1:3000/v1", "get, Post\tdelete", "/health，/metrics"),
+                                             row("", ""),
+                                             row("example.test/static", "https://cdn.local/", "", "remoteEntry.js"),
+                                             row("/upload", "http://localhost:4000", "PUT")});
+    const auto imported = ForwardRuleEntry::importResult(group.normalizedRulesText());
+    EXPECT_TRUE(imported.skippedLineNumbers.empty());
+    const ForwardRuleGroup copy(Uuid::random(), "copy", "", imported.entries);
+    EXPECT_EQ(copy.parsedRules(), group.parsedRules());
+    // And the copy's own text is the same text again.
+    EXPECT_EQ(copy.normalizedRulesText(), group.normalizedRulesText());
+    ASSERT_EQ(imported.entries.size(), 3u);
+    EXPECT_EQ(imported.entries[0].methodTokens(), (std::vector<std::string>{"GET", "POST", "DELETE"}));
+    EXPECT_EQ(imported.entries[2].methods, "PUT");
 }
 
 TEST(ForwardRules, BadInputNeverCrashes) {

@@ -17,8 +17,12 @@ TEST(ProxyConfiguration, DefaultValue) {
     ASSERT_EQ(value.additionalHeaders.size(), 1u);
     const HTTPHeader& header = value.additionalHeaders[0];
     EXPECT_EQ(header.name, "X-Quorvel");
-    EXPECT_EQ(header.value, "macOS");
-    EXPECT_EQ(header.headersText, "X-Quorvel: macOS");
+    // The rule names the system it runs on.
+#if defined(__linux__)
+    EXPECT_EQ(ProxyConfiguration::platformName(), "Linux");
+#endif
+    EXPECT_EQ(header.value, ProxyConfiguration::platformName());
+    EXPECT_EQ(header.headersText, "X-Quorvel: " + ProxyConfiguration::platformName());
     EXPECT_EQ(header.stage, HeaderInjectionStage::request);
     EXPECT_TRUE(header.isEnabled);
     EXPECT_EQ(header.rules, HeaderMatchRules{});

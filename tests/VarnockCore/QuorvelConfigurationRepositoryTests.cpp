@@ -100,7 +100,7 @@ TEST(QuorvelConfigurationRepository, EmptyDomainLoadsTheDefaults) {
     const auto& fallback = ProxyConfiguration::defaultConfiguration();
     EXPECT_EQ(loaded.schemaVersion, 1);
     ASSERT_EQ(loaded.headerRules.size(), 1u);
-    EXPECT_EQ(loaded.headerRules[0].headersText, "X-Quorvel: macOS");
+    EXPECT_EQ(loaded.headerRules[0].headersText, "X-Quorvel: " + ProxyConfiguration::platformName());
     // One fixed id on every load, so ids listed before the first save keep working.
     EXPECT_EQ(loaded.headerRules[0].id, ProxyConfiguration::defaultHeaderRuleId());
     EXPECT_EQ(f.repository.loadSnapshot().headerRules[0].id, loaded.headerRules[0].id);
@@ -111,6 +111,14 @@ TEST(QuorvelConfigurationRepository, EmptyDomainLoadsTheDefaults) {
     auto configuration = f.repository.loadConfiguration();
     EXPECT_EQ(configuration.listenPort, 0);
     EXPECT_EQ(configuration.targetPort, 3000);
+}
+
+TEST(QuorvelConfigurationRepository, AStoredDefaultHeaderRuleKeepsThePlatformItWasSavedWith) {
+    Fixture f;
+    json macRule = headerRule("6D1F2C3B-9A4E-4E57-8B0C-51A7D2E4F9C0", "X-Quorvel: macOS");
+    f.repository.importSnapshotData(snapshotJSON({{"headerRules", {macRule}}}).dump(),
+                                    QuorvelConfigurationRepository::ImportMode::replace, false);
+    EXPECT_EQ(f.repository.loadSnapshot().headerRules.at(0).headersText, "X-Quorvel: macOS");
 }
 
 TEST(QuorvelConfigurationRepository, ACorruptListFallsBackAloneWithoutTouchingTheOthers) {
@@ -258,12 +266,17 @@ TEST(QuorvelConfigurationRepository, ExportIsPrettySortedAndRoundTrips) {
 
 TEST(QuorvelConfigurationRepository, ResetStoresTheDefaultsAndSaveConfigurationNormalises) {
     Fixture f;
-    f.repository.importSnapshotData(snapshotJSON({{"headerRules", {headerRule(idA, "X-A: 1")}}}).dump(),
-                                    QuorvelConfigurationRepository::ImportMode::replace, false);
+    f.repository.importSnapshotData(
+        snapshotJSON({{"headerRules", {headerRule(idA, "X-A: 1")}}, {"sourceApps", "curl"}}).dump(),
+        QuorvelConfigurationRepository::ImportMode::replace, false);
     f.repository.reset(false);
+    // The selection returns to the default, as on a fresh install: not a stored copy of it.
+    bool selectionStored = true;
+    f.repository.loadSnapshot(QuorvelConfigurationRepository::SelectionDefault::computed, &selectionStored);
+    EXPECT_FALSE(selectionStored);
     auto stored = f.repository.loadSnapshot();
     ASSERT_EQ(stored.headerRules.size(), 1u);
-    EXPECT_EQ(stored.headerRules[0].headersText, "X-Quorvel: macOS");
+    EXPECT_EQ(stored.headerRules[0].headersText, "X-Quorvel: " + ProxyConfiguration::platformName());
     EXPECT_EQ(stored.sourceApps, QuorvelConfigurationValidator::normalizedSourceApps(
                                      ProxyConfiguration::defaultConfiguration().sourceApps));
     EXPECT_EQ(stored.headerRules[0].id, f.repository.loadSnapshot().headerRules[0].id) << "ids are stable once saved";

@@ -1,4 +1,5 @@
 #include "Varnock/Host/ProcessRunner.hpp"
+#include "VarnockCore/ProxyConfiguration.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
 #include "VarnockCore/QuorvelNotifications.hpp"
 #include "support/TestFiles.hpp"
@@ -130,7 +131,7 @@ TEST_F(ConfigCommand, ImportExportResetRoundTripAndAnnounceEachChange) {
     auto reset = run({"config", "reset"});
     EXPECT_EQ(reset.exitStatus, 0);
     EXPECT_EQ(reset.document["data"]["corsRules"], json::array());
-    EXPECT_EQ(reset.document["data"]["headerRules"][0]["headersText"], "X-Quorvel: macOS");
+    EXPECT_EQ(reset.document["data"]["headerRules"][0]["headersText"], "X-Quorvel: " + ProxyConfiguration::platformName());
     EXPECT_TRUE(awaitNotifications(3));
     EXPECT_TRUE(settledAt(3)) << "exports announce nothing";
 }

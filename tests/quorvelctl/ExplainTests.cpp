@@ -115,6 +115,41 @@ TEST(ExplainCommandTest, NamesTheWinningRowAndWhyEveryOtherRuleStoodAside) {
     EXPECT_EQ(ruleById(cors["corsRules"], "id", uuid(21))["applied"], true);
 }
 
+TEST(ExplainCommandTest, ListsEveryConditionOfARuleThatFailed) {
+    IsolatedHome home;
+    const std::string base = "http://127.0.0.1:9";
+    auto config = snapshot(base, "");
+    config["forwardRuleGroups"].push_back(group(400, "admin", true, {row(7, "/api/admin", base + "/admin", "POST", "internal")}));
+    config["headerRules"].push_back(header(14, "X-B: 1", "request", false, "/nowhere", "PUT"));
+    config["mockRules"].push_back(mock(34, "/mock", "DELETE", "204", false));
+    auto path = writeConfig(home.root(), config).string();
+
+    struct Case {
+        std::string url, method;
+        std::string listKey, idKey, id;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        // A GET to an excluded path fails the method and the exclusion, not only the first.
+        {base + "/api/admin/internal", "GET", "forwardRules", "ruleId", uuid(7), {"method", "excluded"}},
+        {base + "/elsewhere/internal", "GET", "forwardRules", "ruleId", uuid(7), {"url", "method", "excluded"}},
+        {base + "/api/admin/x", "GET", "forwardRules", "ruleId", uuid(7), {"method"}},
+        {base + "/api/x", "POST", "forwardRules", "ruleId", uuid(6), {"groupDisabled", "url"}},
+        {base + "/api/users", "GET", "headerRules", "id", uuid(14), {"disabled", "url", "method"}},
+        {base + "/api/users", "POST", "headerRules", "id", uuid(11), {"method"}},
+        {base + "/mock", "GET", "mockRules", "id", uuid(34), {"disabled", "method"}},
+        {base + "/other", "POST", "mockRules", "id", uuid(31), {"url", "method"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.url + " " + c.listKey);
+        auto data = expectOk(runCli({"explain", c.url, "--method", c.method, "--config", path}));
+        auto rule = ruleById(data[c.listKey], c.idKey, c.id);
+        EXPECT_EQ(rule["applied"], false);
+        EXPECT_EQ(rule["reasons"], json(c.reasons));
+        EXPECT_EQ(rule["reason"], c.reasons.front()) << "the first failing condition, as before";
+    }
+}
+
 TEST(ExplainCommandTest, UnselectedApplicationsGetNoRulesAndAreToldWhy) {
     IsolatedHome home;
     const std::string base = "http://127.0.0.1:9";

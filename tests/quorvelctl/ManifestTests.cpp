@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliHarness.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "quorvelctl/CommandLine.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "support/TestPaths.hpp"
@@ -291,7 +292,107 @@ TEST(MetaCommandsTest, SkillInstallRefusesASecondInstallUnlessForced) {
     auto first = expectOk(test::runCli({"skill", "install", "--workspace", workspace.path().string()}));
     EXPECT_EQ(first["path"], (workspace.path() / ".trae" / "skills" / "quorvel-cli" / "SKILL.md").string());
     test::expectError(test::runCli({"skill", "install", "--workspace", workspace.path().string()}), "skill_exists");
-    expectOk(test::runCli({"skill", "install", "--workspace", workspace.path().string(), "--force"}));
+    EXPECT_TRUE(expectOk(test::runCli({"skill", "install", "--workspace", workspace.path().string(), "--force"}))["backup"]
+                    .is_null());
+
+    // --backup keeps a locally edited skill beside the new one, under a free name each time.
+    const fs::path skill = first["path"].get<std::string>();
+    const fs::path folder = skill.parent_path();
+    const std::string installed = [&] {
+        std::ifstream in(skill);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }();
+    for (const char* name : {"SKILL.md.bak", "SKILL.md.bak.2"}) {
+        std::ofstream(skill) << "my local edits " << name;
+        auto kept = expectOk(test::runCli({"skill", "install", "--workspace", workspace.path().string(), "--backup"}));
+        ASSERT_EQ(kept["backup"], (folder / name).string());
+        std::ifstream backup(folder / name), now(skill);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), std::string("my local edits ") + name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), installed);
+    }
+    // Nothing to keep when the file is the installed text already.
+    EXPECT_TRUE(expectOk(test::runCli({"skill", "install", "--workspace", workspace.path().string(), "--backup"}))["backup"]
+                    .is_null());
+    EXPECT_FALSE(fs::exists(folder / "SKILL.md.bak.3"));
+
+    // The usage names the folder as one, and --force (which overwrites local edits) is destructive.
+    for (const auto& command : ctl::builtInManifestJSON()["commands"])
+        if (command["id"] == "skill.install") {
+            EXPECT_EQ(command["annotations"]["destructive"], true);
+        }
+    auto help = test::runCli({"skill", "install", "--help"});
+    EXPECT_NE(help.standardOutput.find("--workspace FOLDER"), std::string::npos) << help.standardOutput;
+    EXPECT_EQ(help.standardOutput.find("FILE"), std::string::npos) << help.standardOutput;
+}
+
+namespace {
+
+/// Every key path of a JSON value: keys joined with dots, "[]" for the items of a list.
+void collectPaths(const json& value, const std::string& prefix, std::set<std::string>& paths) {
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            const std::string path = prefix.empty() ? key : prefix + "." + key;
+            paths.insert(path);
+            collectPaths(item, path, paths);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value)
+            if (item.is_object()) collectPaths(item, prefix + "[]", paths);
+    }
+}
+
+std::set<std::string> describedFields(const std::string& commandId) {
+    std::set<std::string> fields;
+    for (const auto& command : ctl::builtInManifestJSON()["commands"])
+        if (command["id"] == commandId)
+            for (const auto& [path, meaning] : command["output"]["fields"].items()) {
+                EXPECT_FALSE(meaning.get<std::string>().empty()) << path;
+                fields.insert(path);
+            }
+    return fields;
+}
+
+} // namespace
+
+TEST(ManifestTest, EveryFieldOfAnExchangeIsDescribed) {
+    // Records that between them fill every field: text and binary bodies, an error, headers
+    // on both hops, rules with and without text and group, a content encoding.
+    ExchangeRecord full;
+    full.id = 7;
+    full.app = "firefox";
+    full.method = "POST";
+    full.url = "http://app.test/api";
+    full.target = "http://127.0.0.1:3000/api";
+    full.requestHeaders.add("Host", "app.test");
+    full.forwardedRequestHeaders.add("Host", "127.0.0.1:3000");
+    full.responseHeaders.add("Content-Encoding", "gzip");
+    full.clientResponseHeaders.add("Content-Encoding", "gzip");
+    full.rules = {{"forward", "app.test/api", "开发"}, {"interception", {}, {}}};
+    full.requestBody.append("text", 1024);
+    full.responseBody.append(std::string("\xff\x00", 2), 1024);
+    full.error = "upstream went away";
+    ExchangeRecord textResponse = full;
+    textResponse.requestBody = {};
+    textResponse.requestBody.append(std::string("\xfe", 1), 1024);
+
+    std::set<std::string> shown, listed;
+    for (const auto* record : {&full, &textResponse}) {
+        collectPaths(exchangeRecordJSON(*record, true), "", shown);
+        collectPaths(json::array({exchangeSummaryJSON(*record)}), "", listed);
+    }
+    const auto forShow = describedFields("log.show"), forList = describedFields("log.list");
+    for (const auto& path : shown) EXPECT_TRUE(forShow.count(path)) << "log.show does not describe " << path;
+    for (const auto& path : listed) EXPECT_TRUE(forList.count(path)) << "log.list does not describe " << path;
+    // And nothing is described that the tool does not print.
+    for (const auto& path : forShow) EXPECT_TRUE(shown.count(path)) << "log.show describes a field it never prints: " << path;
+    for (const auto& path : forList) EXPECT_TRUE(listed.count(path)) << "log.list describes a field it never prints: " << path;
+    EXPECT_TRUE(forShow.count("bytesUp") && forShow.count("bytesDown"));
+
+    // `schema` hands the description out with the command.
+    test::IsolatedHome home;
+    auto schema = expectOk(test::runCli({"schema", "log.show"}));
+    EXPECT_TRUE(schema["output"]["fields"].contains("bytesDown")) << schema;
+    EXPECT_EQ(schema["annotations"]["readOnly"], true);
 }
 
 // A bundle-shaped install prefers its own resources over a copy in the current folder,

@@ -242,3 +242,28 @@ TEST_F(RuleCommandsTest, AppSelection) {
     EXPECT_EQ(expectOk(runCli({"apps", "selected"}))["apps"].size(), 2u);
     EXPECT_EQ(expectOk(runCli({"apps", "set", "--apps", ""}))["sourceApps"], "");
 }
+
+TEST_F(RuleCommandsTest, SelectingANameNoInstalledProgramMatchesWarnsAndKeepsIt) {
+    // Installed: the fixture's desktop entries (firefox among them) and one program on PATH.
+    TempDir bin;
+    const fs::path tool = bin.path() / "mytool";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const auto entries = fixturesDir() / "desktop-entries";
+    const std::map<std::string, std::string> env = {{"XDG_DATA_DIRS", (entries / "system").string()},
+                                                    {"PATH", bin.path().string()}};
+    auto set = runCli({"apps", "set", "--apps", "Fire,mytool,nosuchapp"}, env);
+    auto data = expectOk(set);
+    EXPECT_EQ(data["apps"], json::array({"Fire", "mytool", "nosuchapp"})) << "kept: it may be installed later";
+    ASSERT_EQ(data["warnings"].size(), 1u) << data;
+    EXPECT_EQ(data["warnings"][0]["name"], "nosuchapp");
+    EXPECT_EQ(data["warnings"][0]["kind"], "noInstalledApplication");
+    EXPECT_NE(set.envelope.value("message", "").find("nosuchapp"), std::string::npos);
+
+    data = expectOk(runCli({"apps", "add", "ghost"}, env));
+    ASSERT_EQ(data["warnings"].size(), 1u);
+    EXPECT_EQ(data["warnings"][0]["name"], "ghost");
+    EXPECT_EQ(data["apps"].size(), 4u);
+    EXPECT_EQ(expectOk(runCli({"apps", "set", "--apps", "MYTOOL"}, env))["warnings"], json::array());
+    EXPECT_EQ(expectOk(runCli({"apps", "set", "--apps", ""}, env))["warnings"], json::array());
+}
