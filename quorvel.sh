@@ -4,7 +4,8 @@
 #   ./quorvel.sh test   install what is missing, build, run every test (plus the sanitizer build
 #                       and a short run of every fuzz target) and check the Debian package from
 #                       an extracted copy
-#   ./quorvel.sh fuzz [SECONDS]   build the fuzz targets and run each for SECONDS (default 60)
+#   ./quorvel.sh fuzz [SECONDS] [TARGET...]   build the fuzz targets and run each (or the TARGETs
+#                       named, e.g. destination forward_context) for SECONDS (default 60)
 #   ./quorvel.sh package  build quorvel_<version>_<arch>.deb into build/package (lintian when present)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -45,6 +46,20 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# Test tools from npm, into folders of the tree (ignored by git) at the versions their lock
+# files pin: har-validator, which the HAR export test runs over its output. Installed again only
+# when the lock file changed.
+install_test_tools() {
+  local dir="$ROOT/tests/ProxyServer/har" stamp
+  stamp="$dir/node_modules/.installed-lock"
+  if [ -f "$dir/node_modules/har-validator/package.json" ] && cmp -s "$dir/package-lock.json" "$stamp"; then
+    return 0
+  fi
+  log "installing har-validator (npm) into ${dir#"$ROOT"/}/node_modules"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || { log "npm ci failed in $dir"; return 1; }
+  cp "$dir/package-lock.json" "$stamp"
+}
+
 configure_and_build() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
@@ -68,7 +83,8 @@ build_fuzz() {
 
 fuzz_dictionary() {  # target name
   case $1 in
-    request_intake|request_reframe|response_intake|cors_headers) echo "$ROOT/fuzz/dictionaries/http.dict" ;;
+    request_intake|request_reframe|response_intake|cors_headers|upstream_proxy_answer|har_export|log_filter)
+      echo "$ROOT/fuzz/dictionaries/http.dict" ;;
     snapshot|defaults_file|mcp|exchange_presentation) echo "$ROOT/fuzz/dictionaries/json.dict" ;;
     destination|forward_context|header_rules|whistle) echo "$ROOT/fuzz/dictionaries/rules.dict" ;;
   esac
@@ -78,10 +94,20 @@ fuzz_dictionary() {  # target name
 # scratch folder, never into the tree). Prints executions and findings per target; fails when
 # any target crashes, hangs, leaks or breaks a check. SECONDS 0 replays the corpus once: the
 # same inputs every time, so a regression fails and a lucky new finding never does.
-run_fuzzers() {  # seconds
+run_fuzzers() {  # seconds [target names...]
   local seconds=$1 work="$ROOT/build-fuzz/fuzz-work" status=0 target name dict rc executions findings
-  printf '%-18s %12s  %s\n' target executions findings >&2
-  for target in "$ROOT"/build-fuzz/fuzz/fuzz_*; do
+  shift
+  local targets=()
+  if [ $# -eq 0 ]; then
+    targets=("$ROOT"/build-fuzz/fuzz/fuzz_*)
+  else
+    for name in "$@"; do
+      [ -x "$ROOT/build-fuzz/fuzz/fuzz_$name" ] || { log "no fuzz target named $name"; return 2; }
+      targets+=("$ROOT/build-fuzz/fuzz/fuzz_$name")
+    done
+  fi
+  printf '%-22s %12s  %s\n' target executions findings >&2
+  for target in "${targets[@]}"; do
     name=${target##*/fuzz_}
     rm -rf "${work:?}/$name"
     mkdir -p "$work/$name/new" "$work/$name/findings"
@@ -100,21 +126,22 @@ run_fuzzers() {  # seconds
     findings=$(find "$work/$name/findings" -type f | wc -l)
     if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
       status=1
-      printf '%-18s %12s  %s (exit %s; log %s)\n' "$name" "${executions:-?}" "$findings" "$rc" "$work/$name/log" >&2
+      printf '%-22s %12s  %s (exit %s; log %s)\n' "$name" "${executions:-?}" "$findings" "$rc" "$work/$name/log" >&2
       grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|artifact_prefix|Test unit written)' "$work/$name/log" | head -8 >&2 || true
     else
-      printf '%-18s %12s  %s\n' "$name" "${executions:-?}" "$findings" >&2
+      printf '%-22s %12s  %s\n' "$name" "${executions:-?}" "$findings" >&2
     fi
   done
   return "$status"
 }
 
-cmd_fuzz() {  # [seconds]
+cmd_fuzz() {  # [seconds] [target names...]
   local seconds=${1:-60}
-  case $seconds in ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; return 2 ;; esac
+  case $seconds in ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS] [TARGET...]" >&2; return 2 ;; esac
+  [ $# -eq 0 ] || shift
   install_packages
   build_fuzz
-  run_fuzzers "$seconds"
+  run_fuzzers "$seconds" "$@"
 }
 
 # Runs ctest in a private session bus (and a virtual display when there is none).
@@ -211,6 +238,7 @@ cmd_run() {
 
 cmd_test() {
   install_packages
+  install_test_tools
   build_main
   build_sanitized
   build_fuzz
@@ -247,5 +275,5 @@ case "${1:-}" in
   fuzz) shift; cmd_fuzz "$@" ;;
   build) install_packages; build_main ;;
   package) shift; cmd_package ;;
-  *) echo "usage: $0 run|test|fuzz [SECONDS]|package" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|fuzz [SECONDS] [TARGET...]|package" >&2; exit 2 ;;
 esac

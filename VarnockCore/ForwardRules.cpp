@@ -354,9 +354,11 @@ std::string RequestForwardTarget::forwardedPath(std::string_view relativePathAnd
     std::string normalized;
     if (r.empty()) {
         normalized = "/";
-    } else if (r.front() == '/' || r.front() == '?') {
+    } else if (r.front() == '/' || (r.front() == '?' && !pathPrefix.empty())) {
         normalized = r;
     } else {
+        // A request target starts with a path: without a prefix, a bare query gets "/" in
+        // front as well ("?q" alone is no origin-form target, and origins refuse it).
         normalized.reserve(r.size() + 1);
         normalized.push_back('/');
         normalized.append(r);

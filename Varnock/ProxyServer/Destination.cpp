@@ -138,14 +138,16 @@ std::optional<URLParts> parseAbsoluteURL(std::string_view text) {
             url.host = std::string(authority);
         }
         if (hasPort && !portText.empty()) {
+            // Any number of digits (RFC 3986 port = *DIGIT, so leading zeros count for nothing,
+            // as the forwarding rules read them); the value saturates, callers refuse > 65535.
             uint64_t value = 0;
-            bool digits = portText.size() <= 10;
+            bool digits = true;
             for (char c : portText) {
                 if (c < '0' || c > '9') digits = false;
-                else value = value * 10 + uint64_t(c - '0');
+                else value = std::min<uint64_t>(value * 10 + uint64_t(c - '0'), 0xFFFFFFFFu);
             }
             if (!digits) url.portInvalid = true;
-            else url.port = uint32_t(std::min<uint64_t>(value, 0xFFFFFFFFu));
+            else url.port = uint32_t(value);
         }
     }
     size_t question = rest.find('?');

@@ -4,29 +4,6 @@
 
 namespace quorvel {
 
-/// Collects the proxy's answer head. Treated like the answer to a HEAD request, so a 2xx ends
-/// with its head; the bytes after it belong to the target.
-class UpstreamProxyTunnel::HeadReader : public HTTPParser::Delegate {
-public:
-    HeadReader() : parser(HTTPParser::Kind::response, *this) { parser.setResponseToHEAD(true); }
-    void onResponseHead(HTTPResponseHead&& head) override {
-        status = head.status;
-        reason = head.reason;
-    }
-    void onBody(std::string_view) override {}
-    bool onEnd(HTTPHeaders&&) override { return false; }
-
-    HTTPParser parser;
-    int status = 0;
-    std::string reason;
-    size_t headBytes = 0;
-    std::string tail; ///< the last bytes taken, to find a terminator split across reads
-};
-
-namespace {
-constexpr std::string_view headEnd = "\r\n\r\n";
-} // namespace
-
 UpstreamProxyTunnel::UpstreamProxyTunnel(asio::io_context& loop, UpstreamProxyAddress proxy, std::string host,
                                          uint16_t port, Callback callback)
     : loop_(loop),
@@ -34,8 +11,7 @@ UpstreamProxyTunnel::UpstreamProxyTunnel(asio::io_context& loop, UpstreamProxyAd
       host_(std::move(host)),
       port_(port),
       callback_(std::move(callback)),
-      deadline_(loop),
-      reader_(std::make_unique<HeadReader>()) {}
+      deadline_(loop) {}
 
 void UpstreamProxyTunnel::open(asio::io_context& loop, UpstreamProxyAddress proxy, std::string host, uint16_t port,
                                std::chrono::milliseconds timeout, LoopCheck isSelf, Callback callback) {
@@ -110,27 +86,22 @@ void UpstreamProxyTunnel::onRead(std::error_code, size_t) {
         return finish(Failure::refused, prefix + "未应答 CONNECT " + target() + " 就关闭了连接");
     if (error) return finish(Failure::refused, prefix + "的连接出错：" + error.message());
 
-    const std::string window = reader_->tail + std::string(buffer_.data(), peeked);
-    const size_t found = window.find(headEnd);
-    const size_t take = found == std::string::npos ? peeked : found + headEnd.size() - reader_->tail.size();
+    const size_t take = answer_.headPart(std::string_view(buffer_.data(), peeked));
     const size_t taken = socket_->receive(asio::buffer(buffer_.data(), take), 0, error);
     if (error || taken != take) return finish(Failure::refused, prefix + "的连接出错：" + error.message());
-    reader_->headBytes += taken;
-    const std::string_view bytes(buffer_.data(), taken);
-    reader_->tail = std::string(window.substr(0, reader_->tail.size() + taken));
-    if (reader_->tail.size() > 3) reader_->tail.erase(0, reader_->tail.size() - 3);
 
-    auto result = reader_->parser.feed(bytes);
-    if (result.status == HTTPParser::Status::error)
-        return finish(Failure::refused, prefix + "的 CONNECT 应答无效：" + reader_->parser.errorDescription());
-    if (result.status == HTTPParser::Status::needMore) {
-        if (found != std::string::npos || reader_->headBytes > HTTPParser::maximumHeadSize)
-            return finish(Failure::refused, prefix + "的 CONNECT 应答无效");
+    switch (answer_.take(std::string_view(buffer_.data(), taken))) {
+    case UpstreamProxyAnswer::State::reading:
         return doRead();
-    }
-    if (reader_->status < 200 || reader_->status > 299)
+    case UpstreamProxyAnswer::State::invalid:
+        return finish(Failure::refused, prefix + "的 CONNECT 应答无效" +
+                                            (answer_.error().empty() ? "" : "：" + answer_.error()));
+    case UpstreamProxyAnswer::State::refused:
         return finish(Failure::refused, prefix + "拒绝了 CONNECT " + target() + "：" +
-                                            std::to_string(reader_->status) + " " + reader_->reason);
+                                            std::to_string(answer_.status()) + " " + answer_.reason());
+    case UpstreamProxyAnswer::State::tunnel:
+        break;
+    }
     finish(Failure::none, {});
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Varnock/ProxyServer/HTTPParser.hpp"
+#include "Varnock/ProxyServer/UpstreamProxyAnswer.hpp"
 #include "VarnockCore/UpstreamSettings.hpp"
 
 namespace quorvel {
@@ -45,8 +45,6 @@ public:
                                           const std::string& errorText);
 
 private:
-    class HeadReader;
-
     void start(std::chrono::milliseconds timeout, LoopCheck isSelf);
     void onConnected(Socket socket, const LoopCheck& isSelf);
     void doRead();
@@ -63,7 +61,7 @@ private:
     asio::steady_timer deadline_;
     std::string request_;
     std::array<char, 4096> buffer_;
-    std::unique_ptr<HeadReader> reader_;
+    UpstreamProxyAnswer answer_;
     bool done_ = false;
 };
 

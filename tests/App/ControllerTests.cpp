@@ -358,7 +358,7 @@ private slots:
     }
 
     void thePreviousManualProxyCarriesUpstreamTrafficWhileApplied() {
-        // A corporate proxy set in GNOME before ours, which alone reaches *.chain.test.
+        // A corporate proxy set in GNOME before ours, which alone reaches *.chain.invalid.
         TestForwardProxy chain;
         TestOrigin origin(TestOrigin::fixed("through the chain"));
         QProcess::execute(QStringLiteral("gsettings"), {"set", kHTTP, "host", "127.0.0.1"});
@@ -371,7 +371,7 @@ private slots:
         QCOMPARE(vm.previousSystemProxy(), QString());
         QVERIFY(startAndWait(vm));
         QCOMPARE(vm.previousSystemProxy(), QStringLiteral("127.0.0.1:") + QString::number(chain.port()));
-        const QByteArray url = "http://origin.chain.test:" + QByteArray::number(origin.port()) + "/p";
+        const QByteArray url = "http://origin.chain.invalid:" + QByteArray::number(origin.port()) + "/p";
         const auto [status, body] = requestThroughProxy(*vm.activeListenPort(), url);
         QCOMPARE(status, 200);
         QCOMPARE(body, QByteArray("through the chain"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
+#include "Varnock/ProxyServer/HTTPParser.hpp"
 
 namespace quorvel {
 namespace {
@@ -80,6 +81,40 @@ TEST(DecisionTests, RewriteToLocalhostAppliesWhenNoRuleClaimsTheRequest) {
     EXPECT_EQ(context.destination, Destination("127.0.0.1", 3000));
     EXPECT_FALSE(context.upstreamUsesTLS);
     EXPECT_EQ(*context.forwardHead.headers.first("Host"), "127.0.0.1:3000");
+}
+
+// Whatever part of the URL a rule's match text leaves over, the upstream gets a request line
+// it can parse: the head as written reads back with the same target.
+TEST(DecisionTests, ForwardedTargetsAlwaysParseUpstream) {
+    struct Case {
+        std::string rules, url, target;
+    } cases[] = {
+        {"example.test/api http://127.0.0.1:3000", "http://example.test/api?users?id<1", "/?users?id<1"},
+        {"example.test/api http://127.0.0.1:3000/v2", "http://example.test/api?x=1", "/v2?x=1"},
+        {"example.test http://127.0.0.1:3000", "http://example.test:8080/x", "/:8080/x"},
+        {"example.test/api http://127.0.0.1:3000", "http://example.test/api", "/"},
+        {"example.test/ http://127.0.0.1:3000/%E4%B8%AD/", "http://example.test/a", "/%E4%B8%AD/a"},
+    };
+    struct Heads : HTTPParser::Delegate {
+        std::vector<HTTPRequestHead> heads;
+        void onRequestHead(HTTPRequestHead&& head) override { heads.push_back(std::move(head)); }
+        void onBody(std::string_view) override {}
+        bool onEnd(HTTPHeaders&&) override { return false; }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules + " / " + c.url);
+        auto configuration = emptyConfiguration();
+        configuration.forwardRuleGroups = {forwardGroup(c.rules)};
+        auto context = decide(get(c.url), configuration);
+        EXPECT_EQ(context.forwardHead.uri, c.target);
+        std::string wire;
+        appendRequestHead(wire, context.forwardHead);
+        Heads parsed;
+        HTTPParser parser(HTTPParser::Kind::request, parsed);
+        EXPECT_NE(parser.feed(wire).status, HTTPParser::Status::error) << parser.errorDescription() << "\n" << wire;
+        ASSERT_EQ(parsed.heads.size(), 1u) << wire;
+        EXPECT_EQ(parsed.heads[0].uri, c.target);
+    }
 }
 
 TEST(DecisionTests, AnInvalidEnabledForwardingRuleFailsTheRequest) {

@@ -2,6 +2,7 @@
 
 #include "Varnock/ProxyServer/Destination.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
+#include "VarnockCore/ForwardRules.hpp"
 
 namespace quorvel {
 namespace {
@@ -59,6 +60,40 @@ TEST(DestinationTests, PrefersTheAbsoluteTargetOverTheHostHeader) {
     }
     head.uri = "http://h:99999/";
     EXPECT_THROW(Destination::fromHTTPHead(head, 80), ProxyDestinationError);
+}
+
+// A forwarding rule's target and a request target name the same port, or both are refused:
+// leading zeros count for nothing, however many there are.
+TEST(DestinationTests, RuleTargetsAndRequestTargetsAgreeOnPorts) {
+    struct Case {
+        std::string port;
+        std::optional<uint16_t> expected; // nullopt: refused by both
+    } cases[] = {
+        {"8080", 8080},
+        {"0080", 80},
+        {std::string(60, '0') + "1", 1},
+        {std::string(60, '0') + "65535", 65535},
+        {"", 80},
+        {"65536", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"8a", std::nullopt},
+        {"+1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string url = "http://h:" + c.port + "/";
+        SCOPED_TRACE(url);
+        std::optional<uint16_t> rulePort, enginePort;
+        try {
+            rulePort = RequestForwardTarget(url, 1).port;
+        } catch (const RequestForwardRuleError&) {
+        }
+        try {
+            enginePort = Destination::fromHTTPHead(HTTPRequestHead{"GET", url, {1, 1}, {}}, 80).port;
+        } catch (const ProxyDestinationError&) {
+        }
+        EXPECT_EQ(rulePort, c.expected);
+        EXPECT_EQ(enginePort, c.expected);
+    }
 }
 
 TEST(DestinationTests, HostHeaderFormOmitsOnlyPorts80And443) {

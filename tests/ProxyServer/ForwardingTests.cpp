@@ -487,8 +487,7 @@ TEST(ForwardingTests, ResponseBodiesReachTheClientBeforeTheUpstreamFinishes) {
     std::thread originThread([&] {
         int fd = acceptWithin(listener, "origin");
         if (fd < 0) return;
-        char request[4096];
-        ::recv(fd, request, sizeof request, 0);
+        receiveHead(fd);
         const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
         firstPartSeen.get_future().wait_for(std::chrono::seconds(30));

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -124,29 +120,15 @@ TEST(HARExportTests, MapsRecordsOntoHARFields) {
     EXPECT_EQ(entries[4]["response"]["status"], 502);
 }
 
-// har-validator from npm, installed into the build tree on first use (like the MCP client test).
+// har-validator from npm, installed with the other test dependencies by ./quorvel.sh test
+// (pinned by the lock file beside validate.cjs). Missing, the test fails: a skipped check
+// would let a broken export pass unnoticed.
 TEST(HARExportTests, HarValidatorAcceptsTheExport) {
-    fs::path source = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "ProxyServer" / "har";
-    fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "har-check";
-    fs::create_directories(dir);
-    fs::copy_file(source / "package.json", dir / "package.json", fs::copy_options::overwrite_existing);
-    fs::copy_file(source / "validate.cjs", dir / "validate.cjs", fs::copy_options::overwrite_existing);
-    {
-        int lock = ::open((dir / ".install-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lock, 0);
-        ::flock(lock, LOCK_EX);
-        if (!fs::exists(dir / "node_modules" / "har-validator" / "package.json")) {
-            auto install = ProcessRunner::run(
-                "/bin/sh", {"-c", "cd \"$1\" && timeout 200 npm install --no-audit --no-fund --loglevel=error", "sh", dir.string()});
-            if (install.exitStatus != 0) {
-                ::close(lock);
-                GTEST_SKIP() << "npm could not install har-validator (registry unreachable?): " << install.combinedOutput();
-            }
-        }
-        ::close(lock);
-    }
+    const fs::path dir = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "ProxyServer" / "har";
+    ASSERT_TRUE(fs::exists(dir / "node_modules" / "har-validator" / "package.json"))
+        << "har-validator is not installed: run ./quorvel.sh test, or npm ci in " << dir;
     auto node = ProcessRunner::run("/bin/sh", {"-c", "command -v node"});
-    if (node.exitStatus != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_EQ(node.exitStatus, 0) << "node is not installed (./quorvel.sh test installs it)";
     std::string nodePath = node.standardOutput.substr(0, node.standardOutput.find('\n'));
 
     test::TempDir temp;

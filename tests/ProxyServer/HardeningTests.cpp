@@ -18,6 +18,7 @@
 #include "ProxyTestSupport.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestPaths.hpp"
 
 namespace quorvel::test {
@@ -322,38 +323,14 @@ private:
     ThreadPerConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
-/// `quorvelctl serve` on an ephemeral port, optionally with a descriptor limit.
+/// `quorvelctl serve` on an ephemeral port, optionally with a descriptor limit, and what /proc
+/// tells of it.
 class ServeProcess {
 public:
     /// `descriptorLimit`: soft and hard RLIMIT_NOFILE for the child.
-    explicit ServeProcess(std::optional<std::pair<rlim_t, rlim_t>> descriptorLimit = std::nullopt) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(pipeFds[1], STDOUT_FILENO);
-            if (descriptorLimit) {
-                rlimit limit{descriptorLimit->first, descriptorLimit->second};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            std::string program = (binDir() / "quorvelctl").string();
-            ::execl(program.c_str(), program.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        output_ = ::fdopen(pipeFds[0], "r");
-        char* line = nullptr;
-        size_t capacity = 0;
-        if (::getline(&line, &capacity, output_) > 0) {
-            auto listening = nlohmann::json::parse(line, nullptr, false);
-            if (listening.is_object() && listening.contains("port")) port = listening["port"].get<uint16_t>();
-        }
-        std::free(line);
-    }
-    ~ServeProcess() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        if (output_) std::fclose(output_);
+    explicit ServeProcess(std::optional<std::pair<rlim_t, rlim_t>> descriptorLimit = std::nullopt)
+        : process_({"--port", "0"}, {}, descriptorLimit), pid_(process_.pid()) {
+        port = process_.awaitListening().value_or(0);
     }
     /// Peak resident memory so far, in bytes.
     size_t peakRSS() const { return statusField("VmHWM:") * 1024; }
@@ -400,8 +377,8 @@ private:
         return 0;
     }
 
+    test::ServeProcess process_;
     pid_t pid_ = -1;
-    FILE* output_ = nullptr;
 };
 
 /// Sends `size` bytes of the counter pattern the CountingOrigin checks.

@@ -137,8 +137,7 @@ public:
             int fd = acceptWithin(listener_, what);
             if (fd < 0) return stopped_.set_value(0);
             if (!head.empty()) {
-                char request[4096];
-                ::recv(fd, request, sizeof request, 0);
+                receiveHead(fd);
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             }
             PatternWriter writer(fd, total);

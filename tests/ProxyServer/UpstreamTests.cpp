@@ -120,20 +120,20 @@ TEST_F(DevServerCertificateTest, AnUnreadableCAFileIsNamedInTheAnswerAndTheEvent
     EXPECT_NE(response.body.find("无法读取上游 CA 文件：" + notPEM), std::string::npos) << response.body;
 }
 
-// A proxy behind ours, which alone can reach the *.chain.test hosts.
+// A proxy behind ours, which alone can reach the *.chain.invalid hosts.
 class ChainedProxyTest : public ::testing::Test {
 protected:
     TestCertificateAuthority authority;
     ScopedEnvironment trust{"SSL_CERT_FILE", authority.rootPath().string()};
     TestForwardProxy chain;
     TestOrigin origin{TestOrigin::fixed("plain")};
-    TestOrigin secureOrigin{TestOrigin::fixed("secure"), {.tls = authority.serverContext({"secure.chain.test"}, {})}};
+    TestOrigin secureOrigin{TestOrigin::fixed("secure"), {.tls = authority.serverContext({"secure.chain.invalid"}, {})}};
 
     ProxyConfiguration throughChain(std::vector<std::string> noProxy = {}) {
         ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
         configuration.upstreamProxy = {UpstreamProxySetting::Mode::explicitProxy, chain.url(), std::move(noProxy)};
         configuration.forwardRuleGroups = {
-            forwardGroup("fwd.test/ https://secure.chain.test:" + std::to_string(secureOrigin.port()) + "/")};
+            forwardGroup("fwd.test/ https://secure.chain.invalid:" + std::to_string(secureOrigin.port()) + "/")};
         return configuration;
     }
     std::string originURL(const std::string& host) const {
@@ -145,7 +145,7 @@ TEST_F(ChainedProxyTest, PlainTLSAndTunnelsGoThroughTheChainedProxy) {
     RunningProxy proxy(throughChain());
     const std::string port = std::to_string(origin.port());
 
-    auto plain = parseResponse(proxy.get(plainGet(originURL("origin.chain.test"), "origin.chain.test:" + port)));
+    auto plain = parseResponse(proxy.get(plainGet(originURL("origin.chain.invalid"), "origin.chain.invalid:" + port)));
     EXPECT_EQ(plain.status, 200) << plain.body;
     EXPECT_EQ(plain.body, "plain");
     ASSERT_TRUE(origin.waitForRequests(1));
@@ -157,18 +157,18 @@ TEST_F(ChainedProxyTest, PlainTLSAndTunnelsGoThroughTheChainedProxy) {
 
     // The origin answers one request and closes, which ends the tunnel (and writes its record).
     RawClient client(proxy.port);
-    const std::string authority = "tunnel.chain.test:" + port;
+    const std::string authority = "tunnel.chain.invalid:" + port;
     client.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     EXPECT_EQ(parseResponse(client.readUntil("\r\n\r\n")).status, 200);
-    client.send("GET /inside HTTP/1.1\r\nHost: tunnel.chain.test\r\n\r\n");
+    client.send("GET /inside HTTP/1.1\r\nHost: tunnel.chain.invalid\r\n\r\n");
     EXPECT_EQ(parseResponse(client.readAll()).body, "plain");
     ASSERT_TRUE(origin.waitForRequests(2));
     EXPECT_EQ(requestLine(origin.requests()[1]), "GET /inside HTTP/1.1");
 
     ASSERT_TRUE(chain.waitForRequests(3));
     EXPECT_EQ(chain.requestLines(),
-              (std::vector<std::string>{"GET " + originURL("origin.chain.test") + " HTTP/1.1",
-                                        "CONNECT secure.chain.test:" + std::to_string(secureOrigin.port()) + " HTTP/1.1",
+              (std::vector<std::string>{"GET " + originURL("origin.chain.invalid") + " HTTP/1.1",
+                                        "CONNECT secure.chain.invalid:" + std::to_string(secureOrigin.port()) + " HTTP/1.1",
                                         "CONNECT " + authority + " HTTP/1.1"}));
 
     // The traffic log notes the proxy that carried each exchange.
@@ -191,14 +191,14 @@ TEST_F(ChainedProxyTest, PlainTLSAndTunnelsGoThroughTheChainedProxy) {
 TEST_F(ChainedProxyTest, LoopbackTargetsAndTheNoProxyListGoDirect) {
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
-    RunningProxy proxy(throughChain({name, ".chain.test"}));
+    RunningProxy proxy(throughChain({name, ".chain.invalid"}));
     const std::string port = std::to_string(origin.port());
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(parseResponse(proxy.get(plainGet(originURL(host), host + ":" + port))).status, 200);
     }
     // A no-proxy entry is tried directly, where the name does not resolve.
-    EXPECT_EQ(parseResponse(proxy.get(plainGet(originURL("direct.chain.test"), "direct.chain.test"))).status, 502);
+    EXPECT_EQ(parseResponse(proxy.get(plainGet(originURL("direct.chain.invalid"), "direct.chain.invalid"))).status, 502);
     if (loopbackResolvedHostName()) {
         EXPECT_EQ(parseResponse(proxy.get(plainGet(originURL(name), std::string(name) + ":" + port))).status, 200);
     }
@@ -213,7 +213,7 @@ TEST_F(ChainedProxyTest, FailuresOfTheChainedProxyAreNamedInThe502) {
         RunningProxy proxy(throughChain());
         auto response = parseResponse(proxy.get(plainGet("http://fwd.test/s", "fwd.test")));
         EXPECT_EQ(response.status, 502);
-        EXPECT_NE(response.body.find("上游代理 " + carrier + " 拒绝了 CONNECT secure.chain.test:" +
+        EXPECT_NE(response.body.find("上游代理 " + carrier + " 拒绝了 CONNECT secure.chain.invalid:" +
                                      std::to_string(secureOrigin.port()) + "：403 Forbidden"),
                   std::string::npos)
             << response.body;
@@ -228,10 +228,10 @@ TEST_F(ChainedProxyTest, FailuresOfTheChainedProxyAreNamedInThe502) {
         std::string request;
         std::string target;
     } cases[] = {
-        {"plain", plainGet(originURL("origin.chain.test"), "origin.chain.test"),
-         "origin.chain.test:" + std::to_string(origin.port())},
+        {"plain", plainGet(originURL("origin.chain.invalid"), "origin.chain.invalid"),
+         "origin.chain.invalid:" + std::to_string(origin.port())},
         {"TLS upstream", plainGet("http://fwd.test/s", "fwd.test"),
-         "secure.chain.test:" + std::to_string(secureOrigin.port())},
+         "secure.chain.invalid:" + std::to_string(secureOrigin.port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST_F(ChainedProxyTest, FailuresOfTheChainedProxyAreNamedInThe502) {
     }
     // A tunnel closes without an answer, as for any upstream it cannot reach; the event says why.
     RawClient client(proxy.port);
-    client.send("CONNECT echo.chain.test:9 HTTP/1.1\r\nHost: echo.chain.test:9\r\n\r\n");
+    client.send("CONNECT echo.chain.invalid:9 HTTP/1.1\r\nHost: echo.chain.invalid:9\r\n\r\n");
     EXPECT_EQ(client.readAll(), "");
     EXPECT_TRUE(proxy.recorder.waitFor([&](const ProxyEvent& e) {
         return e.kind == ProxyEvent::Kind::failure && e.message.starts_with("无法连接上游代理 " + downProxy);
@@ -256,7 +256,7 @@ TEST_F(ChainedProxyTest, AChainedProxyThatIsThisProxyIsRefusedAsALoop) {
     configuration.upstreamProxy.url = "http://127.0.0.1:" + std::to_string(proxy.port);
     proxy.server->configurationStore().update(configuration);
     const std::string self = "127.0.0.1:" + std::to_string(proxy.port);
-    for (const std::string& request : {plainGet(originURL("origin.chain.test"), "origin.chain.test"),
+    for (const std::string& request : {plainGet(originURL("origin.chain.invalid"), "origin.chain.invalid"),
                                       plainGet("http://fwd.test/s", "fwd.test")}) {
         auto response = parseResponse(proxy.get(request));
         EXPECT_EQ(response.status, 508) << response.body;
@@ -268,7 +268,7 @@ TEST_F(ChainedProxyTest, ThePreviousSystemProxyIsUsedOnlyWhenOneWasRecorded) {
     ProxyConfiguration configuration = RunningProxy::emptyConfiguration();
     ASSERT_EQ(configuration.upstreamProxy.mode, UpstreamProxySetting::Mode::systemPrevious);
     RunningProxy proxy(configuration);
-    const std::string request = plainGet(originURL("origin.chain.test"), "origin.chain.test");
+    const std::string request = plainGet(originURL("origin.chain.invalid"), "origin.chain.invalid");
     // Nothing recorded: direct, where the name does not resolve.
     EXPECT_EQ(parseResponse(proxy.get(request)).status, 502);
     configuration.previousSystemProxy = UpstreamProxyAddress{"127.0.0.1", chain.port()};

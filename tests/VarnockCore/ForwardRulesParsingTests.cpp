@@ -113,7 +113,8 @@ TEST(ForwardTarget, ForwardedPathJoinsPrefixAndRelativePart) {
         {"", "users", "/users"},
         {"", "", "/"},
         {"", "/a/b?c", "/a/b?c"},
-        {"", "?q", "?q"},
+        {"", "?q", "/?q"}, // a request target is a path: "?q" alone is refused by origins
+        {"", "?users?id<1", "/?users?id<1"},
         {"", ":8080/x", "/:8080/x"},
         {"/", "//double", "//double"},
     };

@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -68,9 +70,14 @@ public:
         }
     }
     void signal(int number) { ::kill(pid_, number); }
-    int wait() {
+    /// The exit status, or -1 (the child killed) when it did not end within `timeout`.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1; // the destructor kills it
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

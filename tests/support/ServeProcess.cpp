@@ -19,7 +19,8 @@ namespace quorvel::test {
 
 ServeProcess::ServeProcess() : ServeProcess({"--port", "0"}) {}
 
-ServeProcess::ServeProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment) {
+ServeProcess::ServeProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment,
+                           std::optional<std::pair<rlim_t, rlim_t>> descriptorLimit) {
     // The environment is built here, before spawning: nothing may allocate or call setenv in a
     // child of a threaded process.
     std::vector<std::string> variables;
@@ -35,6 +36,14 @@ ServeProcess::ServeProcess(std::vector<std::string> arguments, std::map<std::str
 
     std::string program = (binDir() / "quorvelctl").string();
     arguments.insert(arguments.begin(), {program, "serve"});
+    if (descriptorLimit) {
+        // A shell sets the limits and becomes serve (same process id): the soft one first, as
+        // the hard one may not go below it.
+        program = "/bin/sh";
+        arguments.insert(arguments.begin(), {program, "-c",
+                                             "ulimit -S -n " + std::to_string(descriptorLimit->first) + " && ulimit -H -n " +
+                                                 std::to_string(descriptorLimit->second) + " && exec \"$0\" \"$@\""});
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

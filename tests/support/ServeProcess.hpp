@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,8 +22,10 @@ public:
     /// `serve --port 0` on this process's environment.
     ServeProcess();
     /// `serve` with `arguments`, on this process's environment with `environment` laid over it
-    /// (the child gets its own copy: nothing is changed in this process).
-    explicit ServeProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {});
+    /// (the child gets its own copy: nothing is changed in this process), and with
+    /// `descriptorLimit` (soft, hard) as its RLIMIT_NOFILE when given.
+    explicit ServeProcess(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {},
+                          std::optional<std::pair<rlim_t, rlim_t>> descriptorLimit = std::nullopt);
     ~ServeProcess();
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;
@@ -41,6 +44,8 @@ public:
     const std::vector<nlohmann::json>& events() const { return events_; }
 
     void signal(int number);
+    /// The child's process id; -1 once it was reaped.
+    pid_t pid() const { return pid_; }
     /// The exit status (128 + the signal when one ended it); absent when the child did not end
     /// within `timeout`, in which case it is killed.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
