@@ -194,7 +194,20 @@ void WebSocketFrameParser::takePayload(std::string_view part) {
     auto unmasked = [this](std::string_view data) -> std::string_view {
         if (!masked_ || data.empty()) return data;
         scratch_.assign(data);
-        for (size_t i = 0; i < scratch_.size(); ++i) scratch_[i] = char(scratch_[i] ^ mask_[(offset_ + i) & 3]);
+        // Eight bytes at a time, with the key turned to this part's phase.
+        unsigned char key[8];
+        for (size_t i = 0; i < 8; ++i) key[i] = mask_[(offset_ + i) & 3];
+        uint64_t wide;
+        std::memcpy(&wide, key, 8);
+        char* bytes = scratch_.data();
+        size_t i = 0;
+        for (; i + 8 <= scratch_.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            word ^= wide;
+            std::memcpy(bytes + i, &word, 8);
+        }
+        for (; i < scratch_.size(); ++i) bytes[i] = char(bytes[i] ^ key[i & 7]);
         return scratch_;
     };
     if (uint8_t(opcode_) & 0x08) {
