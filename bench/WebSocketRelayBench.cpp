@@ -108,6 +108,9 @@ private:
         for (;;) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
+            // Header and payload go out in two sends: without this, Nagle holds the second.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             serve(fd);
             ::close(fd);
         }
