@@ -77,9 +77,21 @@ CommandOutcome list(const Invocation& inv) {
 
 CommandOutcome show(const Invocation& inv) {
     return withProxy(inv, [&](ExchangeLogBusClient& client) {
-        json exchange = client.show(uint64_t(inv.integer("id")), inv.flag("bodies"));
-        if (inv.flag("redact")) redactCredentials(exchange);
-        return CommandOutcome{std::move(exchange), std::nullopt};
+        const uint64_t id = uint64_t(inv.integer("id"));
+        json record = client.show(id, inv.flag("bodies"));
+        if (inv.flag("messages")) {
+            if (record.value("kind", std::string()) != "websocket")
+                throw CommandError("invalid_argument", "exchange " + std::to_string(id) + " is not a WebSocket",
+                                   {{"id", std::to_string(id)}, {"kind", record.value("kind", std::string())}});
+            const uint32_t limit = inv.isGiven("limit") ? uint32_t(inv.integer("limit")) : 0;
+            json messages = client.messages(id, limit);
+            messages.erase("id");
+            messages.erase("kind");
+            messages.erase("url");
+            record["webSocket"] = std::move(messages);
+        }
+        if (inv.flag("redact")) redactCredentials(record);
+        return CommandOutcome{std::move(record), std::nullopt};
     });
 }
 
@@ -126,17 +138,21 @@ CommandOutcome follow(const Invocation& inv) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         size_t printed = 0;
+        auto printLine = [&](const json& value) {
+            auto line = QuorvelJSONOutput::encode(value, false);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+            ++printed;
+        };
+        // With --messages: one line per WebSocket message as it passes, instead of the summaries.
+        const bool messages = inv.flag("messages");
         try {
             client.follow(
-                [&](const json& summary) {
-                    if (!filter.matches(summary)) return;
-                    auto line = QuorvelJSONOutput::encode(summary, false);
-                    std::fwrite(line.data(), 1, line.size(), stdout);
-                    std::fputc('\n', stdout);
-                    std::fflush(stdout);
-                    ++printed;
+                [&](const json& line) {
+                    if (filter.matches(line)) printLine(line);
                 },
-                followStop);
+                followStop, messages ? ExchangeLogBusNames::messageSignalName : ExchangeLogBusNames::signalName);
         } catch (const ExchangeLogBusError& error) {
             if (error.kind != ExchangeLogBusError::Kind::notRunning) throw;
             return CommandOutcome{{{"followed", printed}, {"proxyStopped", true}}, std::nullopt};

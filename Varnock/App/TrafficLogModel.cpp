@@ -101,8 +101,8 @@ QVariantList headerList(const HTTPHeaders& headers) {
     return list;
 }
 
-QVariantMap bodyMap(const ExchangeBody& body, const HTTPHeaders& headers) {
-    const BodyPresentation view = presentBody(body, headers);
+QVariantMap bodyMap(const ExchangeBody& body, const HTTPHeaders& headers, const BodyPresentation* shown = nullptr) {
+    const BodyPresentation view = shown ? *shown : presentBody(body, headers);
     static const char* const kinds[] = {"empty", "text", "json", "image", "hex"};
     QVariantMap map{{QStringLiteral("kind"), QString::fromLatin1(kinds[int(view.kind)])},
                     {QStringLiteral("text"), fromStd(view.text)},
@@ -116,6 +116,17 @@ QVariantMap bodyMap(const ExchangeBody& body, const HTTPHeaders& headers) {
     for (const auto& note : view.notes) notes.append(fromStd(note));
     map.insert(QStringLiteral("notes"), notes);
     return map;
+}
+
+/// What the message list should say besides the messages: older ones let go, parsing stopped.
+QString webSocketNote(const WebSocketMessageLog& log) {
+    QStringList parts;
+    if (log.droppedMessages > 0)
+        parts.append(QStringLiteral("较早的 %1 条消息（%2）超过记录上限，未保留")
+                         .arg(log.droppedMessages)
+                         .arg(byteSizeText(log.droppedBytes)));
+    if (!log.problem.empty()) parts.append(fromStd(log.problem) + QStringLiteral("：此后不再解析，数据照常转发"));
+    return parts.join(QStringLiteral("；"));
 }
 
 } // namespace
@@ -358,7 +369,30 @@ QVariantMap TrafficLogModel::detail(int row) const {
         {QStringLiteral("phases"), phases},
         {QStringLiteral("total"), total},
         {QStringLiteral("curl"), fromStd(quorvel::curlCommand(*record))},
+        {QStringLiteral("messageCount"), QVariant::fromValue<qulonglong>(record->webSocket.seen)},
+        {QStringLiteral("messageNote"), webSocketNote(record->webSocket)},
     };
+}
+
+QVariantList TrafficLogModel::webSocketMessages(int row, const QString& filter) const {
+    const ExchangeRecordPtr record = recordAt(row);
+    QVariantList list;
+    if (!record) return list;
+    const std::string wanted = filter.trimmed().toStdString();
+    for (const auto& message : record->webSocket.messages) {
+        if (!webSocketMessageMatches(message, wanted)) continue;
+        const auto view = presentWebSocketMessage(message);
+        const ExchangeBody body{message.payload, message.size, message.cut};
+        list.append(QVariantMap{
+            {QStringLiteral("fromClient"), message.fromClient},
+            {QStringLiteral("arrow"), fromStd(view.arrow)},
+            {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(message.time / 1000).toString(QStringLiteral("HH:mm:ss.zzz"))},
+            {QStringLiteral("size"), fromStd(view.sizeText)},
+            {QStringLiteral("preview"), fromStd(view.preview)},
+            {QStringLiteral("body"), bodyMap(body, {}, &view.body)},
+        });
+    }
+    return list;
 }
 
 QString TrafficLogModel::curlCommand(int row) const {

@@ -121,6 +121,9 @@ public:
     ///  rules ([{type, label, text, group}]), phases ([{name, label, start, end}]), total (ms),
     ///  curl}; empty for a row that does not exist.
     Q_INVOKABLE QVariantMap detail(int row) const;
+    /// A WebSocket's messages that hold `filter` (ignoring case), oldest first: [{fromClient,
+    /// arrow, time, size, preview, body (as in detail)}]; empty for other exchanges.
+    Q_INVOKABLE QVariantList webSocketMessages(int row, const QString& filter) const;
     Q_INVOKABLE QString curlCommand(int row) const;
     Q_INVOKABLE bool copyCurl(int row) const;
     Q_INVOKABLE QString exportHAR(const QString& path);

@@ -46,6 +46,25 @@ void ExchangeBody::append(std::string_view part, size_t cap) {
     data.append(part);
 }
 
+void WebSocketMessageLog::add(WebSocketMessage message) {
+    ++seen;
+    bytes += message.payload.size();
+    messages.push_back(std::move(message));
+    while (!messages.empty() && (messages.size() > limits.messages || bytes > limits.bytes)) {
+        ++droppedMessages;
+        droppedBytes += messages.front().payload.size();
+        bytes -= messages.front().payload.size();
+        messages.pop_front();
+    }
+}
+
+size_t WebSocketMessageLog::footprint() const {
+    size_t total = problem.size();
+    for (const auto& message : messages)
+        total += sizeof(WebSocketMessage) + message.payload.capacity() + message.closeReason.capacity();
+    return total;
+}
+
 void ExchangeRecord::mark(int64_t ExchangeTimings::*timing) {
     auto elapsed = std::chrono::steady_clock::now() - startedSteady;
     timings.*timing = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
@@ -72,6 +91,7 @@ size_t ExchangeRecord::footprint() const {
              headersFootprint(responseHeaders) + headersFootprint(clientResponseHeaders);
     total += requestBody.data.capacity() + responseBody.data.capacity();
     for (const auto& rule : rules) total += sizeof(ExchangeRule) + rule.type.size() + rule.text.size() + rule.group.size();
+    total += webSocket.footprint();
     return total;
 }
 
@@ -121,6 +141,66 @@ nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData) {
     return json;
 }
 
+namespace {
+/// A text message cut inside a character is still text: the partial character is left out.
+std::string_view wholeCharacters(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        unsigned char c = uint8_t(text[text.size() - back]);
+        if ((c & 0xc0) != 0x80) {
+            const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            return length > back ? text.substr(0, text.size() - back) : text;
+        }
+    }
+    return text;
+}
+} // namespace
+
+nlohmann::json webSocketMessageJSON(const WebSocketMessage& message) {
+    nlohmann::json json = {
+        {"direction", message.fromClient ? "send" : "receive"},
+        {"time", double(message.time) / 1000.0},
+        {"opcode", webSocketOpcodeName(message.opcode)},
+        {"size", message.size},
+        {"wireSize", message.wireSize},
+        {"compressed", message.compressed},
+        {"cut", message.cut},
+    };
+    std::string_view payload = message.payload;
+    if (message.cut && message.opcode == WebSocketOpcode::text) payload = wholeCharacters(payload);
+    if (message.closeCode) {
+        json["closeCode"] = *message.closeCode;
+        if (text::isValidUTF8(message.closeReason)) {
+            json["closeReason"] = message.closeReason;
+        } else {
+            json["closeReason"] = base64(message.closeReason);
+            json["encoding"] = "base64";
+        }
+    } else if (text::isValidUTF8(payload)) {
+        json["text"] = payload;
+    } else {
+        json["text"] = base64(message.payload);
+        json["encoding"] = "base64";
+    }
+    return json;
+}
+
+nlohmann::json exchangeWebSocketJSON(const ExchangeRecord& record, size_t limit) {
+    const auto& log = record.webSocket;
+    auto list = nlohmann::json::array();
+    size_t skip = log.messages.size() > limit ? log.messages.size() - limit : 0;
+    for (size_t i = skip; i < log.messages.size(); ++i) list.push_back(webSocketMessageJSON(log.messages[i]));
+    nlohmann::json json = {
+        {"deflate", log.deflate},
+        {"messageCount", log.seen},
+        {"heldMessages", log.messages.size()},
+        {"droppedMessages", log.droppedMessages},
+        {"droppedBytes", log.droppedBytes},
+        {"messages", std::move(list)},
+    };
+    if (!log.problem.empty()) json["problem"] = log.problem;
+    return json;
+}
+
 nlohmann::json exchangeRulesJSON(const std::vector<ExchangeRule>& rules) {
     auto list = nlohmann::json::array();
     for (const auto& rule : rules) {
@@ -154,6 +234,7 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
         {"bytesDown", record.bytesDown},
     };
     if (!record.error.empty()) json["error"] = record.error;
+    if (record.kind == ExchangeKind::websocket) json["messageCount"] = record.webSocket.seen;
     return json;
 }
 
@@ -223,6 +304,7 @@ std::shared_ptr<ExchangeRecord> ExchangeLog::begin(ExchangeKind kind) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     record->bodyCap = limits_.bodyCap;
+    record->webSocket.limits = webSocketLimits_;
     return record;
 }
 
@@ -302,6 +384,29 @@ void ExchangeLog::unsubscribe(uint64_t token) {
     auto next = std::make_shared<Observers>(*observers_);
     std::erase_if(*next, [token](const auto& entry) { return entry.first == token; });
     observers_ = std::move(next);
+    auto nextMessages = std::make_shared<MessageObservers>(*messageObservers_);
+    std::erase_if(*nextMessages, [token](const auto& entry) { return entry.first == token; });
+    messageObserverCount_ = nextMessages->size();
+    messageObservers_ = std::move(nextMessages);
+}
+
+uint64_t ExchangeLog::subscribeMessages(MessageObserver observer) {
+    std::lock_guard lock(lock_);
+    auto next = std::make_shared<MessageObservers>(*messageObservers_);
+    uint64_t token = nextToken_++;
+    next->emplace_back(token, std::move(observer));
+    messageObserverCount_ = next->size();
+    messageObservers_ = std::move(next);
+    return token;
+}
+
+void ExchangeLog::publishMessage(const ExchangeRecord& record, const WebSocketMessage& message) const {
+    std::shared_ptr<const MessageObservers> observers;
+    {
+        std::lock_guard lock(lock_);
+        observers = messageObservers_;
+    }
+    for (const auto& [token, observer] : *observers) observer(record, message);
 }
 
 } // namespace quorvel

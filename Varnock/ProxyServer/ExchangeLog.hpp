@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Varnock/ProxyServer/HTTPMessage.hpp"
+#include "Varnock/ProxyServer/WebSocketFrameParser.hpp"
 
 namespace quorvel {
 
@@ -56,6 +57,27 @@ struct ExchangeTimings {
     int64_t end = -1;
 };
 
+/// The messages of a WebSocket exchange: the newest within the caps, and counts of those let go.
+struct WebSocketMessageLog {
+    struct Limits {
+        size_t messages = 1000;       ///< held per connection; 0 turns message parsing off
+        size_t bytes = 4u << 20;      ///< payload bytes held per connection
+        size_t payloadCap = 64 * 1024; ///< payload bytes kept per message
+    };
+    Limits limits;
+    bool deflate = false;             ///< permessage-deflate was negotiated
+    std::deque<WebSocketMessage> messages;
+    size_t bytes = 0;                 ///< payload bytes held
+    uint64_t seen = 0;                ///< messages parsed in all
+    uint64_t droppedMessages = 0;     ///< the oldest, let go for the caps
+    uint64_t droppedBytes = 0;        ///< their held payload bytes
+    std::string problem;              ///< why parsing stopped, once it did
+
+    /// Adds a message, letting the oldest go while over a cap.
+    void add(WebSocketMessage message);
+    size_t footprint() const;
+};
+
 /// Everything known about one exchange. Filled in on the connection's loop while it runs,
 /// then handed to the log and never changed again.
 struct ExchangeRecord {
@@ -93,6 +115,7 @@ struct ExchangeRecord {
     uint64_t bytesUp = 0;
     uint64_t bytesDown = 0;
     bool responseComplete = false;
+    WebSocketMessageLog webSocket; ///< a WebSocket's messages (kind websocket)
 
     /// Sets a timing to now.
     void mark(int64_t ExchangeTimings::*timing);
@@ -114,6 +137,13 @@ using ExchangeRecordPtr = std::shared_ptr<const ExchangeRecord>;
 nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record);
 /// The whole record; bodies as text when they are valid UTF-8, else base64 (with "encoding").
 nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies);
+
+/// A WebSocket's message counts, `problem` when parsing stopped, and the newest `limit` messages:
+/// direction ("send": client to server, "receive"), time (ms since the epoch), opcode, size,
+/// wireSize, compressed, cut, text (base64 with "encoding" when not UTF-8), closeCode, closeReason.
+nlohmann::json exchangeWebSocketJSON(const ExchangeRecord& record, size_t limit = SIZE_MAX);
+/// One message as in `exchangeWebSocketJSON`.
+nlohmann::json webSocketMessageJSON(const WebSocketMessage& message);
 
 /// A body as {"size","cut"} plus, with data, "text" (and "encoding":"base64" when not UTF-8).
 nlohmann::json exchangeBodyJSON(const ExchangeBody& body, bool withData);
@@ -146,6 +176,9 @@ public:
         size_t bodyCap = 1u << 20; ///< per side
     };
     using Observer = std::function<void(const ExchangeRecord&)>;
+    /// Hears each WebSocket message as it passes, with its exchange (still running: only read
+    /// what the connection's loop does not change, e.g. url, app, startedAt).
+    using MessageObserver = std::function<void(const ExchangeRecord&, const WebSocketMessage&)>;
 
     ExchangeLog();
     explicit ExchangeLog(Limits limits);
@@ -156,6 +189,9 @@ public:
     bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
     void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
     const Limits& limits() const { return limits_; }
+    /// What each WebSocket keeps of its messages (`messages` 0: none are parsed). Set before traffic.
+    const WebSocketMessageLog::Limits& webSocketLimits() const { return webSocketLimits_; }
+    void setWebSocketLimits(const WebSocketMessageLog::Limits& limits) { webSocketLimits_ = limits; }
 
     /// A new record with its start time, or nullptr while the log is off.
     std::shared_ptr<ExchangeRecord> begin(ExchangeKind kind);
@@ -178,6 +214,12 @@ public:
     /// Adds an observer; returns its token for `unsubscribe`.
     uint64_t subscribe(Observer observer);
     void unsubscribe(uint64_t token);
+    /// Adds a message observer; `unsubscribe` takes its token too.
+    uint64_t subscribeMessages(MessageObserver observer);
+    /// Whether anyone listens to messages (checked before preparing one).
+    bool hasMessageObservers() const { return messageObserverCount_.load(std::memory_order_relaxed) > 0; }
+    /// Tells the message observers of `message` (on the thread that read it; they must not block).
+    void publishMessage(const ExchangeRecord& record, const WebSocketMessage& message) const;
 
 private:
     struct Entry {
@@ -187,6 +229,7 @@ private:
     using Observers = std::vector<std::pair<uint64_t, Observer>>;
 
     Limits limits_;
+    WebSocketMessageLog::Limits webSocketLimits_;
     std::atomic<bool> enabled_{true};
     uint64_t nextId_ = 1;
     mutable std::mutex lock_;
@@ -194,6 +237,9 @@ private:
     size_t bytes_ = 0;
     std::shared_ptr<const Observers> observers_ = std::make_shared<Observers>();
     uint64_t nextToken_ = 1;
+    using MessageObservers = std::vector<std::pair<uint64_t, MessageObserver>>;
+    std::shared_ptr<const MessageObservers> messageObservers_ = std::make_shared<MessageObservers>();
+    std::atomic<size_t> messageObserverCount_{0};
 };
 
 } // namespace quorvel

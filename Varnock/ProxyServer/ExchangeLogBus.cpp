@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +39,10 @@ struct ExchangeLogBusService::State {
     std::atomic<bool> stopping{false};
     std::atomic<bool> wakePending{false};
     uint64_t observerToken = 0;
+    uint64_t messageToken = 0;
     uint64_t lastSignalled = 0;
+    std::mutex messageLock;
+    std::deque<std::string> pendingMessages; ///< WebSocket messages waiting for the bus thread
     std::thread thread;
 
     ~State() {
@@ -90,6 +95,22 @@ struct ExchangeLogBusService::State {
         return reply(call, QuorvelJSONOutput::encode(exchangeRecordJSON(*record, bodies != 0), false));
     }
 
+    static int onMessages(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+        uint64_t id = 0;
+        uint32_t limit = 0;
+        int r = sd_bus_message_read(call, "tu", &id, &limit);
+        if (r < 0) return r;
+        auto record = of(userdata)->log->find(id);
+        if (!record)
+            return sd_bus_error_setf(error, ExchangeLogBusNames::notFoundError, "exchange %llu is not in the log",
+                                     static_cast<unsigned long long>(id));
+        auto json = exchangeWebSocketJSON(*record, limit == 0 ? SIZE_MAX : limit);
+        json["id"] = record->id;
+        json["kind"] = exchangeKindName(record->kind);
+        json["url"] = record->url;
+        return reply(call, QuorvelJSONOutput::encode(json, false));
+    }
+
     static int onClear(sd_bus_message* call, void* userdata, sd_bus_error*) {
         of(userdata)->log->clear();
         return sd_bus_reply_method_return(call, "");
@@ -124,6 +145,18 @@ struct ExchangeLogBusService::State {
         }
     }
 
+    /// Signals the WebSocket messages queued since the last round (on the bus thread).
+    void signalMessages() {
+        std::deque<std::string> messages;
+        {
+            std::lock_guard lock(messageLock);
+            messages.swap(pendingMessages);
+        }
+        for (const auto& text : messages)
+            sd_bus_emit_signal(bus.get(), ExchangeLogBusNames::objectPath, ExchangeLogBusNames::interfaceName,
+                               ExchangeLogBusNames::messageSignalName, "s", text.c_str());
+    }
+
     void run() {
         sd_bus* raw = bus.get();
         while (!stopping) {
@@ -139,6 +172,7 @@ struct ExchangeLogBusService::State {
                 [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
                 wakePending = false;
                 if (stopping) break;
+                signalMessages();
                 signalFinished();
             }
         }
@@ -153,7 +187,9 @@ const sd_bus_vtable serviceVTable[] = {
     SD_BUS_METHOD("GetExchange", "tb", "s", ExchangeLogBusService::State::onGet, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Clear", "", "", ExchangeLogBusService::State::onClear, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ExportHAR", "at", "s", ExchangeLogBusService::State::onExport, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetWebSocketMessages", "tu", "s", ExchangeLogBusService::State::onMessages, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("ExchangeFinished", "s", 0),
+    SD_BUS_SIGNAL("WebSocketMessage", "s", 0),
     SD_BUS_VTABLE_END,
 };
 } // namespace
@@ -184,6 +220,23 @@ std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_
         // One wake-up covers every exchange finished until the bus thread runs.
         if (!raw->wakePending.exchange(true)) raw->wake();
     });
+    raw->messageToken = raw->log->subscribeMessages([raw](const ExchangeRecord& record, const WebSocketMessage& message) {
+        // On the connection's loop: made into text here, sent by the bus thread. Under a burst
+        // the newest are kept.
+        auto json = webSocketMessageJSON(message);
+        json["kind"] = exchangeKindName(record.kind);
+        json["url"] = record.url;
+        json["startedAt"] = record.startedAt;
+        json["app"] = record.app ? nlohmann::json(*record.app) : nlohmann::json(nullptr);
+        json["status"] = record.status;
+        auto text = QuorvelJSONOutput::encode(json, false);
+        {
+            std::lock_guard lock(raw->messageLock);
+            if (raw->pendingMessages.size() >= 1000) raw->pendingMessages.pop_front();
+            raw->pendingMessages.push_back(std::move(text));
+        }
+        if (!raw->wakePending.exchange(true)) raw->wake();
+    });
     raw->thread = std::thread([raw] { raw->run(); });
     return service;
 }
@@ -192,6 +245,7 @@ ExchangeLogBusService::ExchangeLogBusService(std::unique_ptr<State> state) : sta
 
 ExchangeLogBusService::~ExchangeLogBusService() {
     state_->log->unsubscribe(state_->observerToken);
+    state_->log->unsubscribe(state_->messageToken);
     state_->stopping = true;
     state_->wake();
     if (state_->thread.joinable()) state_->thread.join();
@@ -292,8 +346,14 @@ std::string ExchangeLogBusClient::exportHAR(const std::vector<uint64_t>& ids) {
     return callForText(bus_->bus.get(), destination_, "ExportHAR", call);
 }
 
+nlohmann::json ExchangeLogBusClient::messages(uint64_t id, uint32_t limit) {
+    auto* call = newCall(bus_->bus.get(), destination_, "GetWebSocketMessages");
+    sd_bus_message_append(call, "tu", id, limit);
+    return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "GetWebSocketMessages", call));
+}
+
 void ExchangeLogBusClient::follow(const std::function<void(const nlohmann::json&)>& onSummary,
-                                  const std::atomic<bool>& stop) {
+                                  const std::atomic<bool>& stop, const char* signal) {
     sd_bus* raw = bus_->bus.get();
     // Signals carry the unique name of their sender: match on it, so only this proxy's reach us.
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -311,8 +371,7 @@ void ExchangeLogBusClient::follow(const std::function<void(const nlohmann::json&
         const std::function<void(const nlohmann::json&)>* onSummary;
     } context{&onSummary};
     std::string match = "type='signal',sender='" + uniqueName + "',path='" + ExchangeLogBusNames::objectPath +
-                        "',interface='" + ExchangeLogBusNames::interfaceName + "',member='" +
-                        ExchangeLogBusNames::signalName + "'";
+                        "',interface='" + ExchangeLogBusNames::interfaceName + "',member='" + signal + "'";
     sd_bus_slot* slot = nullptr;
     r = sd_bus_add_match(raw, &slot, match.c_str(),
         [](sd_bus_message* message, void* userdata, sd_bus_error*) -> int {

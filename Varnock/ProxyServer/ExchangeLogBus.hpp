@@ -25,13 +25,17 @@ namespace quorvel {
 ///   GetExchange(t id, b bodies) → s   the full record; error com.ostrevane.quorvel.Error.NotFound
 ///   Clear()
 ///   ExportHAR(at ids) → s             HAR 1.2 of those exchanges (all held when empty)
+///   GetWebSocketMessages(t id, u limit) → s   a WebSocket's messages, the newest `limit` (0 = all)
 ///   signal ExchangeFinished(s)        the summary of each finished exchange
+///   signal WebSocketMessage(s)        each WebSocket message as it passes (as in
+///                                     GetWebSocketMessages, plus url, startedAt, app, status)
 /// JSON travels as text so that every client reads the same forms as `quorvelctl log` prints.
 struct ExchangeLogBusNames {
     static constexpr const char* wellKnownName = "com.ostrevane.quorvel.Proxy";
     static constexpr const char* objectPath = "/com/ostrevane/quorvel/Proxy";
     static constexpr const char* interfaceName = "com.ostrevane.quorvel.Proxy";
     static constexpr const char* signalName = "ExchangeFinished";
+    static constexpr const char* messageSignalName = "WebSocketMessage";
     static constexpr const char* notFoundError = "com.ostrevane.quorvel.Error.NotFound";
     /// The name of the proxy with process id `pid`.
     static std::string processName(long pid);
@@ -82,9 +86,14 @@ public:
     nlohmann::json show(uint64_t id, bool bodies);
     void clear();
     std::string exportHAR(const std::vector<uint64_t>& ids);
+    /// A WebSocket exchange's messages ({"id", "url", counts, "messages"}), the newest `limit`
+    /// (0 = all held). Throws ExchangeLogBusError::notFound as `show` does.
+    nlohmann::json messages(uint64_t id, uint32_t limit);
     /// Calls `onSummary` for each finished exchange until `stop` turns true (checked at least
-    /// every 200 ms) or the proxy goes away (then throws notRunning).
-    void follow(const std::function<void(const nlohmann::json&)>& onSummary, const std::atomic<bool>& stop);
+    /// every 200 ms) or the proxy goes away (then throws notRunning). With `signal` set to
+    /// `ExchangeLogBusNames::messageSignalName`, for each WebSocket message instead.
+    void follow(const std::function<void(const nlohmann::json&)>& onSummary, const std::atomic<bool>& stop,
+                const char* signal = ExchangeLogBusNames::signalName);
 
     /// The bus name the client talks to.
     const std::string& destination() const { return destination_; }

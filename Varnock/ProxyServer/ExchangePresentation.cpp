@@ -130,6 +130,51 @@ BodyPresentation presentBody(const ExchangeBody& body, const HTTPHeaders& header
     return view;
 }
 
+WebSocketMessagePresentation presentWebSocketMessage(const WebSocketMessage& message, size_t previewBytes,
+                                                     const BodyPresentation::Limits& limits) {
+    WebSocketMessagePresentation view;
+    view.arrow = message.fromClient ? "↑" : "↓";
+    view.sizeText = byteCount(size_t(message.size));
+    if (message.compressed) view.sizeText += "（压缩后 " + byteCount(size_t(message.wireSize)) + "）";
+    ExchangeBody body{message.payload, message.size, message.cut};
+    view.body = presentBody(body, {}, limits);
+    switch (message.opcode) {
+    case WebSocketOpcode::close:
+        view.preview = "关闭";
+        if (message.closeCode) view.preview += " " + std::to_string(*message.closeCode);
+        if (!message.closeReason.empty() && looksLikeText(message.closeReason))
+            view.preview += " " + std::string(utf8Prefix(message.closeReason, previewBytes));
+        return view;
+    case WebSocketOpcode::ping:
+    case WebSocketOpcode::pong: view.preview = webSocketOpcodeName(message.opcode); break;
+    default: break;
+    }
+    if (message.payload.empty()) {
+        if (view.preview.empty()) view.preview = "（空）";
+        return view;
+    }
+    std::string line;
+    if (text::isValidUTF8(message.payload) || (message.cut && message.opcode == WebSocketOpcode::text)) {
+        // One line: every run of whitespace or control characters becomes one space.
+        for (char c : utf8Prefix(message.payload, previewBytes)) {
+            const bool blank = static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+            if (!blank) line += c;
+            else if (!line.empty() && line.back() != ' ') line += ' ';
+        }
+        if (!text::isValidUTF8(line)) line.clear(); // a cut message may still end inside a character
+    }
+    if (line.empty()) line = "二进制 " + byteCount(size_t(message.size));
+    view.preview = view.preview.empty() ? line : view.preview + " " + line;
+    return view;
+}
+
+bool webSocketMessageMatches(const WebSocketMessage& message, std::string_view filter) {
+    if (filter.empty()) return true;
+    for (std::string_view haystack : {std::string_view(message.payload), std::string_view(message.closeReason)})
+        if (text::isValidUTF8(haystack) && text::containsIgnoringCase(haystack, filter)) return true;
+    return false;
+}
+
 std::vector<TimingPhase> timingPhases(const ExchangeTimings& timings) {
     const std::array<std::pair<const char*, int64_t>, 5> points = {{
         {"decide", timings.decided},

@@ -40,6 +40,20 @@ std::string hexExcerpt(std::string_view data, size_t limit);
 /// The media type of an image by its first bytes (PNG, JPEG, GIF, WebP, BMP, ICO), or nullptr.
 const char* detectImageType(std::string_view data);
 
+/// One WebSocket message as the detail view's message list and viewer show it.
+struct WebSocketMessagePresentation {
+    std::string arrow;     ///< "↑" sent by the client, "↓" received from the server
+    std::string sizeText;  ///< "12 B", with the size on the wire when deflated
+    std::string preview;   ///< one line: the text, or what kind of frame it was
+    BodyPresentation body; ///< the viewer: pretty JSON (keys in their order), text or a hex excerpt
+};
+/// How a message is listed and shown; the preview holds at most `previewBytes` of the payload.
+WebSocketMessagePresentation presentWebSocketMessage(const WebSocketMessage& message, size_t previewBytes = 120,
+                                                     const BodyPresentation::Limits& limits = {});
+/// Whether a message's payload (or close reason) holds `filter`, ignoring case; an empty
+/// filter matches every message.
+bool webSocketMessageMatches(const WebSocketMessage& message, std::string_view filter);
+
 /// One phase of the timings, in milliseconds from the exchange's start.
 struct TimingPhase {
     std::string name; ///< "decide", "connect", "tls", "wait", "receive"

@@ -63,6 +63,27 @@ std::string harURL(const ExchangeRecord& record) {
     return std::string(tls ? "https://" : "http://") + record.url;
 }
 
+/// The messages as browsers' devtools write them: type, time (seconds since the epoch), opcode
+/// (RFC 6455's number) and data (binary payloads in base64).
+nlohmann::json webSocketMessages(const ExchangeRecord& record) {
+    auto list = nlohmann::json::array();
+    for (const auto& message : record.webSocket.messages) {
+        auto shown = webSocketMessageJSON(message);
+        nlohmann::json item = {{"type", shown["direction"]},
+                               {"time", double(message.time) / 1e6},
+                               {"opcode", int(message.opcode)},
+                               {"data", shown.contains("text") ? shown["text"] : nlohmann::json("")}};
+        if (shown.contains("closeCode")) {
+            item["data"] = shown["closeReason"];
+            item["_closeCode"] = shown["closeCode"];
+        }
+        if (shown.contains("encoding")) item["_encoding"] = shown["encoding"];
+        if (message.cut) item["_cut"] = true;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
 } // namespace
 
 nlohmann::json harEntry(const ExchangeRecord& record) {
@@ -145,6 +166,7 @@ nlohmann::json harEntry(const ExchangeRecord& record) {
         entry["_bytesUp"] = record.bytesUp;
         entry["_bytesDown"] = record.bytesDown;
     }
+    if (record.kind == ExchangeKind::websocket) entry["_webSocketMessages"] = webSocketMessages(record);
     return entry;
 }
 

@@ -236,7 +236,10 @@ void UpstreamResponseHandler::onBodyEnd(HTTPHeaders&& trailers) {
 
 void UpstreamResponseHandler::onRawBytes(std::string_view bytes) {
     if (closed_) return;
-    if (auto* record = client_->exchange()) record->bytesUp += bytes.size();
+    if (auto* record = client_->exchange()) {
+        record->bytesUp += bytes.size();
+        if (webSocketCapture_) webSocketCapture_->feed(true, bytes, *record);
+    }
     pendingOut_.append(bytes);
     doWriteUpstream();
 }
@@ -356,7 +359,10 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
 }
 
 void UpstreamResponseHandler::relayRaw(std::string_view bytes) {
-    if (auto* record = client_->exchange()) record->bytesDown += bytes.size();
+    if (auto* record = client_->exchange()) {
+        record->bytesDown += bytes.size();
+        if (webSocketCapture_) webSocketCapture_->feed(false, bytes, *record);
+    }
     if (!bytes.empty()) client_->write(std::string(bytes));
     client_->whenWritable([self = shared_from_this()] { self->doRead(); });
 }
@@ -418,6 +424,8 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
         record->responseHeaders = head.headers;
         // From here on the exchange is a WebSocket: its bytes are counted each way, as a tunnel's.
         if (upgraded_) record->kind = ExchangeKind::websocket;
+        if (upgraded_ && record->webSocket.limits.messages > 0)
+            webSocketCapture_ = std::make_unique<WebSocketCapture>(head.headers, *record, client_->server().exchangeLog);
     }
     // Response-stage rules, then CORS headers, then the debug headers: each later one wins.
     for (const auto& rule : context_.responseHeaders)

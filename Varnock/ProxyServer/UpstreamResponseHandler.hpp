@@ -12,6 +12,7 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
+#include "Varnock/ProxyServer/WebSocketCapture.hpp"
 
 namespace quorvel {
 
@@ -109,6 +110,7 @@ private:
     bool closed_ = false;
     BodyFraming framing_ = BodyFraming::none;
     std::string out_;
+    std::unique_ptr<WebSocketCapture> webSocketCapture_; ///< reads an upgraded connection's messages for the log
     std::array<char, 32 * 1024> readBuffer_;
 };
 

@@ -21,7 +21,11 @@ Rectangle {
     radius: 8
     clip: true
 
-    onDetailChanged: copiedText = ""
+    onDetailChanged: {
+        copiedText = ""
+        // Only a WebSocket has messages to show.
+        if (section === "messages" && !(hasDetail && detail.kind === "websocket")) section = "response"
+    }
 
     function phaseColor(name) {
         switch (name) {
@@ -202,12 +206,24 @@ Rectangle {
 
             SegmentedPicker {
                 objectName: "detailSectionPicker"
-                options: [{ value: "request", title: "请求" }, { value: "response", title: "响应" }]
+                options: view.hasDetail && view.detail.kind === "websocket"
+                         ? [{ value: "request", title: "请求" }, { value: "response", title: "响应" }, { value: "messages", title: "消息" }]
+                         : [{ value: "request", title: "请求" }, { value: "response", title: "响应" }]
                 value: view.section
                 onEdited: (value) => view.section = value
             }
 
+            WebSocketMessageList {
+                objectName: "webSocketMessages"
+                visible: view.hasDetail && view.detail.kind === "websocket" && view.section === "messages"
+                log: view.log
+                row: visible ? view.row : -1
+                exchangeId: view.hasDetail ? view.detail.id : 0
+                note: view.hasDetail && view.detail.messageNote ? view.detail.messageNote : ""
+                Layout.fillWidth: true
+            }
             ExchangeHeaderList {
+                visible: view.section !== "messages"
                 title: view.section === "request" ? "请求头（收到的）" : "响应头（发给客户端的）"
                 headers: !view.hasDetail ? []
                          : view.section === "request" ? view.detail.requestHeaders
@@ -217,7 +233,7 @@ Rectangle {
             }
             ExchangeHeaderList {
                 title: view.section === "request" ? "发往上游的请求头" : "上游返回的响应头"
-                visible: headers.length > 0
+                visible: headers.length > 0 && view.section !== "messages"
                 headers: !view.hasDetail ? []
                          : view.section === "request" ? view.detail.forwardedRequestHeaders
                          : (view.detail.clientResponseHeaders.length > 0 ? view.detail.responseHeaders : [])
@@ -225,6 +241,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
             ExchangeBodyView {
+                visible: view.section !== "messages"
                 objectName: view.section === "request" ? "requestBodyView" : "responseBodyView"
                 title: view.section === "request" ? "请求体" : "响应体"
                 body: !view.hasDetail ? ({}) : view.section === "request" ? view.detail.requestBody : view.detail.responseBody

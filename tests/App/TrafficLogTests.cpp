@@ -201,6 +201,43 @@ private slots:
         QVERIFY(model.detail(7).isEmpty());
     }
 
+    void webSocketMessagesAreListedFilteredAndShown() {
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        std::thread([&] {
+            auto record = log->begin(ExchangeKind::websocket);
+            record->method = "GET";
+            record->url = "http://dev.test/hmr";
+            record->status = 101;
+            record->webSocket.limits.messages = 2;
+            auto message = [](bool fromClient, WebSocketOpcode opcode, std::string payload) {
+                WebSocketMessage m;
+                m.fromClient = fromClient;
+                m.opcode = opcode;
+                m.time = 1'700'000'000'000'000;
+                m.size = m.wireSize = payload.size();
+                m.payload = std::move(payload);
+                return m;
+            };
+            record->webSocket.add(message(true, WebSocketOpcode::text, "hello"));
+            record->webSocket.add(message(false, WebSocketOpcode::text, "{\"b\":1,\"a\":2}"));
+            record->webSocket.add(message(false, WebSocketOpcode::binary, std::string("\0\1", 2)));
+            log->finish(record, ExchangeOutcome::completed);
+        }).join();
+        model.refresh();
+
+        QVERIFY(model.detail(0).value("messageNote").toString().contains(QStringLiteral("较早的 1 条消息")));
+        const QVariantList all = model.webSocketMessages(0, {});
+        QCOMPARE(all.size(), 2);
+        const QVariantMap json = all[0].toMap();
+        QCOMPARE(json.value("arrow").toString(), QStringLiteral("↓"));
+        QCOMPARE(json.value("preview").toString(), QStringLiteral("{\"b\":1,\"a\":2}"));
+        QCOMPARE(json.value("body").toMap().value("text").toString(), QStringLiteral("{\n  \"b\": 1,\n  \"a\": 2\n}"));
+        QCOMPARE(all[1].toMap().value("body").toMap().value("kind").toString(), QStringLiteral("hex"));
+        QCOMPARE(model.webSocketMessages(0, QStringLiteral("\"A\"")).size(), 1);
+        QVERIFY(model.webSocketMessages(0, QStringLiteral("nothing")).isEmpty());
+    }
+
     void exportsTheShownExchangesAsHARAndCopiesCurl() {
         auto log = std::make_shared<ExchangeLog>();
         TrafficLogModel model(log, 10);

@@ -180,3 +180,59 @@ TEST(ExchangePresentationTests, CurlCommandsAreReadableAndNotOfferedForTunnels) 
 
 } // namespace
 } // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(ExchangePresentationTests, WebSocketMessagesAreListedOnOneLineAndShownByKind) {
+    auto message = [](WebSocketOpcode opcode, bool fromClient, std::string payload) {
+        WebSocketMessage m;
+        m.opcode = opcode;
+        m.fromClient = fromClient;
+        m.size = m.wireSize = payload.size();
+        m.payload = std::move(payload);
+        return m;
+    };
+    WebSocketMessage close = message(WebSocketOpcode::close, false, "");
+    close.closeCode = 1001;
+    close.closeReason = "going away";
+    struct Case {
+        const char* name;
+        WebSocketMessage message;
+        const char* arrow;
+        const char* preview;
+        BodyPresentation::Kind kind;
+    } cases[] = {
+        {"json text", message(WebSocketOpcode::text, true, "{\"b\":1,\n  \"a\":[true]}"), "↑", "{\"b\":1, \"a\":[true]}",
+         BodyPresentation::Kind::json},
+        {"binary", message(WebSocketOpcode::binary, false, std::string("\x00\x01\xfe", 3)), "↓", "二进制 3 B",
+         BodyPresentation::Kind::hex},
+        {"ping", message(WebSocketOpcode::ping, false, "hb"), "↓", "ping hb", BodyPresentation::Kind::text},
+        {"empty pong", message(WebSocketOpcode::pong, false, ""), "↓", "pong", BodyPresentation::Kind::empty},
+        {"close", close, "↓", "关闭 1001 going away", BodyPresentation::Kind::empty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = presentWebSocketMessage(c.message);
+        EXPECT_EQ(view.arrow, c.arrow);
+        EXPECT_EQ(view.preview, c.preview);
+        EXPECT_EQ(view.body.kind, c.kind);
+    }
+    // Keys keep their order in the viewer; a long text is cut on a character for the preview.
+    EXPECT_EQ(presentWebSocketMessage(message(WebSocketOpcode::text, true, "{\"b\":1,\"a\":2}")).body.text,
+              "{\n  \"b\": 1,\n  \"a\": 2\n}");
+    auto longText = message(WebSocketOpcode::text, true, std::string(119, 'x') + "é" + std::string(180, 'y'));
+    EXPECT_EQ(presentWebSocketMessage(longText).preview, std::string(119, 'x'));
+    auto deflated = message(WebSocketOpcode::text, true, std::string(4096, 'a'));
+    deflated.compressed = true;
+    deflated.wireSize = 1024;
+    EXPECT_EQ(presentWebSocketMessage(deflated).sizeText, "4 KiB（压缩后 1 KiB）");
+
+    EXPECT_TRUE(webSocketMessageMatches(message(WebSocketOpcode::text, true, "Hello WORLD"), "world"));
+    EXPECT_TRUE(webSocketMessageMatches(close, "AWAY"));
+    EXPECT_FALSE(webSocketMessageMatches(message(WebSocketOpcode::text, true, "hello"), "bye"));
+    EXPECT_TRUE(webSocketMessageMatches(message(WebSocketOpcode::text, true, "anything"), ""));
+}
+
+} // namespace
+} // namespace quorvel

@@ -20,6 +20,8 @@
 #include "support/PrivateSessionBus.hpp"
 #include "support/TestFiles.hpp"
 #include "support/TestOrigins.hpp"
+#include "support/WebSocketFrameOrigin.hpp"
+#include "support/WebSocketFrames.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -244,6 +246,100 @@ TEST(LogCommandsTests, ListShowFollowExportAndClearARunningServe) {
     auto closing = json::parse(follower.readLine(), nullptr, false);
     EXPECT_EQ(closing["ok"], true) << closing.dump();
     EXPECT_EQ(closing["data"]["followed"], lines + 1) << closing.dump();
+    EXPECT_EQ(follower.wait(), 0);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+/// Opens a WebSocket through the proxy, sends `texts` as masked text frames and a close, reads
+/// the echo and leaves; false when the handshake or the echo did not come.
+bool webSocketSession(uint16_t proxyPort, uint16_t originPort, const std::vector<std::string>& texts) {
+    const std::string host = "127.0.0.1:" + std::to_string(originPort);
+    RawClient client(proxyPort);
+    client.send("GET http://" + host + "/ws HTTP/1.1\r\nHost: " + host +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n");
+    if (parseResponse(client.readUntil("\r\n\r\n")).status != 101) return false;
+    std::string frames, echoed;
+    for (const auto& text : texts) {
+        frames += wsframes::frame(true, 0x1, text, true);
+        echoed += wsframes::frame(true, 0x1, text);
+    }
+    frames += wsframes::frame(true, 0x8, std::string("\x03\xe8", 2), true);
+    echoed += wsframes::frame(true, 0x8, std::string("\x03\xe8", 2));
+    client.send(frames);
+    if (client.readExactly(echoed.size()) != echoed) return false;
+    client.close();
+    return true;
+}
+
+TEST(LogCommandsTests, WebSocketMessagesInShowFollowAndTheHARExport) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    WebSocketFrameOrigin origin;
+    Child serve({"serve", "--port", "0"});
+    auto listening = json::parse(serve.readLine());
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"];
+
+    // The follower is ready some time after it starts: probe until it prints a message.
+    Child follower({"log", "follow", "--messages"});
+    std::string first;
+    for (int i = 0; i < 50 && first.empty(); ++i) {
+        ASSERT_TRUE(webSocketSession(port, origin.port(), {"probe"}));
+        first = follower.readLine(300);
+    }
+    ASSERT_FALSE(first.empty()) << "the follower printed nothing";
+    ASSERT_TRUE(webSocketSession(port, origin.port(), {"hello", "{\"n\":2}"}));
+    // Lines for the probes, then the six messages of the last session as they passed (its sent
+    // and received messages interleave as they happened to arrive).
+    std::vector<json> sent, received;
+    bool started = false;
+    for (std::string line; sent.size() + received.size() < 6 && !(line = follower.readLine()).empty();) {
+        auto message = json::parse(line);
+        started = started || message.value("text", std::string()) == "hello";
+        if (started) (message["direction"] == "send" ? sent : received).push_back(message);
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(received.size(), 3u);
+    for (const auto* side : {&sent, &received}) {
+        EXPECT_EQ((*side)[0]["text"], "hello");
+        EXPECT_EQ((*side)[1]["text"], "{\"n\":2}");
+        EXPECT_EQ((*side)[2]["closeCode"], 1000);
+    }
+    EXPECT_TRUE(sent[0]["url"].get<std::string>().ends_with("/ws"));
+    EXPECT_EQ(sent[0]["kind"], "websocket");
+
+    // The exchange is in the log once both sides closed.
+    uint64_t id = 0;
+    for (int i = 0; i < 200 && id == 0; ++i) {
+        for (const auto& summary : expectOk(runCli({"log", "list"})))
+            if (summary["startedAt"] == sent[0]["startedAt"] && summary["url"] == sent[0]["url"]) id = summary["id"];
+        if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(id, 0u) << "the WebSocket never finished";
+
+    auto shown = expectOk(runCli({"log", "show", std::to_string(id), "--messages", "--limit", "2"}));
+    EXPECT_EQ(shown["kind"], "websocket");
+    EXPECT_EQ(shown["messageCount"], 6);
+    ASSERT_EQ(shown["webSocket"]["messages"].size(), 2u) << shown.dump();
+    // The newest two: everything the client sent was read before any of it came back.
+    EXPECT_EQ(shown["webSocket"]["messages"][0]["text"], "{\"n\":2}");
+    EXPECT_EQ(shown["webSocket"]["messages"][1]["closeCode"], 1000);
+    EXPECT_EQ(shown["webSocket"]["messages"][1]["direction"], "receive");
+    EXPECT_EQ(shown["webSocket"]["heldMessages"], 6);
+    EXPECT_FALSE(expectOk(runCli({"log", "show", std::to_string(id)})).contains("webSocket"));
+
+    auto har = expectOk(runCli({"log", "export", "--filter", "/ws"}));
+    const auto& entry = har["log"]["entries"].back();
+    ASSERT_EQ(entry["_webSocketMessages"].size(), 6u);
+    EXPECT_EQ(entry["_webSocketMessages"][0]["type"], "send");
+    EXPECT_EQ(entry["_webSocketMessages"][0]["opcode"], 1);
+    EXPECT_EQ(entry["_webSocketMessages"][0]["data"], "hello");
+    EXPECT_GT(entry["_webSocketMessages"][0]["time"].get<double>(), 1e9);
+
+    follower.signal(SIGINT);
     EXPECT_EQ(follower.wait(), 0);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);

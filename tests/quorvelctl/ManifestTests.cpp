@@ -375,8 +375,11 @@ TEST(ManifestTest, EveryFieldOfAnExchangeIsDescribed) {
     textResponse.requestBody = {};
     textResponse.requestBody.append(std::string("\xfe", 1), 1024);
 
+    ExchangeRecord webSocket = full;
+    webSocket.kind = ExchangeKind::websocket;
+
     std::set<std::string> shown, listed;
-    for (const auto* record : {&full, &textResponse}) {
+    for (const auto* record : {&full, &textResponse, &webSocket}) {
         collectPaths(exchangeRecordJSON(*record, true), "", shown);
         collectPaths(json::array({exchangeSummaryJSON(*record)}), "", listed);
     }
