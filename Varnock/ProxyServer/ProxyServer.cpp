@@ -126,7 +126,7 @@ void ProxyServer::start() {
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
 
     const rlim_t descriptors = raiseDescriptorLimit();
-    context.connectionLimit = std::max<size_t>(16, size_t(std::min<rlim_t>(descriptors, 1u << 20) / 4));
+    context.descriptors.setProcessLimit(size_t(std::min<rlim_t>(descriptors, 1u << 20)));
 
     auto& group = context.group;
     asio::ip::tcp::acceptor listening(group.loop(0));
@@ -177,7 +177,7 @@ void ProxyServer::start() {
 
 void ProxyServer::Impl::Listener::doAccept() {
     if (!acceptor || !acceptor->is_open()) return;
-    if (owner->context->activeChannels.count() >= owner->context->connectionLimit) {
+    if (!owner->context->descriptors.admitsConnection(owner->context->activeChannels.count())) {
         // At the bound: new clients wait in the backlog until one of the open ones closes.
         retryTimer->expires_after(acceptPause);
         retryTimer->async_wait([this](std::error_code timerError) {

@@ -58,6 +58,7 @@ private:
     asio::ip::tcp::socket upstream_;
     Direction up_, down_;
     bool closed_ = false;
+    bool holdsPipeBudget_ = false; ///< the pipes are counted in the server's descriptor budget
 };
 
 } // namespace quorvel
