@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -58,6 +59,33 @@ constexpr size_t listPageBytes = 4u << 20;
 
 /// How long the bus thread waits between attempts to reach a bus that went away.
 constexpr int reconnectMilliseconds = 1000;
+
+/// The session bus with sd-bus's access checks in force. A bus opened as the user's own
+/// (sd_bus_open_user) is trusted, which lets every client of it call every method whatever the
+/// vtable says; untrusted, only callers of our own user (or root) are answered.
+SessionBusPtr openCheckedSessionBus(std::string& problem) {
+    std::string address;
+    if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given) {
+        address = given;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        address = "unix:path=" + std::string(runtime) + "/bus";
+    } else {
+        problem = "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+        return nullptr;
+    }
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_set_trusted(raw, 0);
+    if (r >= 0) r = sd_bus_start(raw);
+    if (r < 0) {
+        if (raw) sd_bus_unref(raw);
+        problem = "no session bus: " + busErrorText(r);
+        return nullptr;
+    }
+    return SessionBusPtr(raw);
+}
 
 } // namespace
 
@@ -252,7 +280,7 @@ const sd_bus_vtable serviceVTable[] = {
 
 bool ExchangeLogBusService::State::connect(std::string& problem) {
     disconnect();
-    bus = openSessionBus(std::nullopt, problem);
+    bus = openCheckedSessionBus(problem);
     if (!bus) return false;
     int r = sd_bus_add_object_vtable(bus.get(), &slot, ExchangeLogBusNames::objectPath,
                                      ExchangeLogBusNames::interfaceName, serviceVTable, this);

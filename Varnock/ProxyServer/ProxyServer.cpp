@@ -126,7 +126,7 @@ void ProxyServer::start() {
     if (configuration.requiresSourceAppMatching()) SourceAppResolver::shared().prewarm();
 
     const rlim_t descriptors = raiseDescriptorLimit();
-    context.descriptors.setProcessLimit(size_t(std::min<rlim_t>(descriptors, 1u << 20)));
+    context.descriptors.setProcessLimit(size_t(std::min<rlim_t>(descriptors, 1u << 20)), context.group.size());
 
     auto& group = context.group;
     asio::ip::tcp::acceptor listening(group.loop(0));

@@ -43,7 +43,8 @@ size_t ActiveChannelRegistry::count() const {
     return channels_.size();
 }
 
-void DescriptorBudget::setProcessLimit(size_t softLimit) {
+void DescriptorBudget::setProcessLimit(size_t softLimit, size_t acceptors) {
+    acceptors_ = std::max<size_t>(1, acceptors);
     // Kept back for the rest of the process: loops, the bus, certificate and configuration
     // files, child processes' pipes, the resolver's sockets.
     const size_t reserve = std::max<size_t>(64, softLimit / 16);
@@ -52,7 +53,7 @@ void DescriptorBudget::setProcessLimit(size_t softLimit) {
 
 bool DescriptorBudget::admitsConnection(size_t openConnections) const {
     const size_t tunnels = tunnels_.load(std::memory_order_relaxed);
-    return perConnection * (openConnections + 1) + perTunnel * (tunnels + 1) <= limit_;
+    return perConnection * openConnections + perTunnel * tunnels + (perConnection + perTunnel) * acceptors_ <= limit_;
 }
 
 bool DescriptorBudget::takeTunnel(size_t openConnections) {

@@ -49,10 +49,13 @@ public:
     static constexpr size_t perConnection = 2;
     static constexpr size_t perTunnel = 4;
 
-    /// Sets the budget from the process's soft descriptor limit.
-    void setProcessLimit(size_t softLimit);
+    /// Sets the budget from the process's soft descriptor limit, for `acceptors` listeners that
+    /// each may have one accept under way.
+    void setProcessLimit(size_t softLimit, size_t acceptors);
     size_t limit() const { return limit_; }
     /// Whether one more connection fits beside `openConnections`, with room for a tunnel's pipes.
+    /// Every listener's accept under way was admitted against an older count, so room is kept
+    /// for all of them.
     bool admitsConnection(size_t openConnections) const;
     /// Takes a tunnel's pipes; false when they do not fit (then nothing was taken).
     bool takeTunnel(size_t openConnections);
@@ -60,6 +63,7 @@ public:
 
 private:
     size_t limit_ = 256;
+    size_t acceptors_ = 1;
     std::atomic<size_t> tunnels_{0};
 };
 

@@ -529,8 +529,9 @@ TEST(HardeningTests, TunnelsAgainstALowDescriptorLimitWaitForRoomInsteadOfFailin
     EXPECT_GE(tunnels.size(), 16u);
     EXPECT_LT(serve.openDescriptors(), 256u);
 
-    // One tunnel leaves: the one held back is served.
-    tunnels.front()->close();
+    // Half the tunnels leave (room for an accept under way on every loop): the one held back is
+    // served.
+    for (size_t i = 0; i < tunnels.size() / 2; ++i) tunnels[i]->close();
     const std::string head = waiting->readUntil("\r\n\r\n");
     ASSERT_NE(head.find(" 200 "), std::string::npos) << waiting->lastEnd();
     waiting->send("late");
