@@ -205,9 +205,11 @@ int serveCommand(const Arguments& arguments) {
 
     int signal = 0;
     sigwait(&signals, &signal);
+    // The server first: once it has stopped, no loop thread can still be telling the services
+    // about an exchange.
+    server.stop();
     logService.reset();
     follower.reset();
-    server.stop();
     writer.finish();
     return 0;
 }

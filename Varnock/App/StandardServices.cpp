@@ -52,8 +52,10 @@ public:
     void verifyLocalServiceReachable() override { server_.verifyLocalServiceReachable(); }
     std::optional<uint16_t> listenPort() const override { return server_.listenPort(); }
     void stop() override {
-        logService_.reset();
+        // The server first: no loop thread may still be in the log's observers when the bus
+        // service goes.
         server_.stop();
+        logService_.reset();
     }
     void updateConfiguration(const ProxyConfiguration& configuration) override {
         server_.configurationStore().update(configuration);
@@ -63,8 +65,9 @@ public:
     }
 
 private:
-    ProxyServer server_;
+    // Destroyed after the server, which stops first.
     std::unique_ptr<ExchangeLogBusService> logService_;
+    ProxyServer server_;
 };
 
 class DesktopSystemProxy : public SystemProxyHandle {

@@ -222,9 +222,10 @@ bool TrafficLogModel::matches(const ExchangeRecord& record) const {
 void TrafficLogModel::refresh() {
     inbox_->pending.store(false);
     batch_.stop();
-    if (!log_ || paused_) return;
+    if (!log_) return;
 
-    // The log drops its oldest first: whatever it no longer holds leaves the front of the list.
+    // The log drops its oldest first: whatever it no longer holds leaves the front of the list,
+    // paused or not, so that the list never keeps records alive past the log's cap.
     size_t dropped = 0;
     while (dropped < records_.size() && !log_->find(records_[dropped]->id)) ++dropped;
     size_t droppedVisible = 0;
@@ -235,6 +236,10 @@ void TrafficLogModel::refresh() {
         beginRemoveRows({}, 0, int(droppedVisible) - 1);
         visible_.erase(visible_.begin(), visible_.begin() + std::ptrdiff_t(droppedVisible));
         endRemoveRows();
+    }
+    if (paused_) {
+        if (dropped > 0) emit countChanged();
+        return;
     }
 
     std::vector<ExchangeRecordPtr> fresh = log_->since(lastId_, log_->limits().maximumExchanges);

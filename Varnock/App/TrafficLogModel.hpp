@@ -11,7 +11,8 @@
 //   Properties
 //     int     count          rows shown (after the filter)
 //     int     totalCount     exchanges held
-//     bool    paused         READ/WRITE: while set the list stands still; resuming catches up
+//     bool    paused         READ/WRITE: while set no new rows come (rows the log drops still
+//                            leave, so the list never holds more than the log); resuming catches up
 //     string  filterText     READ/WRITE: text in the URL (ignoring case)
 //     string  statusFilter   READ/WRITE: "" (all), "1xx" … "5xx", or "none" (no answer)
 //     string  appFilter      READ/WRITE: application name ("" for all)

@@ -32,6 +32,21 @@ const char* exchangeOutcomeName(ExchangeOutcome outcome) {
     return "pending";
 }
 
+size_t ExchangeBodyBudget::take(size_t wanted) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+        const size_t granted = used >= limit_ ? 0 : std::min(wanted, limit_ - used);
+        if (granted == 0) return 0;
+        if (used_.compare_exchange_weak(used, used + granted, std::memory_order_relaxed)) return granted;
+    }
+}
+
+void ExchangeBudgetCharge::release() {
+    if (budget && bytes > 0) budget->give(bytes);
+    budget.reset();
+    bytes = 0;
+}
+
 void ExchangeBody::append(std::string_view part, size_t cap) {
     size += part.size();
     if (data.size() >= cap) {
@@ -42,6 +57,14 @@ void ExchangeBody::append(std::string_view part, size_t cap) {
     if (part.size() > room) {
         cut = true;
         part = part.substr(0, room);
+    }
+    if (charge.budget) {
+        const size_t granted = charge.budget->take(part.size());
+        charge.bytes += granted;
+        if (granted < part.size()) {
+            cut = true;
+            part = part.substr(0, granted);
+        }
     }
     data.append(part);
 }
@@ -293,7 +316,8 @@ bool ExchangeFilter::matches(const nlohmann::json& summary) const {
 
 ExchangeLog::ExchangeLog() : ExchangeLog(Limits{}) {}
 
-ExchangeLog::ExchangeLog(Limits limits) : limits_(limits) {}
+ExchangeLog::ExchangeLog(Limits limits)
+    : limits_(limits), inFlight_(std::make_shared<ExchangeBodyBudget>(limits.maximumInFlightBytes)) {}
 
 std::shared_ptr<ExchangeRecord> ExchangeLog::begin(ExchangeKind kind) {
     if (!enabled()) return nullptr;
@@ -305,6 +329,8 @@ std::shared_ptr<ExchangeRecord> ExchangeLog::begin(ExchangeKind kind) {
                             .count();
     record->bodyCap = limits_.bodyCap;
     record->webSocket.limits = webSocketLimits_;
+    record->requestBody.charge.budget = inFlight_;
+    record->responseBody.charge.budget = inFlight_;
     return record;
 }
 
@@ -312,6 +338,9 @@ void ExchangeLog::finish(std::shared_ptr<ExchangeRecord> record, ExchangeOutcome
     if (!record) return;
     if (record->timings.end < 0) record->mark(&ExchangeTimings::end);
     if (record->outcome == ExchangeOutcome::pending) record->outcome = outcome;
+    // Finished, its bodies count against the log's own cap instead.
+    record->requestBody.charge.release();
+    record->responseBody.charge.release();
     const size_t size = record->footprint();
     std::shared_ptr<const Observers> observers;
     {

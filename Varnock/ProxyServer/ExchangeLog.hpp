@@ -28,11 +28,45 @@ enum class ExchangeOutcome { pending, completed, clientClosed, upstreamError, ti
 const char* exchangeKindName(ExchangeKind kind);
 const char* exchangeOutcomeName(ExchangeOutcome outcome);
 
+/// An allowance of bytes shared by many holders (any thread).
+class ExchangeBodyBudget {
+public:
+    explicit ExchangeBodyBudget(size_t limit) : limit_(limit) {}
+    /// Takes up to `wanted` bytes and returns how many were granted.
+    size_t take(size_t wanted);
+    void give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    size_t used() const { return used_.load(std::memory_order_relaxed); }
+    size_t limit() const { return limit_; }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
+/// What one body holds of a budget: given back when released or destroyed. A copy holds nothing.
+struct ExchangeBudgetCharge {
+    std::shared_ptr<ExchangeBodyBudget> budget;
+    size_t bytes = 0;
+
+    ExchangeBudgetCharge() = default;
+    ExchangeBudgetCharge(const ExchangeBudgetCharge&) {}
+    ExchangeBudgetCharge& operator=(const ExchangeBudgetCharge& other) {
+        if (this != &other) release();
+        return *this;
+    }
+    ~ExchangeBudgetCharge() { release(); }
+    /// Gives the bytes back and leaves the budget.
+    void release();
+};
+
 /// One side's body: the first bytes up to the cap, and how many there were in all.
 struct ExchangeBody {
     std::string data;  ///< at most the cap; decoded from chunked framing, content encoding kept
     uint64_t size = 0; ///< every byte seen
     bool cut = false;  ///< more bytes came than `data` holds
+    /// While the exchange runs, `data` is charged to the log's budget for running exchanges:
+    /// once that is spent, bodies keep counting but hold no more bytes (`cut`).
+    ExchangeBudgetCharge charge;
 
     /// Counts `part` and keeps what fits under `cap`.
     void append(std::string_view part, size_t cap);
@@ -164,7 +198,8 @@ struct ExchangeFilter {
 };
 
 /// The bounded log of finished exchanges: at most `maximumExchanges` records and
-/// `maximumBytes` in all (bodies included), the oldest dropped first. Records are built
+/// `maximumBytes` in all (bodies included), the oldest dropped first; the bodies of exchanges
+/// still running share `maximumInFlightBytes` more. Records are built
 /// without the lock on their connection's loop; the log takes its lock once per finished
 /// exchange. Observers hear of each finished exchange on the thread that finished it and must
 /// not block.
@@ -174,6 +209,8 @@ public:
         size_t maximumExchanges = 2000;
         size_t maximumBytes = 64u << 20;
         size_t bodyCap = 1u << 20; ///< per side
+        /// Body bytes all running exchanges may hold together (a budget beside `maximumBytes`).
+        size_t maximumInFlightBytes = 64u << 20;
     };
     using Observer = std::function<void(const ExchangeRecord&)>;
     /// Hears each WebSocket message as it passes, with its exchange (still running: only read
@@ -208,6 +245,8 @@ public:
     size_t count() const;
     /// Bytes held, by the records' footprints.
     size_t bytes() const;
+    /// Body bytes held by exchanges still running.
+    size_t inFlightBytes() const { return inFlight_->used(); }
     /// The id of the latest finished record (0 before the first).
     uint64_t lastId() const;
 
@@ -230,6 +269,7 @@ private:
 
     Limits limits_;
     WebSocketMessageLog::Limits webSocketLimits_;
+    std::shared_ptr<ExchangeBodyBudget> inFlight_;
     std::atomic<bool> enabled_{true};
     uint64_t nextId_ = 1;
     mutable std::mutex lock_;

@@ -1,12 +1,17 @@
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,32 +34,93 @@ std::string ExchangeLogBusNames::processName(long pid) {
 
 // MARK: Service
 
+namespace {
+
+/// The eventfd that wakes the bus thread. Shared with the log's observer, which engine threads
+/// may still be running when the service goes: the descriptor closes only after the last of them.
+struct WakeSignal {
+    int fd = -1;
+    std::atomic<bool> pending{false};
+
+    WakeSignal() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeSignal() {
+        if (fd >= 0) ::close(fd);
+    }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    void raise() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
+    }
+};
+
+/// A reply past this many bytes of JSON is cut into pages (the bus refuses large messages
+/// and drops the connection of whoever sends one).
+constexpr size_t listPageBytes = 4u << 20;
+
+/// How long the bus thread waits between attempts to reach a bus that went away.
+constexpr int reconnectMilliseconds = 1000;
+
+/// The session bus with sd-bus's access checks in force. A bus opened as the user's own
+/// (sd_bus_open_user) is trusted, which lets every client of it call every method whatever the
+/// vtable says; untrusted, only callers of our own user (or root) are answered.
+SessionBusPtr openCheckedSessionBus(std::string& problem) {
+    std::string address;
+    if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given) {
+        address = given;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        address = "unix:path=" + std::string(runtime) + "/bus";
+    } else {
+        problem = "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+        return nullptr;
+    }
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_set_trusted(raw, 0);
+    if (r >= 0) r = sd_bus_start(raw);
+    if (r < 0) {
+        if (raw) sd_bus_unref(raw);
+        problem = "no session bus: " + busErrorText(r);
+        return nullptr;
+    }
+    return SessionBusPtr(raw);
+}
+
+} // namespace
+
 struct ExchangeLogBusService::State {
     std::shared_ptr<ExchangeLog> log;
     std::string version;
     const std::atomic<uint16_t>* port = nullptr;
     SessionBusPtr bus;
     sd_bus_slot* slot = nullptr;
-    int wakeFd = -1;
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
     std::atomic<bool> stopping{false};
-    std::atomic<bool> wakePending{false};
     uint64_t observerToken = 0;
     uint64_t messageToken = 0;
     uint64_t lastSignalled = 0;
-    std::mutex messageLock;
-    std::deque<std::string> pendingMessages; ///< WebSocket messages waiting for the bus thread
+    /// WebSocket messages waiting for the bus thread; shared with the log's observer, which a
+    /// loop thread may still be running while the service goes away.
+    struct PendingMessages {
+        std::mutex lock;
+        std::deque<std::string> texts;
+    };
+    std::shared_ptr<PendingMessages> pendingMessages = std::make_shared<PendingMessages>();
     std::thread thread;
 
-    ~State() {
+    ~State() { disconnect(); }
+
+    void disconnect() {
         if (slot) sd_bus_slot_unref(slot);
+        slot = nullptr;
         bus.reset();
-        if (wakeFd >= 0) ::close(wakeFd);
     }
 
-    void wake() {
-        uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
-    }
+    /// Opens the bus, offers the object and takes the names; false with `problem` set.
+    bool connect(std::string& problem);
 
     static State* of(void* userdata) { return static_cast<State*>(userdata); }
 
@@ -77,10 +143,15 @@ struct ExchangeLogBusService::State {
         uint32_t limit = 0;
         int r = sd_bus_message_read(call, "tu", &afterId, &limit);
         if (r < 0) return r;
-        auto list = nlohmann::json::array();
-        for (const auto& record : of(userdata)->log->since(afterId, limit == 0 ? SIZE_MAX : limit))
-            list.push_back(exchangeSummaryJSON(*record));
-        return reply(call, QuorvelJSONOutput::encode(list, false));
+        // Oldest first, cut at the page size: the caller asks again after the last id it got.
+        std::string text = "[";
+        for (const auto& record : of(userdata)->log->since(afterId, limit == 0 ? SIZE_MAX : limit)) {
+            if (text.size() > 1 && text.size() >= listPageBytes) break;
+            if (text.size() > 1) text += ',';
+            text += QuorvelJSONOutput::encode(exchangeSummaryJSON(*record), false);
+        }
+        text += ']';
+        return reply(call, text);
     }
 
     static int onGet(sd_bus_message* call, void* userdata, sd_bus_error* error) {
@@ -116,29 +187,62 @@ struct ExchangeLogBusService::State {
         return sd_bus_reply_method_return(call, "");
     }
 
-    static int onExport(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    /// The held records among `ids` (each once, in the log's order); all held when empty.
+    std::vector<ExchangeRecordPtr> exportedRecords(const uint64_t* ids, size_t count) const {
+        auto held = log->since(0);
+        if (count == 0) return held;
+        std::vector<bool> wanted(held.size(), false);
+        for (size_t i = 0; i < count; ++i) {
+            auto it = std::partition_point(held.begin(), held.end(),
+                                           [id = ids[i]](const ExchangeRecordPtr& record) { return record->id < id; });
+            if (it != held.end() && (*it)->id == ids[i]) wanted[size_t(it - held.begin())] = true;
+        }
+        std::vector<ExchangeRecordPtr> records;
+        for (size_t i = 0; i < held.size(); ++i)
+            if (wanted[i]) records.push_back(std::move(held[i]));
+        return records;
+    }
+
+    static int onExport(sd_bus_message* call, void* userdata, sd_bus_error* error) {
         const void* data = nullptr;
         size_t size = 0;
+        int fd = -1;
         int r = sd_bus_message_read_array(call, 't', &data, &size);
+        if (r >= 0) r = sd_bus_message_read(call, "h", &fd);
         if (r < 0) return r;
+        // A regular file (or a memfd) only: a pipe nobody reads would hold the bus thread.
+        struct stat info {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+            return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the HAR is written into a regular file open for writing");
         auto* state = of(userdata);
-        std::vector<ExchangeRecordPtr> records;
-        if (size == 0) {
-            records = state->log->since(0);
-        } else {
-            const auto* ids = static_cast<const uint64_t*>(data);
-            for (size_t i = 0; i < size / sizeof(uint64_t); ++i)
-                if (auto record = state->log->find(ids[i])) records.push_back(std::move(record));
-        }
-        return reply(call, QuorvelJSONOutput::encode(harDocument(records, state->version), false));
+        auto records = state->exportedRecords(static_cast<const uint64_t*>(data), size / sizeof(uint64_t));
+        int writeError = 0;
+        const bool written = writeHARDocument(records, state->version, [&](std::string_view part) {
+            while (!part.empty()) {
+                ssize_t n = ::write(fd, part.data(), part.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    writeError = n < 0 ? errno : EIO;
+                    return false;
+                }
+                part.remove_prefix(size_t(n));
+            }
+            return true;
+        });
+        if (!written)
+            return sd_bus_error_setf(error, SD_BUS_ERROR_IO_ERROR, "cannot write the HAR: %s", std::strerror(writeError));
+        return sd_bus_reply_method_return(call, "t", uint64_t(records.size()));
     }
 
     /// Signals every exchange finished since the last round (on the bus thread: sd-bus is not
     /// thread-safe). Under a burst the newest are kept, as the log itself does; ids keep
-    /// increasing across a clear, so nothing after it is missed.
+    /// increasing across a clear, so nothing after it is missed. A signal that cannot be sent
+    /// is dropped.
     void signalFinished() {
         for (const auto& record : log->since(lastSignalled, 1000)) {
             lastSignalled = record->id;
+            if (!bus) continue;
             auto text = QuorvelJSONOutput::encode(exchangeSummaryJSON(*record), false);
             sd_bus_emit_signal(bus.get(), ExchangeLogBusNames::objectPath, ExchangeLogBusNames::interfaceName,
                                ExchangeLogBusNames::signalName, "s", text.c_str());
@@ -149,78 +253,111 @@ struct ExchangeLogBusService::State {
     void signalMessages() {
         std::deque<std::string> messages;
         {
-            std::lock_guard lock(messageLock);
-            messages.swap(pendingMessages);
+            std::lock_guard lock(pendingMessages->lock);
+            messages.swap(pendingMessages->texts);
         }
+        if (!bus) return;  // dropped while the bus is being opened again
         for (const auto& text : messages)
             sd_bus_emit_signal(bus.get(), ExchangeLogBusNames::objectPath, ExchangeLogBusNames::interfaceName,
                                ExchangeLogBusNames::messageSignalName, "s", text.c_str());
     }
 
+    /// Serves until stopped. A bus connection that breaks (the bus went away, or dropped us)
+    /// is opened again, so that the log stays reachable while the proxy runs.
     void run() {
-        sd_bus* raw = bus.get();
         while (!stopping) {
-            int r;
-            while ((r = sd_bus_process(raw, nullptr)) > 0) {}
-            if (r < 0) break;
-            sd_bus_flush(raw);
-            int events = sd_bus_get_events(raw);
-            pollfd fds[2] = {{sd_bus_get_fd(raw), short(events < 0 ? POLLIN : events), 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, busPollTimeout(raw)) < 0 && errno != EINTR) break;
+            int timeout = reconnectMilliseconds;
+            bool broken = false;
+            pollfd fds[2] = {{-1, 0, 0}, {wake->fd, POLLIN, 0}};
+            if (bus) {
+                sd_bus* raw = bus.get();
+                int r;
+                while ((r = sd_bus_process(raw, nullptr)) > 0) {}
+                if (r >= 0) r = sd_bus_flush(raw);
+                if (r < 0) {
+                    broken = true;
+                } else {
+                    int events = sd_bus_get_events(raw);
+                    fds[0] = {sd_bus_get_fd(raw), short(events < 0 ? POLLIN : events), 0};
+                    timeout = busPollTimeout(raw);
+                }
+            }
+            if (broken) {
+                disconnect();
+                continue;
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
             if (fds[1].revents) {
                 uint64_t count;
-                [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
-                wakePending = false;
+                [[maybe_unused]] auto ignored = ::read(wake->fd, &count, sizeof count);
+                wake->pending = false;
                 if (stopping) break;
                 signalMessages();
                 signalFinished();
+            }
+            if (!bus && !stopping) {
+                std::string problem;
+                connect(problem);
             }
         }
     }
 };
 
 namespace {
+// Without SD_BUS_VTABLE_UNPRIVILEGED sd-bus answers only callers of the service's own user (or
+// root): the log holds cookies and credentials.
 const sd_bus_vtable serviceVTable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Status", "", "s", ExchangeLogBusService::State::onStatus, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ListExchanges", "tu", "s", ExchangeLogBusService::State::onList, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetExchange", "tb", "s", ExchangeLogBusService::State::onGet, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Clear", "", "", ExchangeLogBusService::State::onClear, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ExportHAR", "at", "s", ExchangeLogBusService::State::onExport, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetWebSocketMessages", "tu", "s", ExchangeLogBusService::State::onMessages, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Status", "", "s", ExchangeLogBusService::State::onStatus, 0),
+    SD_BUS_METHOD("ListExchanges", "tu", "s", ExchangeLogBusService::State::onList, 0),
+    SD_BUS_METHOD("GetExchange", "tb", "s", ExchangeLogBusService::State::onGet, 0),
+    SD_BUS_METHOD("Clear", "", "", ExchangeLogBusService::State::onClear, 0),
+    SD_BUS_METHOD("ExportHAR", "ath", "t", ExchangeLogBusService::State::onExport, 0),
+    SD_BUS_METHOD("GetWebSocketMessages", "tu", "s", ExchangeLogBusService::State::onMessages, 0),
     SD_BUS_SIGNAL("ExchangeFinished", "s", 0),
     SD_BUS_SIGNAL("WebSocketMessage", "s", 0),
     SD_BUS_VTABLE_END,
 };
 } // namespace
 
+bool ExchangeLogBusService::State::connect(std::string& problem) {
+    disconnect();
+    bus = openCheckedSessionBus(problem);
+    if (!bus) return false;
+    int r = sd_bus_add_object_vtable(bus.get(), &slot, ExchangeLogBusNames::objectPath,
+                                     ExchangeLogBusNames::interfaceName, serviceVTable, this);
+    if (r >= 0) r = sd_bus_request_name(bus.get(), ExchangeLogBusNames::processName(::getpid()).c_str(), 0);
+    // Queued: a second proxy takes the well-known name over when the first one exits.
+    if (r >= 0) r = sd_bus_request_name(bus.get(), ExchangeLogBusNames::wellKnownName, SD_BUS_NAME_QUEUE);
+    if (r < 0) {
+        problem = "cannot offer the traffic log on the session bus: " + busErrorText(r);
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_ptr<ExchangeLog> log, uint16_t port,
                                                                     std::string version, std::string& problem) {
     auto state = std::make_unique<State>();
     state->log = std::move(log);
     state->version = std::move(version);
-    state->bus = openSessionBus(std::nullopt, problem);
-    if (!state->bus) return nullptr;
-    state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int r = sd_bus_add_object_vtable(state->bus.get(), &state->slot, ExchangeLogBusNames::objectPath,
-                                     ExchangeLogBusNames::interfaceName, serviceVTable, state.get());
-    if (r >= 0) r = sd_bus_request_name(state->bus.get(), ExchangeLogBusNames::processName(::getpid()).c_str(), 0);
-    // Queued: a second proxy takes the well-known name over when the first one exits.
-    if (r >= 0) r = sd_bus_request_name(state->bus.get(), ExchangeLogBusNames::wellKnownName, SD_BUS_NAME_QUEUE);
-    if (r < 0 || state->wakeFd < 0) {
-        problem = "cannot offer the traffic log on the session bus: " + busErrorText(r < 0 ? r : -errno);
+    if (state->wake->fd < 0) {
+        problem = "cannot offer the traffic log on the session bus: " + busErrorText(-errno);
         return nullptr;
     }
+    if (!state->connect(problem)) return nullptr;
     state->lastSignalled = state->log->lastId();
     std::unique_ptr<ExchangeLogBusService> service(new ExchangeLogBusService(std::move(state)));
     service->port_ = port;
     service->state_->port = &service->port_;
     State* raw = service->state_.get();
-    raw->observerToken = raw->log->subscribe([raw](const ExchangeRecord&) {
+    raw->observerToken = raw->log->subscribe([wake = raw->wake](const ExchangeRecord&) {
         // One wake-up covers every exchange finished until the bus thread runs.
-        if (!raw->wakePending.exchange(true)) raw->wake();
+        if (!wake->pending.exchange(true)) wake->raise();
     });
-    raw->messageToken = raw->log->subscribeMessages([raw](const ExchangeRecord& record, const WebSocketMessage& message) {
+    raw->messageToken = raw->log->subscribeMessages([wake = raw->wake, pending = raw->pendingMessages](
+                                                        const ExchangeRecord& record, const WebSocketMessage& message) {
         // On the connection's loop: made into text here, sent by the bus thread. Under a burst
         // the newest are kept.
         auto json = webSocketMessageJSON(message);
@@ -231,11 +368,11 @@ std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_
         json["status"] = record.status;
         auto text = QuorvelJSONOutput::encode(json, false);
         {
-            std::lock_guard lock(raw->messageLock);
-            if (raw->pendingMessages.size() >= 1000) raw->pendingMessages.pop_front();
-            raw->pendingMessages.push_back(std::move(text));
+            std::lock_guard lock(pending->lock);
+            if (pending->texts.size() >= 1000) pending->texts.pop_front();
+            pending->texts.push_back(std::move(text));
         }
-        if (!raw->wakePending.exchange(true)) raw->wake();
+        if (!wake->pending.exchange(true)) wake->raise();
     });
     raw->thread = std::thread([raw] { raw->run(); });
     return service;
@@ -247,7 +384,7 @@ ExchangeLogBusService::~ExchangeLogBusService() {
     state_->log->unsubscribe(state_->observerToken);
     state_->log->unsubscribe(state_->messageToken);
     state_->stopping = true;
-    state_->wake();
+    state_->wake->raise();
     if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -325,9 +462,19 @@ nlohmann::json ExchangeLogBusClient::status() {
 }
 
 nlohmann::json ExchangeLogBusClient::list(uint64_t afterId, uint32_t limit) {
-    auto* call = newCall(bus_->bus.get(), destination_, "ListExchanges");
-    sd_bus_message_append(call, "tu", afterId, limit);
-    return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "ListExchanges", call));
+    // The proxy answers in pages of a few MB: ask again after the last id until nothing is left.
+    auto all = nlohmann::json::array();
+    for (;;) {
+        auto* call = newCall(bus_->bus.get(), destination_, "ListExchanges");
+        const uint32_t left = limit == 0 ? 0 : uint32_t(limit - all.size());
+        sd_bus_message_append(call, "tu", afterId, left);
+        auto page = nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "ListExchanges", call));
+        if (!page.is_array() || page.empty()) break;
+        afterId = page.back().value("id", afterId);
+        for (auto& summary : page) all.push_back(std::move(summary));
+        if (limit != 0 && all.size() >= limit) break;
+    }
+    return all;
 }
 
 nlohmann::json ExchangeLogBusClient::show(uint64_t id, bool bodies) {
@@ -340,10 +487,48 @@ void ExchangeLogBusClient::clear() {
     callForText(bus_->bus.get(), destination_, "Clear", newCall(bus_->bus.get(), destination_, "Clear"));
 }
 
-std::string ExchangeLogBusClient::exportHAR(const std::vector<uint64_t>& ids) {
+uint64_t ExchangeLogBusClient::exportHAR(const std::vector<uint64_t>& ids, int fd) {
     auto* call = newCall(bus_->bus.get(), destination_, "ExportHAR");
     sd_bus_message_append_array(call, 't', ids.data(), ids.size() * sizeof(uint64_t));
-    return callForText(bus_->bus.get(), destination_, "ExportHAR", call);
+    sd_bus_message_append(call, "h", fd);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    // A large log takes a while to write.
+    int r = sd_bus_call(bus_->bus.get(), call, 120 * 1000000ULL, &error, &reply);
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        auto failure = callError(error, r, destination_);
+        sd_bus_error_free(&error);
+        throw failure;
+    }
+    uint64_t entries = 0;
+    sd_bus_message_read(reply, "t", &entries);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return entries;
+}
+
+std::string ExchangeLogBusClient::exportHAR(const std::vector<uint64_t>& ids) {
+    // The proxy writes into a file of ours, never into one large reply.
+    int fd = ::memfd_create("quorvel-har", MFD_CLOEXEC);
+    if (fd < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, std::string("memfd_create: ") + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    exportHAR(ids, fd);
+    std::string har;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, std::string("lseek: ") + std::strerror(errno));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ExchangeLogBusError(ExchangeLogBusError::Kind::failed, std::string("read: ") + std::strerror(errno));
+        if (n == 0) break;
+        har.append(buffer, size_t(n));
+    }
+    return har;
 }
 
 nlohmann::json ExchangeLogBusClient::messages(uint64_t id, uint32_t limit) {

@@ -21,11 +21,16 @@ namespace quorvel {
 /// well-known "com.ostrevane.quorvel.Proxy" (the first one holds it; the next takes over when
 /// it exits). Object "/com/ostrevane/quorvel/Proxy", interface "com.ostrevane.quorvel.Proxy":
 ///   Status() → s                      {"running":true,"port":N,"pid":P,"version":V,"exchanges":n,"lastId":id}
-///   ListExchanges(t afterId, u limit) → s   JSON array of summaries (oldest first; limit 0 = all)
+///   ListExchanges(t afterId, u limit) → s   JSON array of summaries (oldest first; limit 0 = all),
+///                                     cut after about 4 MB: ask again after the last id
+///                                     until the answer is empty
 ///   GetExchange(t id, b bodies) → s   the full record; error com.ostrevane.quorvel.Error.NotFound
 ///   Clear()
-///   ExportHAR(at ids) → s             HAR 1.2 of those exchanges (all held when empty)
+///   ExportHAR(at ids, h file) → t     writes HAR 1.2 of those exchanges (each once, in the log's
+///                                     order; all held when empty) into `file`, a regular file
+///                                     open for writing, and answers the number of entries
 ///   GetWebSocketMessages(t id, u limit) → s   a WebSocket's messages, the newest `limit` (0 = all)
+/// Only callers of the proxy's own user (or root) are answered.
 ///   signal ExchangeFinished(s)        the summary of each finished exchange
 ///   signal WebSocketMessage(s)        each WebSocket message as it passes (as in
 ///                                     GetWebSocketMessages, plus url, startedAt, app, status)
@@ -85,6 +90,10 @@ public:
     /// Throws ExchangeLogBusError::notFound when the log no longer holds it.
     nlohmann::json show(uint64_t id, bool bodies);
     void clear();
+    /// Has the proxy write the HAR of `ids` (all held when empty) into `fd`, a regular file
+    /// open for writing; returns the number of entries.
+    uint64_t exportHAR(const std::vector<uint64_t>& ids, int fd);
+    /// The same HAR as text, through a memory file.
     std::string exportHAR(const std::vector<uint64_t>& ids);
     /// A WebSocket exchange's messages ({"id", "url", counts, "messages"}), the newest `limit`
     /// (0 = all held). Throws ExchangeLogBusError::notFound as `show` does.

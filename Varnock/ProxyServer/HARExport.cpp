@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VarnockCore/QuorvelJSONOutput.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -179,6 +181,22 @@ nlohmann::json harDocument(const std::vector<ExchangeRecordPtr>& records, const 
               {"creator", {{"name", "Quorvel"}, {"version", creatorVersion}}},
               {"pages", nlohmann::json::array()},
               {"entries", std::move(entries)}}}};
+}
+
+bool writeHARDocument(const std::vector<ExchangeRecordPtr>& records, const std::string& creatorVersion,
+                      const std::function<bool(std::string_view)>& write) {
+    // The keys in the order nlohmann's sorted objects print them, as harDocument's dump would.
+    const nlohmann::json creator = {{"name", "Quorvel"}, {"version", creatorVersion}};
+    if (!write("{\"log\":{\"creator\":" + QuorvelJSONOutput::encode(creator, false) + ",\"entries\":[")) return false;
+    bool first = true;
+    for (const auto& record : records) {
+        if (!record) continue;
+        std::string entry = first ? std::string() : std::string(",");
+        entry += QuorvelJSONOutput::encode(harEntry(*record), false);
+        first = false;
+        if (!write(entry)) return false;
+    }
+    return write("],\"pages\":[],\"version\":\"1.2\"}}");
 }
 
 } // namespace quorvel

@@ -127,7 +127,7 @@ void ProxyServer::start() {
     if (configuration.requiresSourceAppMatching() || context.exchangeLog->enabled()) SourceAppResolver::shared().prewarm();
 
     const rlim_t descriptors = raiseDescriptorLimit();
-    context.connectionLimit = std::max<size_t>(16, size_t(std::min<rlim_t>(descriptors, 1u << 20) / 4));
+    context.descriptors.setProcessLimit(size_t(std::min<rlim_t>(descriptors, 1u << 20)), context.group.size());
 
     auto& group = context.group;
     asio::ip::tcp::acceptor listening(group.loop(0));
@@ -178,7 +178,7 @@ void ProxyServer::start() {
 
 void ProxyServer::Impl::Listener::doAccept() {
     if (!acceptor || !acceptor->is_open()) return;
-    if (owner->context->activeChannels.count() >= owner->context->connectionLimit) {
+    if (!owner->context->descriptors.admitsConnection(owner->context->activeChannels.count())) {
         // At the bound: new clients wait in the backlog until one of the open ones closes.
         retryTimer->expires_after(acceptPause);
         retryTimer->async_wait([this](std::error_code timerError) {

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
@@ -40,6 +41,26 @@ std::vector<std::weak_ptr<ProxyHTTPHandler>> ActiveChannelRegistry::copy() const
 size_t ActiveChannelRegistry::count() const {
     std::lock_guard lock(lock_);
     return channels_.size();
+}
+
+void DescriptorBudget::setProcessLimit(size_t softLimit, size_t acceptors) {
+    acceptors_ = std::max<size_t>(1, acceptors);
+    // Kept back for the rest of the process: loops, the bus, certificate and configuration
+    // files, child processes' pipes, the resolver's sockets.
+    const size_t reserve = std::max<size_t>(64, softLimit / 16);
+    limit_ = softLimit > reserve ? softLimit - reserve : 0;
+}
+
+bool DescriptorBudget::admitsConnection(size_t openConnections) const {
+    const size_t tunnels = tunnels_.load(std::memory_order_relaxed);
+    return perConnection * openConnections + perTunnel * tunnels + (perConnection + perTunnel) * acceptors_ <= limit_;
+}
+
+bool DescriptorBudget::takeTunnel(size_t openConnections) {
+    const size_t tunnels = tunnels_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (perConnection * openConnections + perTunnel * tunnels <= limit_) return true;
+    tunnels_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
 ServerContext::ServerContext(ProxyConfiguration configuration, ProxyEventHandler onEvent, unsigned loopThreads)

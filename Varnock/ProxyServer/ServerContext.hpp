@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -38,6 +39,34 @@ private:
     bool isShuttingDown_ = false;
 };
 
+/// The descriptors the engine may open for its connections, counted rather than guessed from
+/// the number of connections: an open client connection holds its socket and at most one
+/// upstream socket, a raw tunnel two pipes (four descriptors) besides. The listener admits a
+/// connection only while there is room for it and for a tunnel's pipes, so the process's own
+/// limit (less a reserve for everything else the process opens) is never what stops a client.
+class DescriptorBudget {
+public:
+    static constexpr size_t perConnection = 2;
+    static constexpr size_t perTunnel = 4;
+
+    /// Sets the budget from the process's soft descriptor limit, for `acceptors` listeners that
+    /// each may have one accept under way.
+    void setProcessLimit(size_t softLimit, size_t acceptors);
+    size_t limit() const { return limit_; }
+    /// Whether one more connection fits beside `openConnections`, with room for a tunnel's pipes.
+    /// Every listener's accept under way was admitted against an older count, so room is kept
+    /// for all of them.
+    bool admitsConnection(size_t openConnections) const;
+    /// Takes a tunnel's pipes; false when they do not fit (then nothing was taken).
+    bool takeTunnel(size_t openConnections);
+    void giveTunnel() { tunnels_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    size_t limit_ = 256;
+    size_t acceptors_ = 1;
+    std::atomic<size_t> tunnels_{0};
+};
+
 /// A client-side TLS context for https upstreams and what went wrong loading its extra roots.
 struct UpstreamTLSContext {
     asio::ssl::context context{asio::ssl::context::tls_client};
@@ -56,9 +85,8 @@ public:
     ProxyConfigurationStore configurationStore;
     ActiveChannelRegistry activeChannels;
     EventLoopGroup group;
-    /// Open client connections past which the listener stops accepting until one closes: each
-    /// may hold an upstream socket and a tunnel's pipes too, so a quarter of the descriptor limit.
-    size_t connectionLimit = 256;
+    /// What the listener admits connections by: it stops accepting while the budget is spent.
+    DescriptorBudget descriptors;
     /// Where finished exchanges go; replaced only before the server starts.
     std::shared_ptr<ExchangeLog> exchangeLog = std::make_shared<ExchangeLog>();
 

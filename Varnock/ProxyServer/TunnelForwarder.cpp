@@ -22,6 +22,7 @@ TunnelForwarder::~TunnelForwarder() {
     for (Direction* d : {&up_, &down_})
         for (int& fd : d->pipe)
             if (fd >= 0) ::close(fd);
+    if (holdsPipeBudget_) client_->server().descriptors.giveTunnel();
 }
 
 bool TunnelForwarder::start(std::string firstBytes) {
@@ -31,6 +32,10 @@ bool TunnelForwarder::start(std::string firstBytes) {
     down_.from = &upstream_;
     down_.to = &clientSocket;
     down_.isDownstream = true;
+    // The pipes come out of the server's descriptor budget, never past the process's limit.
+    auto& server = client_->server();
+    holdsPipeBudget_ = server.descriptors.takeTunnel(server.activeChannels.count());
+    if (!holdsPipeBudget_) return false;
     for (Direction* d : {&up_, &down_}) {
         if (::pipe2(d->pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
         ::fcntl(d->pipe[1], F_SETPIPE_SZ, pipeCapacity); // the default (64 KiB) serves if refused

@@ -60,6 +60,7 @@ private:
     Direction up_, down_;
     std::string firstBytes_; ///< written upstream before the client's side is spliced
     bool closed_ = false;
+    bool holdsPipeBudget_ = false; ///< the pipes are counted in the server's descriptor budget
 };
 
 } // namespace quorvel

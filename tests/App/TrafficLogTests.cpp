@@ -169,6 +169,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shownIds(model), (QList<qulonglong>{4}), kTimeout);
     }
 
+    void aPausedListKeepsNothingTheLogDropped() {
+        ExchangeLog::Limits limits;
+        limits.maximumExchanges = 2;
+        auto log = std::make_shared<ExchangeLog>(limits);
+        TrafficLogModel model(log, 10);
+        finishOnEngineThread(*log, kSamples[0]);
+        finishOnEngineThread(*log, kSamples[1]);
+        model.refresh();
+        QCOMPARE(shownIds(model), (QList<qulonglong>{1, 2}));
+        std::weak_ptr<const ExchangeRecord> first = model.recordAt(0);
+
+        model.setPaused(true);
+        finishOnEngineThread(*log, kSamples[2]);
+        model.refresh();
+        // New rows wait for the resume; the one the log dropped leaves at once and is freed.
+        QCOMPARE(shownIds(model), (QList<qulonglong>{2}));
+        QVERIFY(first.expired());
+        model.setPaused(false);
+        QCOMPARE(shownIds(model), (QList<qulonglong>{2, 3}));
+    }
+
     void detailShowsBodiesRulesAndTimings() {
         auto log = std::make_shared<ExchangeLog>();
         TrafficLogModel model(log, 10);

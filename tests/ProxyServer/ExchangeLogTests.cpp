@@ -29,7 +29,41 @@ TEST(ExchangeLogTests, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(log.limits().maximumExchanges, 2000u);
     EXPECT_EQ(log.limits().maximumBytes, 64u * 1024 * 1024);
     EXPECT_EQ(log.limits().bodyCap, 1024u * 1024);
+    EXPECT_EQ(log.limits().maximumInFlightBytes, 64u * 1024 * 1024);
     EXPECT_TRUE(log.enabled());
+}
+
+TEST(ExchangeLogTests, RunningExchangesShareABodyBudgetGivenBackWhenTheyEnd) {
+    ExchangeLog::Limits limits;
+    limits.bodyCap = 800;
+    limits.maximumInFlightBytes = 1000;
+    ExchangeLog log(limits);
+    auto first = recordWithBody(log, 800);
+    auto second = log.begin(ExchangeKind::http);
+    second->requestBody.append(std::string(300, 'q'), second->bodyCap);
+    second->responseBody.append(std::string(800, 'r'), second->bodyCap);
+    // What is left of the budget, and no more: the sizes still count every byte.
+    EXPECT_EQ(second->requestBody.data.size(), 200u);
+    EXPECT_TRUE(second->requestBody.cut);
+    EXPECT_EQ(second->requestBody.size, 300u);
+    EXPECT_EQ(second->responseBody.data, "");
+    EXPECT_TRUE(second->responseBody.cut);
+    EXPECT_EQ(log.inFlightBytes(), 1000u);
+
+    // A finished exchange counts against the log's cap instead; one dropped unfinished gives
+    // its share back too.
+    log.finish(first, ExchangeOutcome::completed);
+    EXPECT_EQ(log.inFlightBytes(), 200u);
+    second.reset();
+    EXPECT_EQ(log.inFlightBytes(), 0u);
+    auto third = recordWithBody(log, 800);
+    EXPECT_EQ(third->responseBody.data.size(), 800u);
+    EXPECT_FALSE(third->responseBody.cut);
+    // A copy of a record holds none of the budget.
+    ExchangeRecord copy = *third;
+    third.reset();
+    EXPECT_EQ(log.inFlightBytes(), 0u);
+    EXPECT_EQ(copy.responseBody.data.size(), 800u);
 }
 
 TEST(ExchangeLogTests, CountBoundDropsTheOldestFirst) {

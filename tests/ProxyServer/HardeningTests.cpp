@@ -508,8 +508,8 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
         baseline = now;
     }
 
-    // More clients than descriptors, each holding a half-sent head: a quarter of the limit is
-    // served, the rest waits in the backlog.
+    // More clients than descriptors, each holding a half-sent head: as many as the descriptor
+    // budget holds are served, the rest waits in the backlog.
     std::vector<std::unique_ptr<RawClient>> storm;
     for (int i = 0; i < 300; ++i) {
         storm.push_back(std::make_unique<RawClient>(serve.port, std::chrono::seconds(2)));
@@ -519,7 +519,7 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // Saturated, the proxy rests: far less than a core's second of CPU.
     EXPECT_LT(serve.cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4);
-    EXPECT_LE(serve.openDescriptors(), baseline + 256 / 4 + 4);
+    EXPECT_LE(serve.openDescriptors(), baseline + 256 / 2);
     storm.clear();
 
     ASSERT_EQ(parseResponse(roundTrip(serve.port, request)).body, "after the storm");
@@ -527,6 +527,45 @@ TEST(HardeningTests, AConnectionStormAgainstALowDescriptorLimitNeitherSpinsNorLe
     for (int i = 0; i < 200 && serve.openDescriptors() > baseline; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(serve.openDescriptors(), baseline);
+}
+
+TEST(HardeningTests, TunnelsAgainstALowDescriptorLimitWaitForRoomInsteadOfFailing) {
+    IsolatedHome home;
+    TCPEchoServer echo;
+    ServeProcess serve(std::pair<rlim_t, rlim_t>{64, 256});
+    ASSERT_NE(serve.port, 0);
+    const std::string authority = "127.0.0.1:" + std::to_string(echo.port());
+    const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+
+    // A tunnel holds six descriptors (two sockets, two pipes): tunnels are opened until the
+    // proxy holds one back. Every one it took must work; none may fail for want of descriptors.
+    std::vector<std::unique_ptr<RawClient>> tunnels;
+    std::unique_ptr<RawClient> waiting;
+    for (int i = 0; i < 80 && !waiting; ++i) {
+        auto client = std::make_unique<RawClient>(serve.port, std::chrono::seconds(5));
+        client->send(connect);
+        const std::string head = client->readUntil("\r\n\r\n");
+        if (head.empty() && client->lastEnd() == ReadEnd::timeout) {
+            waiting = std::move(client);
+            break;
+        }
+        ASSERT_NE(head.find(" 200 "), std::string::npos) << "tunnel " << i << ": " << client->lastEnd();
+        const std::string probe = "probe " + std::to_string(i);
+        client->send(probe);
+        ASSERT_EQ(client->readExactly(probe.size()), probe) << "tunnel " << i << ": " << client->lastEnd();
+        tunnels.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waiting) << "no tunnel was held back";
+    EXPECT_GE(tunnels.size(), 16u);
+    EXPECT_LT(serve.openDescriptors(), 256u);
+
+    // Half the tunnels leave (room for an accept under way on every loop): the one held back is
+    // served.
+    for (size_t i = 0; i < tunnels.size() / 2; ++i) tunnels[i]->close();
+    const std::string head = waiting->readUntil("\r\n\r\n");
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << waiting->lastEnd();
+    waiting->send("late");
+    EXPECT_EQ(waiting->readExactly(4), "late");
 }
 
 } // namespace
