@@ -129,7 +129,7 @@ void QuorvelConfigurationRepository::saveNormalizedSnapshot(const QuorvelConfigu
             if (value) values[section->key] = *value;
             else values.erase(section->key);
         }
-        if (!storeSelection) values.erase(Keys::sourceApps);
+        if (!storeSelection) values.erase("sourceApps");
     });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 HTTPRequestHead requestHead() {
     return {"GET", "http://127.0.0.1:8080/api/v1/users?id=42", {1, 1},
-            {{"Host", "127.0.0.1:8080"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}, {"Connection", "close"}}};
+            {{"Host", "127.0.0.1:8080"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}, {"Connection", "close"}}, {}};
 }
 
 ProxyConfiguration emptyConfiguration() {

@@ -387,7 +387,7 @@ QVariantList TrafficLogModel::webSocketMessages(int row, const QString& filter) 
     for (const auto& message : record->webSocket.messages) {
         if (!webSocketMessageMatches(message, wanted)) continue;
         const auto view = presentWebSocketMessage(message);
-        const ExchangeBody body{message.payload, message.size, message.cut};
+        const ExchangeBody body{message.payload, message.size, message.cut, {}};
         list.append(QVariantMap{
             {QStringLiteral("fromClient"), message.fromClient},
             {QStringLiteral("arrow"), fromStd(view.arrow)},

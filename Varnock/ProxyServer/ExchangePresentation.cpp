@@ -136,7 +136,7 @@ WebSocketMessagePresentation presentWebSocketMessage(const WebSocketMessage& mes
     view.arrow = message.fromClient ? "↑" : "↓";
     view.sizeText = byteCount(size_t(message.size));
     if (message.compressed) view.sizeText += "（压缩后 " + byteCount(size_t(message.wireSize)) + "）";
-    ExchangeBody body{message.payload, message.size, message.cut};
+    ExchangeBody body{message.payload, message.size, message.cut, {}};
     view.body = presentBody(body, {}, limits);
     switch (message.opcode) {
     case WebSocketOpcode::close:

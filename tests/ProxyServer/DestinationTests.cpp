@@ -88,7 +88,7 @@ TEST(DestinationTests, RuleTargetsAndRequestTargetsAgreeOnPorts) {
         } catch (const RequestForwardRuleError&) {
         }
         try {
-            enginePort = Destination::fromHTTPHead(HTTPRequestHead{"GET", url, {1, 1}, {}}, 80).port;
+            enginePort = Destination::fromHTTPHead(HTTPRequestHead{"GET", url, {1, 1}, {}, {}}, 80).port;
         } catch (const ProxyDestinationError&) {
         }
         EXPECT_EQ(rulePort, c.expected);
