@@ -222,9 +222,15 @@ ConfigurationSection make(Spec<T, Field> spec) {
         const T value = valueIn(snapshot);
         if (optional && !keepDefault && value == T{}) return std::nullopt;
         const std::string text = json(value).dump();  // throws for text that is not UTF-8
+        // Built in place: GCC's -O1 (the sanitizer build) takes a moved variant for uninitialised.
+        std::optional<DefaultsValue> stored;
         if constexpr (nativelyStored<T>)
-            if (storage == Storage::native) return DefaultsValue(value);
-        return DefaultsValue(DefaultsData(text.begin(), text.end()));
+            if (storage == Storage::native) {
+                stored.emplace(std::in_place_type<T>, value);
+                return stored;
+            }
+        stored.emplace(std::in_place_type<DefaultsData>, text.begin(), text.end());
+        return stored;
     };
     return section;
 }
