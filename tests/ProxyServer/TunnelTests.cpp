@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "ProxyTestSupport.hpp"
 #include "Varnock/ProxyServer/TunnelForwarder.hpp"
@@ -133,8 +136,17 @@ TEST(TunnelTests, ClientHalfCloseReachesTheUpstreamAndTheAnswerStillComesBack) {
 }
 
 /// Open descriptors of this process.
+/// Descriptors this process holds for good: the fewest of a few readings, since the source app
+/// resolver's process scan (the traffic log names every client) holds /proc folders open for a
+/// moment on its own thread.
 size_t openDescriptors() {
-    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    size_t fewest = SIZE_MAX;
+    for (int reading = 0; reading < 5; ++reading) {
+        if (reading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fewest = std::min(fewest, size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                         std::filesystem::directory_iterator())));
+    }
+    return fewest;
 }
 
 TEST(TunnelTests, ClientCloseClosesTheUpstreamAndFreesEveryDescriptor) {
@@ -172,9 +184,12 @@ TEST(TunnelTests, ClientCloseClosesTheUpstreamAndFreesEveryDescriptor) {
     ::close(listener);
     // The proxy's two sockets of the tunnel go too, not only the client's.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (openDescriptors() > baseline - 1 && std::chrono::steady_clock::now() < deadline)
+    size_t open = openDescriptors();
+    while (open > baseline - 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(openDescriptors(), baseline - 1) << "descriptors left open after the tunnel ended";
+        open = openDescriptors();
+    }
+    EXPECT_EQ(open, baseline - 1) << "descriptors left open after the tunnel ended";
 }
 
 TEST(TunnelTests, SlowReaderHoldsBackTheFastSideThenGetsEverything) {

@@ -103,7 +103,7 @@ TEST(QuorvelConfigurationValidator, NormalisesTextsDropsBlankRowsAndIsIdempotent
              ASSERT_EQ(s.forwardRuleGroups.size(), 1u);
              const auto& g = s.forwardRuleGroups[0];
              EXPECT_EQ(g.name, "组");
-             EXPECT_EQ(g.rulesText, "api");
+             EXPECT_EQ(g.rulesText, "api method://GET") << "the text mirror keeps the row's methods";
              ASSERT_EQ(g.rules.size(), 2u) << "empty draft rows stay";
              EXPECT_EQ(g.rules[0].matchText, "api");
              EXPECT_EQ(g.rules[0].methods, "get");
