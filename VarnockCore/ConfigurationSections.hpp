@@ -94,7 +94,7 @@ std::optional<T> storedJSON(const DefaultsDictionary& values, const std::string&
 /// What a kind's file says about its section. `Field` is the snapshot member's type: the value
 /// itself for a required section, std::optional of it for an optional one.
 template <typename T, typename Field>
-struct Spec {
+struct SectionShape {
     const char* key;
     Field QuorvelConfigurationSnapshot::*member;
     /// The configuration's field, or (for a value kept deeper) the two accessors.
@@ -130,20 +130,20 @@ template <typename T>
 constexpr bool nativelyStored = std::is_same_v<T, bool> || std::is_same_v<T, std::string>;
 
 template <typename T>
-using Required = Spec<T, T>;
+using Required = SectionShape<T, T>;
 template <typename T>
-using Optional = Spec<T, std::optional<T>>;
+using Optional = SectionShape<T, std::optional<T>>;
 
 template <typename T, typename Field>
-ConfigurationSection make(Spec<T, Field> spec) {
+ConfigurationSection make(SectionShape<T, Field> shape) {
     constexpr bool optional = !std::is_same_v<T, Field>;
     using json = nlohmann::json;
-    const auto member = spec.member;
-    std::function<T(const ProxyConfiguration&)> get = spec.get;
-    std::function<void(ProxyConfiguration&, T)> set = spec.set;
-    if (spec.field) {
-        get = [field = spec.field](const ProxyConfiguration& configuration) { return configuration.*field; };
-        set = [field = spec.field](ProxyConfiguration& configuration, T value) { configuration.*field = std::move(value); };
+    const auto member = shape.member;
+    std::function<T(const ProxyConfiguration&)> get = shape.get;
+    std::function<void(ProxyConfiguration&, T)> set = shape.set;
+    if (shape.field) {
+        get = [field = shape.field](const ProxyConfiguration& configuration) { return configuration.*field; };
+        set = [field = shape.field](ProxyConfiguration& configuration, T value) { configuration.*field = std::move(value); };
     }
     // The snapshot's value, the default where an optional section is absent.
     auto valueIn = [member](const QuorvelConfigurationSnapshot& snapshot) -> T {
@@ -164,14 +164,14 @@ ConfigurationSection make(Spec<T, Field> spec) {
         if constexpr (optional) return (snapshot.*member).has_value();
         else return true;
     };
-    const std::string key = spec.key;
-    const bool keepDefault = spec.writtenAtDefault;
+    const std::string key = shape.key;
+    const bool keepDefault = shape.writtenAtDefault;
 
     ConfigurationSection section;
     section.key = key;
     section.required = !optional;
     section.writtenAtDefault = keepDefault;
-    section.olderKeys = spec.olderKeys;
+    section.olderKeys = shape.olderKeys;
     section.encode = [=](const QuorvelConfigurationSnapshot& snapshot, json& document) {
         if (present(snapshot)) document[key] = valueIn(snapshot);
     };
@@ -190,18 +190,18 @@ ConfigurationSection make(Spec<T, Field> spec) {
         set(to, get(from));
     };
     section.editable = [get](const ProxyConfiguration& configuration) { return json(get(configuration)); };
-    section.normalize = [=, normalized = spec.normalized](const QuorvelConfigurationSnapshot& from,
+    section.normalize = [=, normalized = shape.normalized](const QuorvelConfigurationSnapshot& from,
                                                          QuorvelConfigurationSnapshot& to) {
         if (present(from)) assign(to, normalized(valueIn(from)), keepDefault);
     };
-    section.mergeImport = [=, merged = spec.mergeImport](const QuorvelConfigurationSnapshot& current,
+    section.mergeImport = [=, merged = shape.mergeImport](const QuorvelConfigurationSnapshot& current,
                                                         const QuorvelConfigurationSnapshot& imported,
                                                         QuorvelConfigurationSnapshot& result) {
         if (merged) assign(result, merged(valueIn(current), valueIn(imported)), true);
         else result.*member = present(imported) ? imported.*member : current.*member;
     };
-    const Storage storage = spec.storage;
-    section.load = [=, load = spec.load](const DefaultsDictionary& values, const SectionLoadOptions& options,
+    const Storage storage = shape.storage;
+    section.load = [=, load = shape.load](const DefaultsDictionary& values, const SectionLoadOptions& options,
                                         QuorvelConfigurationSnapshot& snapshot) {
         if (load) return assign(snapshot, load(values, options), keepDefault);
         std::optional<T> stored;
