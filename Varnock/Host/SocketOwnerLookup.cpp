@@ -385,6 +385,28 @@ std::vector<TCPSocketRecord> parseProcNetTCPListeners(std::string_view text, uin
     return parseProcNetTCPRows(text, port, std::nullopt, 1u << TCP_LISTEN, nullptr);
 }
 
+namespace {
+
+/// Hands the text of /proc/net/tcp and tcp6 below `procRoot` to `take`; `lookup` records
+/// whether neither could be read, and the last error otherwise seen.
+template <typename Take>
+void readProcNetTCPTables(const std::string& procRoot, TCPSocketLookup& lookup, Take take) {
+    bool anyRead = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::string text;
+        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) {
+            lookup.error = errno;
+            continue;
+        }
+        anyRead = true;
+        take(std::string_view(text));
+    }
+    lookup.refused = !anyRead;
+    if (anyRead) lookup.error = 0;
+}
+
+} // namespace
+
 TCPSocketLookup listeningTCPSockets(uint16_t port, const std::string& procRoot) {
     TCPSocketLookup lookup;
     auto keep = [&](const inet_diag_msg& entry) {
@@ -397,40 +419,22 @@ TCPSocketLookup listeningTCPSockets(uint16_t port, const std::string& procRoot) 
         return lookup;
     }
     lookup.sockets.clear();
-    bool anyRead = false;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::string text;
-        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) {
-            lookup.error = errno;
-            continue;
-        }
-        anyRead = true;
+    readProcNetTCPTables(procRoot, lookup, [&](std::string_view text) {
         auto found = parseProcNetTCPListeners(text, port);
         lookup.sockets.insert(lookup.sockets.end(), found.begin(), found.end());
-    }
-    lookup.refused = !anyRead;
-    if (anyRead) lookup.error = 0;
+    });
     return lookup;
 }
 
 TCPSocketLookup procNetTCPSockets(uint16_t localPort, std::optional<uint16_t> remotePort,
                                   const std::string& procRoot) {
     TCPSocketLookup lookup;
-    bool anyRead = false;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::string text;
-        if (!readWholeFile(AT_FDCWD, (procRoot + table).c_str(), text)) {
-            lookup.error = errno;
-            continue;
-        }
-        anyRead = true;
+    readProcNetTCPTables(procRoot, lookup, [&](std::string_view text) {
         std::size_t rows = 0;
         auto found = parseProcNetTCP(text, localPort, remotePort, &rows);
         lookup.rows += rows;
         lookup.sockets.insert(lookup.sockets.end(), found.begin(), found.end());
-    }
-    lookup.refused = !anyRead;
-    if (anyRead) lookup.error = 0;
+    });
     return lookup;
 }
 

@@ -141,21 +141,33 @@ std::string_view standardReasonPhrase(int status) {
     }
 }
 
+namespace {
+/// Calls `visit` with each item of a comma-separated header value, blanks around it removed,
+/// until `visit` returns true; answers whether it did.
+template <typename Visit>
+bool findListItem(std::string_view rest, Visit visit) {
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (visit(item)) return true;
+    }
+    return false;
+}
+} // namespace
+
 std::string transferCodingsBesidesChunked(const HTTPHeaders& headers) {
     std::string codings;
     for (const auto& field : headers) {
         if (!equalsIgnoringCase(field.name, "transfer-encoding")) continue;
-        std::string_view rest = field.value;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item.empty() || equalsIgnoringCase(item, "chunked")) continue;
+        findListItem(field.value, [&](std::string_view item) {
+            if (item.empty() || equalsIgnoringCase(item, "chunked")) return false;
             if (!codings.empty()) codings += ", ";
             codings += item;
-        }
+            return false;
+        });
     }
     return codings;
 }
@@ -201,16 +213,7 @@ BodyFraming responseFraming(const HTTPResponseHead& head, bool chunkedAllowed) {
 
 bool hasHeaderToken(const std::string* value, std::string_view token) {
     if (!value) return false;
-    std::string_view rest = *value;
-    while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (equalsIgnoringCase(item, token)) return true;
-    }
-    return false;
+    return findListItem(*value, [&](std::string_view item) { return equalsIgnoringCase(item, token); });
 }
 
 BodyFraming appendResponseHead(std::string& out, const HTTPResponseHead& head, bool chunkedAllowed) {
