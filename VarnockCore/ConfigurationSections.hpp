@@ -162,7 +162,9 @@ ConfigurationSection make(SectionShape<T, Field> shape) {
     };
     auto present = [member](const QuorvelConfigurationSnapshot& snapshot) {
         if constexpr (optional) return (snapshot.*member).has_value();
-        else return true;
+        (void)member;
+        (void)snapshot;
+        return true;
     };
     const std::string key = shape.key;
     const bool keepDefault = shape.writtenAtDefault;
@@ -219,17 +221,15 @@ ConfigurationSection make(SectionShape<T, Field> shape) {
         return storedJSON<T>(DefaultsDictionary{{key, value}}, key).has_value();
     };
     section.store = [=](const QuorvelConfigurationSnapshot& snapshot) -> std::optional<DefaultsValue> {
-        const T value = valueIn(snapshot);
-        if (optional && !keepDefault && value == T{}) return std::nullopt;
-        const std::string text = json(value).dump();  // throws for text that is not UTF-8
-        // Built in place: GCC's -O1 (the sanitizer build) takes a moved variant for uninitialised.
+        // One value returned on every path: GCC's -O1 (the sanitizer build) takes a moved
+        // variant for uninitialised.
         std::optional<DefaultsValue> stored;
+        const T value = valueIn(snapshot);
+        if (optional && !keepDefault && value == T{}) return stored;
+        const std::string text = json(value).dump();  // throws for text that is not UTF-8
         if constexpr (nativelyStored<T>)
-            if (storage == Storage::native) {
-                stored.emplace(std::in_place_type<T>, value);
-                return stored;
-            }
-        stored.emplace(std::in_place_type<DefaultsData>, text.begin(), text.end());
+            if (storage == Storage::native) stored.emplace(std::in_place_type<T>, value);
+        if (!stored) stored.emplace(std::in_place_type<DefaultsData>, text.begin(), text.end());
         return stored;
     };
     return section;
