@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ProxyServer.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TestOrigins.hpp"
@@ -340,5 +341,15 @@ private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
 };
+
+/// The first finished exchange of `log`, waited for up to ten seconds; null when none came.
+inline ExchangeRecordPtr firstFinishedExchange(const ExchangeLog& log) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto records = log.since(0, 1); !records.empty()) return records.front();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
 
 } // namespace quorvel::test

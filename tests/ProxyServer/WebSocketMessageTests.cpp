@@ -28,15 +28,6 @@ std::string unmasked(bool fin, unsigned opcode, std::string_view payload, bool r
     return frame(fin, opcode, payload, false, rsv1);
 }
 
-ExchangeRecordPtr waitForExchange(const ExchangeLog& log) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto records = log.since(0, 1); !records.empty()) return records.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
-
 /// The messages of one direction, as JSON, in order.
 std::vector<nlohmann::json> messagesOf(const ExchangeRecord& record, const std::string& direction) {
     std::vector<nlohmann::json> out;
@@ -101,7 +92,7 @@ TEST(WebSocketMessageTests, DeflatedFragmentedAndControlMessagesAreLoggedWhileTh
     client.shutdownWrite();
     EXPECT_TRUE(client.waitForClose());
 
-    auto record = waitForExchange(*proxy.server->exchangeLog());
+    auto record = firstFinishedExchange(*proxy.server->exchangeLog());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->bytesUp, all.size());
     EXPECT_EQ(record->bytesDown, expected.size());
@@ -146,7 +137,7 @@ TEST(WebSocketMessageTests, AnInvalidFrameStopsTheParsingButNotTheRelay) {
     client.shutdownWrite();
     EXPECT_TRUE(client.waitForClose());
 
-    auto record = waitForExchange(*proxy.server->exchangeLog());
+    auto record = firstFinishedExchange(*proxy.server->exchangeLog());
     ASSERT_TRUE(record);
     auto json = exchangeWebSocketJSON(*record);
     EXPECT_FALSE(json.value("problem", std::string()).empty());
@@ -195,7 +186,7 @@ TEST_F(InterceptedWebSocketMessageTest, AnInterceptedWebSocketsMessagesAreLogged
     EXPECT_EQ(client.read(expected.size()), expected);
     server->stop(); // ends the connection: its record goes to the log
 
-    auto record = waitForExchange(*server->exchangeLog());
+    auto record = firstFinishedExchange(*server->exchangeLog());
     ASSERT_TRUE(record);
     auto received = messagesOf(*record, "receive");
     ASSERT_EQ(received.size(), 2u);

@@ -140,16 +140,6 @@ TEST(WebSocketTests, APlainHandshakeIsRelayedAndThenBothDirectionsAsRawBytes) {
     EXPECT_TRUE(client.waitForClose());
 }
 
-/// The first finished exchange of the log, waited for up to five seconds.
-ExchangeRecordPtr firstFinishedExchange(const ExchangeLog& log) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto records = log.since(0, 1); !records.empty()) return records.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
-
 TEST(WebSocketTests, AnUpgradedConnectionIsLoggedAsAWebSocketWithItsBytesEachWay) {
     WebSocketEchoOrigin origin;
     RunningProxy proxy;
