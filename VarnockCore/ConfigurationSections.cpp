@@ -7,6 +7,7 @@ ConfigurationSection forwardRuleGroupsSection();
 ConfigurationSection headerRulesSection();
 ConfigurationSection corsRulesSection();
 ConfigurationSection mockRulesSection();
+ConfigurationSection localFileRulesSection();
 ConfigurationSection sourceAppsSection();
 ConfigurationSection upstreamTrustSection();
 ConfigurationSection upstreamProxySection();
@@ -16,6 +17,7 @@ const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
         forwardRuleGroupsSection(), headerRulesSection(),   corsRulesSection(),     mockRulesSection(),
         sourceAppsSection(),        upstreamTrustSection(), upstreamProxySection(), keepClientConnectionsAliveSection(),
+        localFileRulesSection(),
     };
     return sections;
 }

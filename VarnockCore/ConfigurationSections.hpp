@@ -110,6 +110,9 @@ struct SectionShape {
     T (*mergeImport)(const T& current, const T& imported) = nullptr;
     bool writtenAtDefault = false;
     std::vector<std::string> olderKeys = {};
+    /// A required section's key may be absent (newer kinds): it is then the default, and it is
+    /// written and stored only when not the default.
+    bool keyOptional = false;
 };
 
 /// Import in merge mode for lists of rules: an imported rule replaces the current one with its id
@@ -168,14 +171,17 @@ ConfigurationSection make(SectionShape<T, Field> shape) {
     };
     const std::string key = shape.key;
     const bool keepDefault = shape.writtenAtDefault;
+    const bool keyOptional = shape.keyOptional;
 
     ConfigurationSection section;
     section.key = key;
-    section.required = !optional;
+    section.required = !optional && !keyOptional;
     section.writtenAtDefault = keepDefault;
     section.olderKeys = shape.olderKeys;
     section.encode = [=](const QuorvelConfigurationSnapshot& snapshot, json& document) {
-        if (present(snapshot)) document[key] = valueIn(snapshot);
+        if (!present(snapshot)) return;
+        if (keyOptional && valueIn(snapshot) == T{}) return;
+        document[key] = valueIn(snapshot);
     };
     section.decode = [=](const json& value, QuorvelConfigurationSnapshot& snapshot) {
         assign(snapshot, value.get<T>(), true);
@@ -225,7 +231,7 @@ ConfigurationSection make(SectionShape<T, Field> shape) {
         // variant for uninitialised.
         std::optional<DefaultsValue> stored;
         const T value = valueIn(snapshot);
-        if (optional && !keepDefault && value == T{}) return stored;
+        if ((optional || keyOptional) && !keepDefault && value == T{}) return stored;
         const std::string text = json(value).dump();  // throws for text that is not UTF-8
         if constexpr (nativelyStored<T>)
             if (storage == Storage::native) stored.emplace(std::in_place_type<T>, value);

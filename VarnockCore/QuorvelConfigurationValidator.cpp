@@ -13,6 +13,7 @@ std::string_view QuorvelConfigurationValidationError::kindName() const {
     case Kind::invalidForwardRule: return "invalidForwardRule";
     case Kind::invalidMock: return "invalidMock";
     case Kind::invalidSnapshot: return "invalidSnapshot";
+    case Kind::invalidLocalFile: return "invalidLocalFile";
     }
     return "invalidSnapshot";
 }
@@ -116,6 +117,22 @@ std::vector<MockRule> normalizedMockRules(const std::vector<MockRule>& rules) {
             if (rule.urlContains.empty()) return false;
             auto code = rule.statusCode();
             if (code < 100 || code > 599) throw Error(Error::Kind::invalidMock, "MOCK 响应状态码需要是 100-599。");
+        }
+        return true;
+    });
+}
+
+std::vector<LocalFileRule> normalizedLocalFileRules(const std::vector<LocalFileRule>& rules) {
+    return kept(rules, [](LocalFileRule& rule) {
+        rule.urlContains = text::trimmed(rule.urlContains);
+        rule.methods = text::trimmed(rule.methods);
+        rule.excludeFilter = text::trimmed(rule.excludeFilter);
+        rule.path = text::trimmed(rule.path);
+        if (rule.isEmptyDraft()) return false;
+        if (rule.isEnabled) {
+            if (rule.urlContains.empty()) return false;
+            if (rule.path.empty() || rule.path.front() != '/' || rule.path.find('\0') != std::string::npos)
+                throw Error(Error::Kind::invalidLocalFile, "本地文件路径需要是绝对路径：" + rule.path);
         }
         return true;
     });

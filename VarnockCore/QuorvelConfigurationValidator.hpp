@@ -12,12 +12,12 @@ namespace quorvel {
 /// A configuration that cannot be stored; what() is the complete message shown to the user.
 class QuorvelConfigurationValidationError : public std::runtime_error {
 public:
-    enum class Kind { invalidHeader, invalidForwardRule, invalidMock, invalidSnapshot };
+    enum class Kind { invalidHeader, invalidForwardRule, invalidMock, invalidSnapshot, invalidLocalFile };
 
     QuorvelConfigurationValidationError(Kind kind, const std::string& message)
         : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
-    /// "invalidHeader", "invalidForwardRule", "invalidMock" or "invalidSnapshot".
+    /// "invalidHeader", "invalidForwardRule", "invalidMock", "invalidSnapshot" or "invalidLocalFile".
     std::string_view kindName() const;
     /// Same as what().
     std::string errorDescription() const { return what(); }
@@ -43,6 +43,9 @@ std::vector<HTTPHeader> normalizedHeaders(const std::vector<HTTPHeader>& headers
 /// Never fails.
 std::vector<CORSRule> normalizedCORSRules(const std::vector<CORSRule>& rules);
 std::vector<MockRule> normalizedMockRules(const std::vector<MockRule>& rules);
+/// Drops empty drafts and enabled rules without URL text; refuses an enabled rule whose path is
+/// not absolute (invalidLocalFile). The files themselves are looked up per request.
+std::vector<LocalFileRule> normalizedLocalFileRules(const std::vector<LocalFileRule>& rules);
 /// The selection's names joined with single line feeds.
 std::string normalizedSourceApps(std::string_view sourceApps);
 
