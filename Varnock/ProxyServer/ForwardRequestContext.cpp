@@ -81,12 +81,14 @@ HTTPHeaders rewrittenHeaders(const HTTPHeaders& original, const Destination& des
 }
 
 std::string_view localAnswerOutcome(const LocalAnswer& answer) {
-    return std::holds_alternative<CORSPreflightAnswer>(answer) ? "corsPreflight" : "mock";
+    if (std::holds_alternative<CORSPreflightAnswer>(answer)) return "corsPreflight";
+    return std::holds_alternative<MockAnswer>(answer) ? "mock" : "localFile";
 }
 
 std::optional<LocalAnswer> ForwardRequestContext::localAnswer() const {
     if (shouldHandleCORSPreflight) return CORSPreflightAnswer{};
     if (mockRule) return MockAnswer{&*mockRule};
+    if (localFileRule) return LocalFileAnswer{&*localFileRule, &localFilePath};
     return std::nullopt;
 }
 
@@ -188,6 +190,8 @@ struct RuleMatches {
     std::vector<uint32_t> cors;
     std::vector<uint32_t> headerRules;
     int32_t mock = -1;
+    int32_t localFile = -1; ///< only without a mock
+    std::string localFileRest;
 };
 
 RuleMatches matchRules(const ProxyConfiguration& configuration, const std::string& url, const std::string& method,
@@ -202,6 +206,10 @@ RuleMatches matchRules(const ProxyConfiguration& configuration, const std::strin
         if (configuration.cors.rules[i].matches(url)) matches.cors.push_back(i);
     if (const MockRule* mock = firstMockRule(configuration.mockRules, url, method))
         matches.mock = int32_t(mock - configuration.mockRules.data());
+    else if (auto local = firstLocalFileMatch(configuration.localFileRules, url, method)) {
+        matches.localFile = int32_t(local->rule - configuration.localFileRules.data());
+        matches.localFileRest = std::move(local->rest);
+    }
     if (!configuration.additionalHeaders.empty()) {
         HeaderMatchContext matchContext{url, method, sourceAppName};
         for (uint32_t i = 0; i < configuration.additionalHeaders.size(); ++i)
@@ -261,6 +269,12 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
     std::string target = pathAndQuery(head.uri);
     const std::string& method = head.method;
     const RequestForwardMatch* match = matches.forwardMatch ? &*matches.forwardMatch : nullptr;
+    // A local file answers in place of forwarding; a preflight (or a mock, see matchRules) still
+    // goes first, and then the file rule plays no part.
+    const bool preflight = !matches.cors.empty() && method == "OPTIONS";
+    const LocalFileRule* localFile =
+        matches.localFile >= 0 && !preflight ? &configuration.localFileRules[size_t(matches.localFile)] : nullptr;
+    if (localFile) match = nullptr;
 
     // A forwarding rule beats the rewrite to the local port, which applies to every application.
     if (match) {
@@ -298,9 +312,15 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
         context.shouldHandleCORSPreflight = method == "OPTIONS";
     }
     if (mock) context.mockRule = *mock;
+    const LocalFileRule* answeringFile = localFile;
+    if (answeringFile) {
+        context.localFileRule = *answeringFile;
+        context.localFilePath = localFilePath(matches.localFileRest);
+    }
 
     // The debug header and the log name what acts on the answer: a local answer (preflight,
     // mock) gets no response-stage rule, and a preflight answered first leaves its mock unused.
+    // A file answer takes response-stage rules as a relayed one does.
     const bool answeredLocally = context.shouldHandleCORSPreflight || mock;
     const MockRule* answeringMock = context.shouldHandleCORSPreflight ? nullptr : mock;
     std::vector<const HTTPHeader*> localAnswerRules;
@@ -308,7 +328,8 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
         std::copy_if(matchedHeaderRules.begin(), matchedHeaderRules.end(), std::back_inserter(localAnswerRules),
                      [](const HTTPHeader* rule) { return rule->stage != HeaderInjectionStage::response; });
     const auto& listedRules = answeredLocally ? localAnswerRules : matchedHeaderRules;
-    auto actedRules = [&](const std::vector<const HTTPHeader*>& headerRules, const MockRule* answering) {
+    auto actedRules = [&](const std::vector<const HTTPHeader*>& headerRules, const MockRule* answering,
+                          const LocalFileRule* answeringLocal) {
         std::vector<ExchangeRule> acted;
         auto add = [&](const RuleTag& tag, std::string text, std::string group = {}) {
             acted.push_back({std::string(tag.type), std::move(text), std::move(group)});
@@ -318,15 +339,17 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
             if (auto description = headerRuleDescription(*rule)) add(RuleTags::header, std::move(*description));
         for (const CORSRule* rule : matchedCORS) add(RuleTags::cors, cleanedDebugText(rule->urlContains));
         if (answering) add(RuleTags::mock, cleanedDebugText(answering->urlContains));
+        if (answeringLocal) add(RuleTags::local, cleanedDebugText(answeringLocal->urlContains));
         return acted;
     };
-    context.actedRules = actedRules(listedRules, answeringMock);
+    context.actedRules = actedRules(listedRules, answeringMock, answeringFile);
     context.proxyDebugHeaders = proxyDebugHeaders(matches.allowed, match, context.actedRules, sourceAppName,
                                                   sourceAppDiagnostics, configuration.sourceApps);
     // The proxy's own error answer for a forwarded request (502, 504) gets none either.
     if (!answeredLocally && !context.responseHeaders.empty())
-        context.errorDebugHeaders = proxyDebugHeaders(matches.allowed, match, actedRules(localAnswerRules, nullptr),
-                                                      sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
+        context.errorDebugHeaders =
+            proxyDebugHeaders(matches.allowed, match, actedRules(localAnswerRules, nullptr, answeringFile),
+                              sourceAppName, sourceAppDiagnostics, configuration.sourceApps);
     context.url = url;
     context.sourceAppAllowed = matches.allowed;
 

@@ -17,13 +17,18 @@
 
 namespace quorvel {
 
-/// A request the proxy answers itself: a CORS preflight its rules cover, or a mock rule's answer.
+/// A request the proxy answers itself: a CORS preflight its rules cover, a mock rule's answer,
+/// or a local file rule's file.
 struct CORSPreflightAnswer {};
 struct MockAnswer {
     const MockRule* rule;
 };
-using LocalAnswer = std::variant<CORSPreflightAnswer, MockAnswer>;
-/// The outcome's name in `explain`: "corsPreflight" or "mock".
+struct LocalFileAnswer {
+    const LocalFileRule* rule;
+    const LocalFilePath* path; ///< the URL's rest mapped into a folder rule's folder
+};
+using LocalAnswer = std::variant<CORSPreflightAnswer, MockAnswer, LocalFileAnswer>;
+/// The outcome's name in `explain`: "corsPreflight", "mock" or "localFile".
 std::string_view localAnswerOutcome(const LocalAnswer& answer);
 
 /// The decision about one request, built once from a configuration snapshot, the client's
@@ -41,14 +46,16 @@ struct ForwardRequestContext {
     std::optional<HTTPHeaders> errorDebugHeaders;
     bool shouldHandleCORSPreflight = false;  ///< answer locally as a CORS preflight
     std::optional<MockRule> mockRule;        ///< answer locally with this mock
+    std::optional<LocalFileRule> localFileRule; ///< answer from this rule's file or folder (no mock)
+    LocalFilePath localFilePath;             ///< with localFileRule: the URL's rest in its folder
     std::string url;                         ///< the URL the rules were matched against
     bool sourceAppAllowed = true;            ///< whether the rules cover the request's application
     std::vector<ExchangeRule> actedRules;    ///< the rules that act on the answer, for the traffic log
     std::optional<UpstreamProxyAddress> upstreamProxy; ///< the proxy carrying it, if any
     UpstreamTrust upstreamTrust;             ///< extra trust for a TLS upstream (empty otherwise)
 
-    /// The local answer, if the request gets one: a preflight before a mock. Refers to this
-    /// decision's own fields.
+    /// The local answer, if the request gets one: a preflight, then a mock, then a local file.
+    /// Refers to this decision's own fields.
     std::optional<LocalAnswer> localAnswer() const;
 
     /// Builds the decision. `isHTTPS` with `originalHost`/`originalPort` describe a decrypted

@@ -2,6 +2,7 @@
 
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
+#include "Varnock/ProxyServer/LocalFileSender.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
 namespace quorvel {
@@ -51,6 +52,8 @@ void sendLocalAnswer(ProxyHTTPHandler& client, HTTPVersion version, const Forwar
     const LocalAnswer answer = *context.localAnswer();
     if (const auto* mock = std::get_if<MockAnswer>(&answer))
         sendMockResponse(client, version, *mock->rule, context.corsHeaders, context.proxyDebugHeaders);
+    else if (const auto* file = std::get_if<LocalFileAnswer>(&answer))
+        LocalFileSender::send(client, version, context, *file);
     else
         sendCORSPreflightResponse(client, version, context.corsHeaders, context.proxyDebugHeaders);
 }

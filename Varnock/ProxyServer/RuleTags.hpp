@@ -23,6 +23,7 @@ inline constexpr RuleTag header{"header", "", true, "请求/响应头"};
 inline constexpr RuleTag forward{"forward", "forward", true, "转发"};
 inline constexpr RuleTag cors{"cors", "cors", true, "CORS"};
 inline constexpr RuleTag mock{"mock", "mock", true, "MOCK"};
+inline constexpr RuleTag local{"local", "local", true, "本地文件"};
 inline constexpr RuleTag preflight{"preflight", "", false, "预检"};
 inline constexpr RuleTag interception{"interception", "", false, "HTTPS 拦截"};
 inline constexpr RuleTag tunnel{"tunnel", "", false, "隧道"};
