@@ -6,8 +6,11 @@
 #include "Varnock/Host/SystemProxyController.hpp"
 #include "Varnock/ProxyServer/Destination.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
+#include "Varnock/ProxyServer/LocalFiles.hpp"
+#include "Varnock/ProxyServer/MimeTypes.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
+#include "VarnockCore/Text.hpp"
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ConfigurationEditor.hpp"
 #include "quorvelctl/SelectionNotice.hpp"
@@ -219,6 +222,43 @@ json mockRules(const ProxyConfiguration& config, const std::string& url, const s
     return rules;
 }
 
+json localFileRules(const ProxyConfiguration& config, const std::string& url, const std::string& method, bool allowed,
+                    const LocalFileRule* chosen, const char* earlier) {
+    json rules = json::array();
+    for (const auto& rule : config.localFileRules) {
+        json item = {{"id", rule.id}, {"urlContains", rule.urlContains}, {"path", rule.path}};
+        const bool isChosen = chosen && chosen->id == rule.id;
+        item["applied"] = isChosen && !earlier;
+        if (isChosen && earlier) {
+            setReasons(item, {earlier}); // a preflight or a mock answers first
+        } else if (!isChosen) {
+            LocalFileRule urlOnly = rule;
+            urlOnly.isEnabled = true;
+            urlOnly.methods.clear();
+            urlOnly.excludeFilter.clear();
+            LocalFileRule methodsOnly = rule;
+            methodsOnly.isEnabled = true;
+            methodsOnly.urlContains = url;
+            methodsOnly.excludeFilter.clear();
+            std::vector<std::string> reasons;
+            if (!rule.isEnabled) reasons.push_back("disabled");
+            if (!allowed) reasons.push_back("sourceApp");
+            if (text::trimmedView(rule.urlContains).empty()) reasons.push_back("emptyURL");
+            else if (!urlOnly.match(url, method)) reasons.push_back("url");
+            if (!methodsOnly.match(url, method)) reasons.push_back("method");
+            for (const auto& exclude : rule.excludeFilters())
+                if (text::containsIgnoringCase(url, exclude)) {
+                    reasons.push_back("excluded");
+                    break;
+                }
+            if (reasons.empty()) reasons.push_back(earlier ? earlier : "earlierLocalFile");
+            setReasons(item, reasons);
+        }
+        rules.push_back(item);
+    }
+    return rules;
+}
+
 /// Response-stage header rules reach only answers relayed from upstream: a mock, a preflight
 /// answer or the proxy's own error answer never carries them.
 void markResponseRulesForLocalAnswer(json& data) {
@@ -286,9 +326,22 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
         if (const MockRule* first = firstMockRule(config.mockRules, requestUrl, method)) firstMock = *first;
     bool corsMatched = false;
     for (const auto& rule : config.cors.rules) corsMatched = corsMatched || (allowed && rule.matches(requestUrl));
-    data["mockRules"] = mockRules(config, requestUrl, method, allowed, firstMock, corsMatched && method == "OPTIONS");
+    const bool preflight = corsMatched && method == "OPTIONS";
+    data["mockRules"] = mockRules(config, requestUrl, method, allowed, firstMock, preflight);
+    std::optional<LocalFileMatch> localFile;
+    if (allowed) localFile = firstLocalFileMatch(config.localFileRules, requestUrl, method);
+    const char* beforeLocalFile = preflight ? "corsPreflight" : firstMock ? "mock" : nullptr;
+    data["localFileRules"] =
+        localFileRules(config, requestUrl, method, allowed, localFile ? localFile->rule : nullptr, beforeLocalFile);
+    const bool answeredByFile = localFile && !beforeLocalFile;
 
-    bool forwarded = allowed && best.has_value();
+    bool forwarded = allowed && best.has_value() && !answeredByFile;
+    if (answeredByFile)
+        for (auto& item : data["forwardRules"])
+            if (item.value("applied", false)) {
+                item["applied"] = false;
+                setReasons(item, {"localFile"}); // the local file answers in its place
+            }
     data["forwarding"] = {{"matched", forwarded}};
     if (forwarded) {
         for (const auto& r : data["forwardRules"])
@@ -320,9 +373,26 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
         if (const auto* mock = std::get_if<MockAnswer>(&*answer))
             data["localAnswer"] = {{"status", mock->rule->statusCode()}, {"body", mock->rule->responseBody},
                                    {"mockId", mock->rule->id}};
-        else
+        else if (const auto* file = std::get_if<LocalFileAnswer>(&*answer)) {
+            // The file as the engine would look it up now (read fresh per request).
+            auto lookup = lookUpLocalFile(file->rule->path, *file->path);
+            int status = lookup.status;
+            if (lookup.status == 200)
+                status = planFileAnswer(method, {}, lookup.info, MimeTypes::system().contentType(lookup.path)).head.status;
+            data["localAnswer"] = {{"status", status},
+                                   {"localFileId", file->rule->id},
+                                   {"path", lookup.path},
+                                   {"exists", lookup.status == 200}};
+            if (lookup.status == 200) {
+                data["localAnswer"]["size"] = uint64_t(lookup.info.st_size);
+                data["localAnswer"]["contentType"] = MimeTypes::system().contentType(lookup.path);
+            } else {
+                data["localAnswer"]["body"] = lookup.message;
+            }
+        } else
             data["localAnswer"] = {{"status", 204}};
-        markResponseRulesForLocalAnswer(data);
+        // A file answer gets the response-stage rules as a relayed one does.
+        if (!std::holds_alternative<LocalFileAnswer>(*answer)) markResponseRulesForLocalAnswer(data);
     } else {
         // "forward": a forwarding rule sends it elsewhere; "direct": it goes to its own host.
         data["outcome"] = forwarded ? "forward" : "direct";

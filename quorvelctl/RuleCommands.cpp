@@ -1,8 +1,10 @@
-// header …, cors …, mock …: the three flat rule lists.
+// header …, cors …, mock …, local …: the flat rule lists.
 #include "quorvelctl/Commands.hpp"
 #include "quorvelctl/ConfigurationEditor.hpp"
 
 #include "VarnockCore/Text.hpp"
+
+#include <sys/stat.h>
 
 namespace quorvel::ctl {
 
@@ -188,6 +190,52 @@ CommandOutcome mockUpdate(const Invocation& inv) {
                        [&](const QuorvelConfigurationSnapshot& s) { return stored(mockFamily, s, id); });
 }
 
+// Local file rules ---------------------------------------------------------------------------
+
+const RuleFamily<LocalFileRule> localFamily{"local", "本地文件规则", &QuorvelConfigurationSnapshot::localFileRules};
+
+/// The path as given, checked: absolute always; an existing file or folder unless
+/// --allow-missing lets a path that does not exist (yet) through.
+std::string localPath(const Invocation& inv) {
+    const std::string path = text::trimmed(inv.string("path"));
+    json details = {{"path", path}};
+    if (path.empty() || path.front() != '/')
+        throw CommandError("invalid_argument", "本地文件路径需要是绝对路径：" + path, details);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (inv.flag("allowMissing")) return path;
+        throw CommandError("invalid_argument", "本地文件路径不存在：" + path + "（要先保存规则，加 --allow-missing）",
+                           details);
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        throw CommandError("invalid_argument", "本地文件路径既不是文件也不是文件夹：" + path, details);
+    return path;
+}
+
+void applyLocal(LocalFileRule& rule, const Invocation& inv, const std::optional<std::string>& path) {
+    if (inv.isGiven("urlContains")) rule.urlContains = inv.string("urlContains");
+    if (inv.isGiven("methods")) rule.methods = normalizedMethods(inv.string("methods"));
+    if (inv.isGiven("exclude")) rule.excludeFilter = inv.string("exclude");
+    if (path) rule.path = *path;
+}
+
+CommandOutcome localAdd(const Invocation& inv) {
+    LocalFileRule rule;
+    rule.isEnabled = !inv.flag("disabled");
+    applyLocal(rule, inv, localPath(inv));
+    ConfigurationEditor editor;
+    return editor.editAddingRule([&](QuorvelConfigurationSnapshot& s) { s.localFileRules.push_back(rule); },
+                                 [&](const QuorvelConfigurationSnapshot& s) { return stored(localFamily, s, rule.id); });
+}
+
+CommandOutcome localUpdate(const Invocation& inv) {
+    Uuid id = idArgument(inv);
+    const auto path = inv.isGiven("path") ? std::optional<std::string>(localPath(inv)) : std::nullopt;
+    ConfigurationEditor editor;
+    return editor.edit([&](QuorvelConfigurationSnapshot& s) { applyLocal(find(localFamily, s, id), inv, path); },
+                       [&](const QuorvelConfigurationSnapshot& s) { return stored(localFamily, s, id); });
+}
+
 } // namespace
 
 void registerRuleCommands(HandlerTable& t) {
@@ -200,6 +248,9 @@ void registerRuleCommands(HandlerTable& t) {
     registerCommon(t, mockFamily);
     t["mock.add"] = mockAdd;
     t["mock.update"] = mockUpdate;
+    registerCommon(t, localFamily);
+    t["local.add"] = localAdd;
+    t["local.update"] = localUpdate;
 }
 
 } // namespace quorvel::ctl

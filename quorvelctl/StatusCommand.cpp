@@ -66,6 +66,7 @@ CommandOutcome status(const Invocation&) {
           {"headerRules", counted(snapshot.headerRules)},
           {"corsRules", counted(snapshot.corsRules)},
           {"mockRules", counted(snapshot.mockRules)},
+          {"localFileRules", counted(snapshot.localFileRules)},
           {"sourceApps", apps}}},
         {"certificateAuthority", certificateAuthorityState(CertificateAuthority::shared())},
         {"systemProxy", systemProxyState(defaults)},

@@ -250,3 +250,53 @@ TEST(ExplainCommandTest, UsesTheStoredConfigurationByDefault) {
     auto data = expectOk(runCli({"explain", "http://127.0.0.1:9/app/page"}));
     EXPECT_EQ(data["forwarding"]["rule"]["ruleId"], added["rule"]["id"]);
 }
+
+TEST(ExplainCommandTest, ShowsTheLocalFileThatWouldBeServedAndWhetherItExists) {
+    IsolatedHome home;
+    const fs::path site = home.root() / "site";
+    fs::create_directories(site / "js");
+    std::ofstream(site / "js" / "app.js") << "console.log(1);";
+    const std::string base = "http://127.0.0.1:9";
+    json config = snapshot(base, "");
+    config["localFileRules"] = {
+        {{"id", uuid(41)}, {"urlContains", "127.0.0.1:9/static"}, {"methods", ""}, {"excludeFilter", "/static/skip"},
+         {"path", site.string()}, {"isEnabled", true}},
+        {{"id", uuid(42)}, {"urlContains", "/mock"}, {"path", site.string()}, {"isEnabled", true}},
+        {{"id", uuid(43)}, {"urlContains", "/api"}, {"path", (site / "js" / "app.js").string()}, {"isEnabled", true}},
+    };
+    const auto path = writeConfig(home.root(), config).string();
+
+    auto served = expectOk(runCli({"explain", base + "/static/js/app.js?v=1", "--config", path}));
+    EXPECT_EQ(served["outcome"], "localFile");
+    EXPECT_EQ(served["answeredLocally"], true);
+    EXPECT_EQ(served["localAnswer"]["localFileId"], uuid(41));
+    EXPECT_EQ(served["localAnswer"]["path"], (site / "js" / "app.js").string());
+    EXPECT_EQ(served["localAnswer"]["exists"], true);
+    EXPECT_EQ(served["localAnswer"]["status"], 200);
+    EXPECT_EQ(served["localAnswer"]["contentType"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(ruleById(served["localFileRules"], "id", uuid(41))["applied"], true);
+    EXPECT_EQ(ruleById(served["localFileRules"], "id", uuid(43))["reason"], "url");
+    EXPECT_NE(served["debugHeaders"].dump().find("local=127.0.0.1:9/static"), std::string::npos);
+    // Its response-stage rule stays applied: a file answer gets it.
+    EXPECT_EQ(ruleById(served["headerRules"], "id", uuid(13))["applied"], true);
+
+    auto missing = expectOk(runCli({"explain", base + "/static/gone.js", "--config", path}));
+    EXPECT_EQ(missing["localAnswer"]["exists"], false);
+    EXPECT_EQ(missing["localAnswer"]["status"], 404);
+    EXPECT_EQ(missing["localAnswer"]["path"], (site / "gone.js").string());
+    auto refused = expectOk(runCli({"explain", base + "/static/%2e%2e/x", "--config", path}));
+    EXPECT_EQ(refused["localAnswer"]["status"], 403);
+    auto posted = expectOk(runCli({"explain", base + "/static/js/app.js", "--method", "POST", "--config", path}));
+    EXPECT_EQ(posted["localAnswer"]["status"], 405);
+
+    // A mock goes first; a local file goes before forwarding.
+    auto mocked = expectOk(runCli({"explain", base + "/mock", "--config", path}));
+    EXPECT_EQ(mocked["outcome"], "mock");
+    EXPECT_EQ(ruleById(mocked["localFileRules"], "id", uuid(42))["reason"], "mock");
+    auto api = expectOk(runCli({"explain", base + "/api/users", "--config", path}));
+    EXPECT_EQ(api["outcome"], "localFile");
+    EXPECT_EQ(api["forwarding"]["matched"], false);
+    EXPECT_EQ(ruleById(api["forwardRules"], "ruleId", uuid(1))["reason"], "localFile");
+    auto skipped = expectOk(runCli({"explain", base + "/static/skip/a.js", "--config", path}));
+    EXPECT_EQ(ruleById(skipped["localFileRules"], "id", uuid(41))["reason"], "excluded");
+}

@@ -317,3 +317,27 @@ TEST(McpServerTest, TrafficToolsRedactUnlessTheCallIncludesSecrets) {
     EXPECT_EQ(seen[2], (std::vector<std::string>{"log", "list", "--redact"}));
     EXPECT_EQ(refused["result"]["structuredContent"]["error"]["code"], "usage");
 }
+
+TEST(McpServerTest, LocalFileToolsCheckThePathLikeTheCommandLine) {
+    IsolatedHome home;
+    const std::string missing = (home.root() / "build").string();
+    const std::string add = R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"local_add","arguments":{"urlContains":"shop.example.com/static","path":")" +
+                            missing + R"("EXTRA}}})";
+    auto call = [&](int id, const std::string& extra) {
+        std::string line = add;
+        line.replace(line.find("ID"), 2, std::to_string(id));
+        line.replace(line.find("EXTRA"), 5, extra);
+        return line;
+    };
+    auto result = runMcp({call(1, ""), call(2, R"(,"allowMissing":true)"),
+                          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"local_list","arguments":{}}})"},
+                         home);
+    auto answers = responses(result.standardOutput);
+    ASSERT_EQ(answers.size(), 3u) << result.standardOutput;
+    auto envelopeOf = [](const json& answer) { return json::parse(answer["result"]["content"][0]["text"].get<std::string>()); };
+    EXPECT_EQ(answers[0]["result"]["isError"], true);
+    EXPECT_EQ(envelopeOf(answers[0])["error"]["code"], "invalid_argument");
+    EXPECT_EQ(answers[1]["result"]["isError"], false);
+    EXPECT_EQ(envelopeOf(answers[1])["data"]["path"], missing);
+    EXPECT_EQ(envelopeOf(answers[2])["data"].size(), 1u);
+}

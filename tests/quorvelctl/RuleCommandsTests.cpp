@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -119,6 +121,7 @@ TEST_F(RuleCommandsTest, FlatRuleFamiliesShareTheirVerbs) {
         {{"header", "add", "--name", "X-Debug", "--value", "1"}, {"--stage", "response"}, "stage", "response"},
         {{"cors", "add", "--url-contains", "localhost:3000"}, {"--url-contains", "localhost:4000"}, "urlContains", "localhost:4000"},
         {{"mock", "add", "--url-contains", "/api/user", "--body", "{\"id\":1}"}, {"--status", "404"}, "statusCodeText", "404"},
+        {{"local", "add", "--url-contains", "app.test/static", "--path", home.root().string()}, {"--methods", "get"}, "methods", "GET"},
     };
     for (const auto& f : families) {
         const std::string noun = f.add.front();
@@ -266,4 +269,45 @@ TEST_F(RuleCommandsTest, SelectingANameNoInstalledProgramMatchesWarnsAndKeepsIt)
     EXPECT_EQ(data["apps"].size(), 4u);
     EXPECT_EQ(expectOk(runCli({"apps", "set", "--apps", "MYTOOL"}, env))["warnings"], json::array());
     EXPECT_EQ(expectOk(runCli({"apps", "set", "--apps", ""}, env))["warnings"], json::array());
+}
+
+TEST_F(RuleCommandsTest, LocalFilePathsAreCheckedUnlessAMissingOneIsAllowed) {
+    const fs::path folder = home.root() / "site";
+    fs::create_directories(folder);
+    std::ofstream(folder / "app.js") << "1";
+    const fs::path fifo = home.root() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = (home.root() / "not-yet").string();
+
+    auto file = expectOk(runCli({"local", "add", "--url-contains", "/app.js", "--path", (folder / "app.js").string(),
+                                 "--exclude", "/app.js.map"}));
+    EXPECT_EQ(file["path"], (folder / "app.js").string());
+    EXPECT_EQ(file["excludeFilter"], "/app.js.map");
+    const std::string id = file["id"];
+    const std::string before = fileBytes(storeFile());
+    struct Case {
+        std::vector<std::string> argv;
+        const char* code;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"local", "add", "--url-contains", "/x", "--path", "relative/site"}, "invalid_argument", 1},
+        {{"local", "add", "--url-contains", "/x", "--path", "relative/site", "--allow-missing"}, "invalid_argument", 1},
+        {{"local", "add", "--url-contains", "/x", "--path", missing}, "invalid_argument", 1},
+        {{"local", "add", "--url-contains", "/x", "--path", fifo.string()}, "invalid_argument", 1},
+        {{"local", "add", "--url-contains", "/x"}, "usage", 2},
+        {{"local", "add", "--path", folder.string()}, "usage", 2},
+        {{"local", "update", id, "--path", missing}, "invalid_argument", 1},
+        {{"local", "update", unknownId, "--path", folder.string()}, "not_found", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        expectError(runCli(c.argv), c.code, c.exit);
+    }
+    EXPECT_EQ(fileBytes(storeFile()), before);
+
+    auto later = expectOk(runCli({"local", "add", "--url-contains", "/x", "--path", missing, "--allow-missing"}));
+    EXPECT_EQ(later["path"], missing);
+    EXPECT_EQ(expectOk(runCli({"local", "update", id, "--path", missing, "--allow-missing"}))["path"], missing);
+    EXPECT_EQ(expectOk(runCli({"local", "list"})).size(), 2u);
 }
