@@ -83,7 +83,7 @@ build_fuzz() {
 
 fuzz_dictionary() {  # target name
   case $1 in
-    request_intake|request_reframe|response_intake|cors_headers|upstream_proxy_answer|har_export|log_filter)
+    request_intake|request_reframe|response_intake|cors_headers|upstream_proxy_answer|har_export|log_filter|local_file_path|file_conditions)
       echo "$ROOT/fuzz/dictionaries/http.dict" ;;
     snapshot|defaults_file|mcp|exchange_presentation) echo "$ROOT/fuzz/dictionaries/json.dict" ;;
     destination|forward_context|header_rules|whistle) echo "$ROOT/fuzz/dictionaries/rules.dict" ;;
