@@ -91,8 +91,8 @@ TEST(LocalFileLookupTests, FindsFilesUnderTheFolderAndNeverLeavesIt) {
             SCOPED_TRACE(std::string(c.rest) + (opening == BeneathOpening::fallback ? " (fallback)" : ""));
             const auto lookup = lookUpLocalFile(site, localFilePath(c.rest), opening);
             EXPECT_EQ(lookup.status, c.status) << lookup.message;
-            if (c.served) EXPECT_EQ(lookup.path, site + "/" + c.served);
-            if (c.status == 404) EXPECT_NE(lookup.message.find(lookup.path), std::string::npos) << "names the path";
+            if (c.served) { EXPECT_EQ(lookup.path, site + "/" + c.served); }
+            if (c.status == 404) { EXPECT_NE(lookup.message.find(lookup.path), std::string::npos) << "names the path"; }
             EXPECT_EQ(bool(lookup.file), c.status == 200);
         }
     }
@@ -206,10 +206,11 @@ TEST(LocalFileAnswerTests, ConditionalRangedAndRefusedRequests) {
             EXPECT_EQ(*plan.head.headers.first("ETag"), tag);
             EXPECT_EQ(*plan.head.headers.first("Last-Modified"), modified);
         }
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(*plan.head.headers.first("Content-Range"), "bytes " + std::to_string(c.offset) + "-" +
                                                                      std::to_string(c.offset + c.length - 1) + "/10");
-        if (c.status == 416) EXPECT_EQ(*plan.head.headers.first("Content-Range"), "bytes */10");
+        }
+        if (c.status == 416) { EXPECT_EQ(*plan.head.headers.first("Content-Range"), "bytes */10"); }
         if (c.status == 405) {
             EXPECT_EQ(*plan.head.headers.first("Allow"), "GET, HEAD");
             EXPECT_FALSE(plan.text.empty());
@@ -304,14 +305,14 @@ TEST(LocalFileProxyTests, AnswersFromTheFolderAsAStaticFileServer) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const auto response = proxy.get(c.method, std::string("http://app.test") + c.path, c.extra);
         EXPECT_EQ(response.status, c.status);
-        if (c.body) EXPECT_EQ(response.body, c.body);
-        if (c.contentType) EXPECT_EQ(response.header("Content-Type"), c.contentType);
+        if (c.body) { EXPECT_EQ(response.body, c.body); }
+        if (c.contentType) { EXPECT_EQ(response.header("Content-Type"), c.contentType); }
         EXPECT_EQ(response.header("x-quorvel-rule"), "proxy=active; local=app.test/static; app=all");
         EXPECT_FALSE(response.header("X-Quorvel-Forwarding"));
-        if (c.status == 404) EXPECT_NE(response.body.find(site), std::string::npos) << "names the path looked up";
-        if (c.status == 405) EXPECT_EQ(response.header("Allow"), "GET, HEAD");
-        if (c.status == 416) EXPECT_EQ(response.header("Content-Range"), "bytes */10");
-        if (std::string(c.method) == "HEAD") EXPECT_EQ(response.header("Content-Length"), "15");
+        if (c.status == 404) { EXPECT_NE(response.body.find(site), std::string::npos) << "names the path looked up"; }
+        if (c.status == 405) { EXPECT_EQ(response.header("Allow"), "GET, HEAD"); }
+        if (c.status == 416) { EXPECT_EQ(response.header("Content-Range"), "bytes */10"); }
+        if (std::string(c.method) == "HEAD") { EXPECT_EQ(response.header("Content-Length"), "15"); }
     }
     // The secret was never sent.
     for (const auto& record : proxy.log->since(0, 100)) EXPECT_EQ(record->responseBody.data.find("secret"), std::string::npos);
