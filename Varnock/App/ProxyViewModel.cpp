@@ -13,7 +13,7 @@
 
 #include "Varnock/App/ConfigurationChangeObserver.hpp"
 #include "Varnock/App/ConfigurationWriter.hpp"
-#include "Varnock/App/RuleModels.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "VarnockCore/ConfigurationSections.hpp"
 #include "VarnockCore/QuorvelConfigurationMerge.hpp"
@@ -78,15 +78,12 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     jobs_->setMaxThreadCount(1);
     statusText_ = kNotStarted;
     cliStatusText_ = QString::fromStdString(services_.cli->statusText());
-    models_ = createRuleModels(*this);
     trafficLog_ = new TrafficLogModel(services_.exchangeLog, 100, this);
 
     const ProxyConfiguration stored = services_.configuration->load();
     syncedBase_ = stored;
     copyConfigurationSections(stored, lists_);
-    for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
-                           RuleList::mockRules})
-        models_->sync(which, lists_);
+    ruleLists_ = new RuleListsViewModel(lists_, [this] { saveConfiguration(); }, this);
 
     QPointer<ProxyViewModel> weak(this);
     writer_ = std::make_unique<ConfigurationWriter>(services_.configuration, [weak](ConfigurationWriter::Saved saved) {
@@ -118,8 +115,9 @@ QString ProxyViewModel::proxyEndpointText() const {
 QString ProxyViewModel::sourceApps() const { return QString::fromStdString(lists_.sourceApps); }
 
 void ProxyViewModel::setSourceApps(const QString& text) {
-    const std::string value = text.toStdString();
-    assignRuleList(RuleList::sourceApps, [&](ProxyConfiguration& lists) { lists.sourceApps = value; });
+    lists_.sourceApps = text.toStdString();
+    emit sourceAppsChanged();
+    saveConfiguration();
 }
 
 QStringList ProxyViewModel::upstreamCAFiles() const {
@@ -217,10 +215,7 @@ QString ProxyViewModel::versionText() const {
     return QStringLiteral("版本 %1（构建 %2）").arg(QStringLiteral(QUORVEL_VERSION), QStringLiteral(QUORVEL_BUILD_NUMBER));
 }
 
-QObject* ProxyViewModel::headerRulesModel() const { return models_->model(RuleList::headerRules); }
-QObject* ProxyViewModel::forwardRuleGroupsModel() const { return models_->model(RuleList::forwardRuleGroups); }
-QObject* ProxyViewModel::corsRulesModel() const { return models_->model(RuleList::corsRules); }
-QObject* ProxyViewModel::mockRulesModel() const { return models_->model(RuleList::mockRules); }
+QObject* ProxyViewModel::ruleListsObject() const { return ruleLists_; }
 QObject* ProxyViewModel::trafficLogObject() const { return trafficLog_; }
 
 // MARK: - Observable fields
@@ -309,27 +304,10 @@ ProxyConfiguration ProxyViewModel::editedConfiguration() const {
     return configuration;
 }
 
-void ProxyViewModel::assignRuleList(RuleList which, const std::function<void(ProxyConfiguration&)>& edit) {
-    edit(lists_);
-    publishRuleList(which);
-    saveConfiguration();
-}
-
 void ProxyViewModel::assignUpstreamSettings(const std::function<void(ProxyConfiguration&)>& edit) {
     edit(lists_);
     emit upstreamSettingsChanged();
     saveConfiguration();
-}
-
-void ProxyViewModel::publishRuleList(RuleList which) {
-    models_->sync(which, lists_);
-    switch (which) {
-    case RuleList::headerRules: emit headerRulesChanged(); break;
-    case RuleList::forwardRuleGroups: emit forwardRuleGroupsChanged(); break;
-    case RuleList::corsRules: emit corsRulesChanged(); break;
-    case RuleList::mockRules: emit mockRulesChanged(); break;
-    case RuleList::sourceApps: emit sourceAppsChanged(); break;
-    }
 }
 
 void ProxyViewModel::saveConfiguration() {
@@ -355,9 +333,8 @@ void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
     const bool keepAliveChanged = lists_.keepClientConnectionsAlive != next.keepClientConnectionsAlive;
     copyConfigurationSections(next, lists_);
     isReloadingExternalConfiguration_ = true;
-    for (RuleList which : {RuleList::headerRules, RuleList::forwardRuleGroups, RuleList::corsRules,
-                           RuleList::mockRules, RuleList::sourceApps})
-        publishRuleList(which);
+    ruleLists_->syncAll();
+    emit sourceAppsChanged();
     emit upstreamSettingsChanged();
     if (keepAliveChanged) emit keepClientConnectionsAliveChanged();
     isReloadingExternalConfiguration_ = false;

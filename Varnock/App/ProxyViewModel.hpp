@@ -21,25 +21,9 @@
 //     string  sourceApps                READ/WRITE: client apps the rules apply to, one per line
 //     bool    keepClientConnectionsAlive READ/WRITE: client connections stay open after answers
 //     string  versionText               CONSTANT: "版本 X（构建 Y）"
-//     model   headerRules               CONSTANT list models, see the roles below
-//     model   forwardRuleGroups
-//     model   corsRules
-//     model   mockRules
+//     object  ruleLists                 CONSTANT: the rule lists, one per registered kind
+//                                       (RuleListsViewModel.hpp)
 //     model   trafficLog                CONSTANT: the finished exchanges (TrafficLogModel.hpp)
-//
-//   Every model also has `count`, `indexOfId(id)`, `get(row)` (all roles as a map) and
-//   `setField(row, roleName, value)`. Writing a role (`model.name = text` in a delegate, or
-//   setField) assigns the whole list once: the configuration is saved and, while running, applied.
-//   Roles, named after the members of the rule records:
-//     headerRules:        id, name, value, headersText, stage ("request" | "response"), isEnabled,
-//                         urlContains, methods, sourceApps (the three match conditions of `rules`),
-//                         summary (read-only: the conditions in one line, "" when none)
-//     forwardRuleGroups:  id, name, rulesText, isEnabled,
-//                         rules (read-only: the group's rows as a model of its own, roles
-//                         id, matchText, targetURL, methods, excludeFilter; writing a row role
-//                         edits that entry only)
-//     corsRules:          id, urlContains, isEnabled
-//     mockRules:          id, urlContains, methods, statusCodeText, responseBody, isEnabled
 //
 //   Invokables
 //     startProxy(), stopProxy(), toggleProxy()        toggleProxy does nothing while isToggling
@@ -47,14 +31,6 @@
 //     repairRootCertificate()                         a new root and its trust (after the panel confirmed)
 //     refreshRootCertificateTrust()                   re-reads trust (the panel calls it when shown)
 //     installCLI(), uninstallCLI()
-//     addHeaderRule(), deleteHeaderRule(id), clearHeaderRuleConditions(id)
-//     addForwardRuleGroup(), deleteForwardRuleGroup(id)
-//     addForwardRuleEntry(groupId), deleteForwardRuleEntry(groupId, entryId)
-//     importForwardRules(groupId, text) -> { importedCount: int, skippedLineNumbers: [int],
-//                                            errorText: string ("" when none),
-//                                            shouldClose: bool, clearText: bool }
-//     addCORSRule(), deleteCORSRule(id)
-//     addMockRule(), deleteMockRule(id)
 //     quit()                                          asks the shell to quit through the safe stop
 //     showTrafficLog()                                asks the shell to show the "请求记录" window
 //
@@ -77,9 +53,8 @@ namespace quorvel {
 
 class ConfigurationChangeObserver;
 class ConfigurationWriter;
-class RuleListModel;
+class RuleListsViewModel;
 class TrafficLogModel;
-struct RuleModels;
 
 class ProxyViewModel : public QObject {
     Q_OBJECT
@@ -98,10 +73,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(bool keepClientConnectionsAlive READ keepClientConnectionsAlive WRITE setKeepClientConnectionsAlive
                    NOTIFY keepClientConnectionsAliveChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
-    Q_PROPERTY(QObject* headerRules READ headerRulesModel CONSTANT)
-    Q_PROPERTY(QObject* forwardRuleGroups READ forwardRuleGroupsModel CONSTANT)
-    Q_PROPERTY(QObject* corsRules READ corsRulesModel CONSTANT)
-    Q_PROPERTY(QObject* mockRules READ mockRulesModel CONSTANT)
+    Q_PROPERTY(QObject* ruleLists READ ruleListsObject CONSTANT)
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
     // How upstreams are reached: extra CA files, loopback certificates, the proxy behind ours.
     Q_PROPERTY(QStringList upstreamCAFiles READ upstreamCAFiles NOTIFY upstreamSettingsChanged)
@@ -113,9 +85,6 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QString previousSystemProxy READ previousSystemProxy NOTIFY upstreamSettingsChanged)
 
 public:
-    /// Which edited list an assignment replaces.
-    enum class RuleList { headerRules, forwardRuleGroups, corsRules, mockRules, sourceApps };
-
     /// Builds the controller on the given services (construction order of the design: lists,
     /// trust, change observation, then the clean-up of a stale system proxy).
     explicit ProxyViewModel(ControllerServices services, QObject* parent = nullptr);
@@ -141,10 +110,8 @@ public:
     /// Saved with the configuration and, while running, applied from the next request on.
     void setKeepClientConnectionsAlive(bool on);
     QString versionText() const;
-    QObject* headerRulesModel() const;
-    QObject* forwardRuleGroupsModel() const;
-    QObject* corsRulesModel() const;
-    QObject* mockRulesModel() const;
+    RuleListsViewModel* ruleLists() const { return ruleLists_; }
+    QObject* ruleListsObject() const;
     TrafficLogModel* trafficLogModel() const { return trafficLog_; }
     QObject* trafficLogObject() const;
     QStringList upstreamCAFiles() const;
@@ -168,9 +135,7 @@ public:
     Q_INVOKABLE QString setExplicitUpstreamProxy(const QString& url);
 
     /// The rule lists and sourceApps as the panel edits them (in configuration form).
-    const ProxyConfiguration& ruleLists() const { return lists_; }
-    /// Replaces one list: edits the lists, refreshes its model, publishes it, then saves and applies.
-    void assignRuleList(RuleList which, const std::function<void(ProxyConfiguration&)>& edit);
+    const ProxyConfiguration& lists() const { return lists_; }
     /// The configuration of a run (listen port = the bound one, or 0), normalised; throws.
     ProxyConfiguration currentConfiguration() const;
 
@@ -196,19 +161,6 @@ public:
     Q_INVOKABLE void installCLI();
     Q_INVOKABLE void uninstallCLI();
 
-    Q_INVOKABLE void addHeaderRule();
-    Q_INVOKABLE void deleteHeaderRule(const QString& id);
-    Q_INVOKABLE void clearHeaderRuleConditions(const QString& id);
-    Q_INVOKABLE void addForwardRuleGroup();
-    Q_INVOKABLE void deleteForwardRuleGroup(const QString& id);
-    Q_INVOKABLE void addForwardRuleEntry(const QString& groupId);
-    Q_INVOKABLE void deleteForwardRuleEntry(const QString& groupId, const QString& entryId);
-    Q_INVOKABLE QVariantMap importForwardRules(const QString& groupId, const QString& text);
-    Q_INVOKABLE void addCORSRule();
-    Q_INVOKABLE void deleteCORSRule(const QString& id);
-    Q_INVOKABLE void addMockRule();
-    Q_INVOKABLE void deleteMockRule(const QString& id);
-
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
     /// Asks the shell to show the traffic log window.
@@ -233,10 +185,6 @@ signals:
     void sourceAppsChanged();
     void upstreamSettingsChanged();
     void keepClientConnectionsAliveChanged();
-    void headerRulesChanged();
-    void forwardRuleGroupsChanged();
-    void corsRulesChanged();
-    void mockRulesChanged();
     void quitRequested();
     void trafficLogRequested();
 
@@ -274,11 +222,10 @@ private:
     /// The new run is up and the system proxy points at it: the fields follow.
     void didBringUp(ProxyServerHandlePtr server, uint16_t port);
     ServerEventCallback makeEventCallback();
-    void publishRuleList(RuleList which);
 
     ControllerServices services_;
     ProxyConfiguration lists_;
-    std::unique_ptr<RuleModels> models_;
+    RuleListsViewModel* ruleLists_ = nullptr;
     TrafficLogModel* trafficLog_ = nullptr;
     ProxyServerHandlePtr proxyServer_;
     bool isRunning_ = false;

@@ -8,6 +8,7 @@
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "Varnock/ProxyServer/RuleTags.hpp"
 
 namespace quorvel {
 
@@ -52,7 +53,7 @@ void HTTPSInterceptHandler::upgradeToMITM(std::shared_ptr<ProxyHTTPHandler> conn
                                           Destination destination) {
     if (auto* record = connection->exchange()) {
         record->kind = ExchangeKind::https;
-        record->rules.push_back({"interception", {}, {}});
+        record->rules.push_back({std::string(RuleTags::interception.type), {}, {}});
     }
     auto& authority = connection->server().certificateAuthority();
     if (auto certificate = authority.cachedSignedCertificate(destination.host)) {

@@ -5,6 +5,7 @@
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/LoopbackTuning.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "Varnock/ProxyServer/RuleTags.hpp"
 #include "Varnock/ProxyServer/TunnelForwarder.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 #include "Varnock/ProxyServer/UpstreamProxyTunnel.hpp"
@@ -242,7 +243,7 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
     exchange_ = server_->exchangeLog->begin(requestSink_ ? ExchangeKind::https : ExchangeKind::http);
     if (exchange_) {
         ExchangeCapture::request(*exchange_, head);
-        if (requestSink_) exchange_->rules.push_back({"interception", {}, {}});
+        if (requestSink_) exchange_->rules.push_back({std::string(RuleTags::interception.type), {}, {}});
     }
     body_.state = BodyState::reading;
     if (head.framing.kind == BodyFraming::contentLength) body_.declaredLength = head.framing.length;
@@ -486,7 +487,7 @@ void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination)
                     return;
                 }
                 if (!self->isOpen()) return;
-                if (auto* record = self->exchange()) record->rules.push_back({"upstreamProxy", proxy.hostPort(), {}});
+                if (auto* record = self->exchange()) record->rules.push_back({std::string(RuleTags::upstreamProxy.type), proxy.hostPort(), {}});
                 self->upgradeToTunnel(head, std::move(upstream));
             });
         return;
@@ -515,7 +516,7 @@ void ProxyHTTPHandler::upgradeToTunnel(const HTTPRequestHead& head, ProxyStream:
     if (exchange_) {
         exchange_->kind = ExchangeKind::tunnel;
         exchange_->mark(&ExchangeTimings::upstreamConnected);
-        exchange_->rules.push_back({"tunnel", {}, {}});
+        exchange_->rules.push_back({std::string(RuleTags::tunnel.type), {}, {}});
     }
     auto tunnel = std::make_shared<TunnelForwarder>(shared_from_this(), std::move(upstream));
     std::weak_ptr<TunnelForwarder> weakTunnel = tunnel;

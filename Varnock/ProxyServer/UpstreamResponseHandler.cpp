@@ -1,3 +1,4 @@
+#include "Varnock/ProxyServer/RuleTags.hpp"
 #include "Varnock/ProxyServer/UpstreamResponseHandler.hpp"
 
 #include <openssl/ssl.h>
@@ -159,7 +160,7 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
     stream_.emplace(std::move(socket));
     if (auto* record = client_->exchange()) {
         record->mark(&ExchangeTimings::upstreamConnected);
-        if (context_.upstreamProxy) record->rules.push_back({"upstreamProxy", context_.upstreamProxy->hostPort(), {}});
+        if (context_.upstreamProxy) record->rules.push_back({std::string(RuleTags::upstreamProxy.type), context_.upstreamProxy->hostPort(), {}});
     }
     if (!context_.upstreamUsesTLS) return onReady();
 

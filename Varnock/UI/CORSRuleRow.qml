@@ -3,7 +3,9 @@ import QtQuick.Layouts
 
 RuleCard {
     id: card
-    property var rule
+    // The row's model and the panel that shows it.
+    required property var rule
+    required property var panel
     signal deleteRequested()
 
     objectName: "corsRuleRow"

@@ -5,12 +5,16 @@ import QtQuick.Layouts
 // A forwarding group: name, switch, its entries and the import window.
 RuleCard {
     id: card
-    property var group
-    property var viewModel
+    // The row's model and the panel that shows it.
+    required property var rule
+    required property var panel
+    readonly property var group: rule
+    readonly property var viewModel: panel.viewModel.ruleLists
     signal deleteRequested()
     signal importRequested()
 
     objectName: "forwardRuleGroupRow"
+    onImportRequested: panel.openImportWindow(group.id)
     dimmed: !group.isEnabled
     Accessible.name: "转发规则组 " + (group.name || "")
 

@@ -14,7 +14,7 @@ Rectangle {
     signal close()
 
     function importRules() {
-        const report = viewModel.importForwardRules(groupId, importText)
+        const report = viewModel.ruleLists.importForwardRules(groupId, importText)
         if (report.clearText)
             importText = ""
         errorText = report.errorText

@@ -5,14 +5,19 @@ import QtQuick.Layouts
 // A header rule: stage, switch, header lines and the inline settings.
 RuleCard {
     id: card
-    property var header
-    property var viewModel
-    property bool isExpanded: false
+    // The row's model and the panel that shows it.
+    required property var rule
+    required property var panel
+    readonly property var header: rule
+    readonly property var viewModel: panel.viewModel.ruleLists
+    readonly property bool isExpanded: panel.editingHeaderID !== "" && panel.editingHeaderID === header.id
     signal settingsRequested()
     signal deleteRequested()
     signal done()
 
     objectName: "headerRuleRow"
+    onSettingsRequested: panel.toggleHeaderSettings(header.id)
+    onDone: panel.editingHeaderID = ""
     dimmed: !header.isEnabled
     spacing: 4
 

@@ -15,7 +15,7 @@ Rectangle {
 
     RuleRecord {
         id: record
-        model: content.viewModel ? content.viewModel.mockRules : null
+        model: content.viewModel ? content.viewModel.ruleLists.rules("mock") : null
         ruleId: content.ruleId
     }
 

@@ -3,11 +3,14 @@ import QtQuick.Layouts
 
 RuleCard {
     id: card
-    property var rule
+    // The row's model and the panel that shows it.
+    required property var rule
+    required property var panel
     signal deleteRequested()
     signal openFullScreen()
 
     objectName: "mockRuleRow"
+    onOpenFullScreen: panel.openResponseWindow(rule.id)
     dimmed: !rule.isEnabled
     spacing: 4
 

@@ -2,18 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The four rule tabs as one capsule of equal-width buttons.
+// The rule tabs as one capsule of equal-width buttons, one per registered rule kind.
 Rectangle {
     id: bar
     property string selectedTab: "forwarding"
+    // The rule kinds (the controller's ruleLists.kinds): key, tabTitle, symbol.
+    property var kinds: []
     signal tabSelected(string tab)
-
-    readonly property var tabs: [
-        { value: "forwarding", title: "请求转发", symbol: "arrow.triangle.branch" },
-        { value: "headers", title: "请求/响应头", symbol: "text.badge.plus" },
-        { value: "cors", title: "CORS", symbol: "globe.badge.chevron.backward" },
-        { value: "mock", title: "MOCK", symbol: "curlybraces.square" }
-    ]
 
     Layout.fillWidth: true
     implicitHeight: row.implicitHeight + 6
@@ -29,23 +24,23 @@ Rectangle {
         anchors.margins: 3
         spacing: 2
         Repeater {
-            model: bar.tabs
+            model: bar.kinds
             delegate: AbstractButton {
                 id: tab
                 required property var modelData
-                readonly property bool selected: bar.selectedTab === modelData.value
-                objectName: "tab_" + modelData.value
+                readonly property bool selected: bar.selectedTab === modelData.key
+                objectName: "tab_" + modelData.key
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 implicitHeight: Math.max(32, tabContent.implicitHeight + 10)
                 focusPolicy: Qt.StrongFocus
-                Accessible.name: modelData.title
+                Accessible.name: modelData.tabTitle
                 Accessible.role: Accessible.PageTab
                 Accessible.checkable: true
                 Accessible.checked: selected
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
-                onClicked: bar.tabSelected(modelData.value)
+                onClicked: bar.tabSelected(modelData.key)
 
                 contentItem: Item {
                     Row {
@@ -59,7 +54,7 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Label {
-                            text: tab.modelData.title
+                            text: tab.modelData.tabTitle
                             font: AppFont.caption
                             color: tab.selected ? "white" : AppColors.textSecondary
                             anchors.verticalCenter: parent.verticalCenter

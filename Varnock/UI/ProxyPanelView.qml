@@ -5,7 +5,7 @@ import QtQuick.Window
 import Varnock.UI
 
 // The one screen of the application: state, start/stop, certificate actions, the app filter,
-// the four rule tabs, the CLI actions and the footer. Shown in the main window ("adaptive") and
+// the rule tabs, the CLI actions and the footer. Shown in the main window ("adaptive") and
 // the tray popup ("fixed", exactly 540 wide); it reads and writes only the controller.
 Rectangle {
     id: root
@@ -304,6 +304,7 @@ Rectangle {
                     Layout.fillWidth: true
                     ProxyConfigTabBar {
                         objectName: "tabBar"
+                        kinds: root.viewModel.ruleLists.kinds
                         selectedTab: root.selectedTab
                         onTabSelected: (tab) => root.selectedTab = tab
                     }
@@ -316,104 +317,43 @@ Rectangle {
                     }
                 }
 
-                RuleSection {
-                    objectName: "forwardingSection"
-                    visible: root.selectedTab === "forwarding"
-                    title: "请求转发"
-                    showTitle: false
-                    systemName: "arrow.triangle.branch"
-                    descriptions: ["可视化配置匹配地址、转发目标、请求方法和排除地址。"]
-                    runningLine: "代理运行中可以编辑转发规则；合法改动会立即生效。"
-                    isRunning: root.isRunning
-                    count: root.viewModel.forwardRuleGroups.count
-                    emptyView: Component { EmptyForwardRuleGroupsView {} }
-                    addTitle: "添加转发规则组"
-                    onAddRequested: root.viewModel.addForwardRuleGroup()
+                // One section per registered rule kind; each kind brings its own row component,
+                // created with the row's model (`rule`) and this panel (`panel`).
+                Repeater {
+                    model: root.viewModel.ruleLists.kinds
+                    delegate: RuleSection {
+                        id: section
+                        required property var modelData
+                        readonly property var rules: root.viewModel.ruleLists.rules(modelData.key)
+                        objectName: modelData.key + "Section"
+                        visible: root.selectedTab === modelData.key
+                        title: modelData.title
+                        showTitle: modelData.showTitle
+                        systemName: modelData.symbol
+                        descriptions: modelData.descriptions
+                        runningLine: modelData.runningLine
+                        isRunning: root.isRunning
+                        count: rules.count
+                        emptyTitle: modelData.emptyTitle
+                        emptyHint: modelData.emptyHint
+                        addTitle: modelData.addTitle
+                        onAddRequested: root.viewModel.ruleLists.addRule(modelData.key)
 
-                    Repeater {
-                        model: root.viewModel.forwardRuleGroups
-                        delegate: ForwardRuleGroupRow {
-                            required property var model
-                            group: model
-                            viewModel: root.viewModel
-                            onDeleteRequested: root.viewModel.deleteForwardRuleGroup(model.id)
-                            onImportRequested: root.openImportWindow(model.id)
-                        }
-                    }
-                }
-
-                RuleSection {
-                    objectName: "headersSection"
-                    visible: root.selectedTab === "headers"
-                    title: "添加请求/响应头"
-                    systemName: "text.badge.plus"
-                    descriptions: ["每条规则可填写多行 key:value，可选择在 Request 或 Response 阶段注入。",
-                                   "URL 条件留空时匹配所有 HTTP 和 HTTPS 请求；填写后按 URL 包含文本匹配。",
-                                   "所有经 Quorvel 处理的响应都会带 x-quorvel-rule；命中时列出规则，未命中时显示 matched=none。"]
-                    runningLine: "代理运行中可以编辑规则；合法改动会立即生效。"
-                    isRunning: root.isRunning
-                    count: root.viewModel.headerRules.count
-                    emptyView: Component { EmptyHeaderRulesView {} }
-                    addTitle: "添加请求/响应头"
-                    onAddRequested: root.viewModel.addHeaderRule()
-
-                    Repeater {
-                        model: root.viewModel.headerRules
-                        delegate: HeaderRuleRow {
-                            required property var model
-                            header: model
-                            viewModel: root.viewModel
-                            isExpanded: root.editingHeaderID !== "" && root.editingHeaderID === model.id
-                            onSettingsRequested: root.toggleHeaderSettings(model.id)
-                            onDone: root.editingHeaderID = ""
-                            onDeleteRequested: root.viewModel.deleteHeaderRule(model.id)
-                        }
-                    }
-                }
-
-                RuleSection {
-                    objectName: "corsSection"
-                    visible: root.selectedTab === "cors"
-                    title: "一键开启 CORS"
-                    systemName: "globe.badge.chevron.backward"
-                    descriptions: ["填写 URL 包含匹配规则后，命中的接口会自动处理 OPTIONS 预检，并给响应补齐 CORS 头。"]
-                    runningLine: "代理运行中可以编辑 CORS 规则；合法改动会立即生效。"
-                    isRunning: root.isRunning
-                    count: root.viewModel.corsRules.count
-                    emptyView: Component { EmptyCORSRulesView {} }
-                    addTitle: "添加 CORS 规则"
-                    onAddRequested: root.viewModel.addCORSRule()
-
-                    Repeater {
-                        model: root.viewModel.corsRules
-                        delegate: CORSRuleRow {
-                            required property var model
-                            rule: model
-                            onDeleteRequested: root.viewModel.deleteCORSRule(model.id)
-                        }
-                    }
-                }
-
-                RuleSection {
-                    objectName: "mockSection"
-                    visible: root.selectedTab === "mock"
-                    title: "请求 MOCK"
-                    systemName: "curlybraces.square"
-                    descriptions: ["填写 URL 匹配、请求方法和响应内容，命中后由 Quorvel 直接返回。"]
-                    runningLine: "代理运行中可以编辑 MOCK 规则；合法改动会立即生效。"
-                    isRunning: root.isRunning
-                    count: root.viewModel.mockRules.count
-                    emptyView: Component { EmptyMockRulesView {} }
-                    addTitle: "添加 MOCK 规则"
-                    onAddRequested: root.viewModel.addMockRule()
-
-                    Repeater {
-                        model: root.viewModel.mockRules
-                        delegate: MockRuleRow {
-                            required property var model
-                            rule: model
-                            onDeleteRequested: root.viewModel.deleteMockRule(model.id)
-                            onOpenFullScreen: root.openResponseWindow(model.id)
+                        Repeater {
+                            model: section.rules
+                            delegate: Loader {
+                                id: rowLoader
+                                required property var model
+                                Layout.fillWidth: true
+                                Component.onCompleted: setSource(Qt.resolvedUrl(section.modelData.row + ".qml"),
+                                                                 { rule: model, panel: root })
+                                Connections {
+                                    target: rowLoader.item
+                                    function onDeleteRequested() {
+                                        root.viewModel.ruleLists.deleteRule(section.modelData.key, rowLoader.model.id)
+                                    }
+                                }
+                            }
                         }
                     }
                 }

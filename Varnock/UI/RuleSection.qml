@@ -12,7 +12,9 @@ ColumnLayout {
     property string runningLine
     property bool isRunning: false
     property int count: 0
-    property Component emptyView
+    // What the tab shows while its list is empty.
+    property string emptyTitle
+    property string emptyHint
     property string addTitle
     // Off where the tab above already says the same words.
     property bool showTitle: true
@@ -56,7 +58,14 @@ ColumnLayout {
         objectName: "emptyView"
         active: section.count === 0
         visible: active
-        sourceComponent: section.emptyView
+        sourceComponent: Component {
+            EmptyRulesView {
+                objectName: "emptyRulesView"
+                systemName: section.systemName
+                title: section.emptyTitle
+                hint: section.emptyHint
+            }
+        }
         Layout.fillWidth: true
     }
     ColumnLayout {

@@ -6,6 +6,7 @@
 
 #include "AppTestSupport.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/RuleListModels.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
 #include "VarnockCore/QuorvelDefaults.hpp"
@@ -44,9 +45,9 @@ private slots:
     void addCreatesTheDocumentedRules() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        RuleListModel* headers = model(vm.headerRulesModel());
+        RuleListModel* headers = model(vm.ruleLists()->rules(QStringLiteral("headers")));
         const int headerRows = headers->count();
-        vm.addHeaderRule();
+        vm.ruleLists()->addRule(QStringLiteral("headers"));
         QCOMPARE(headers->count(), headerRows + 1);
         const QVariantMap header = headers->get(headerRows);
         QCOMPARE(header.value("name").toString(), QString());
@@ -58,26 +59,26 @@ private slots:
                      header.value("sourceApps").toString(),
                  QString());
 
-        vm.addCORSRule();
-        QCOMPARE(role(model(vm.corsRulesModel()), 0, "urlContains").toString(), QString());
-        QCOMPARE(role(model(vm.corsRulesModel()), 0, "isEnabled").toBool(), true);
+        vm.ruleLists()->addRule(QStringLiteral("cors"));
+        QCOMPARE(role(model(vm.ruleLists()->rules(QStringLiteral("cors"))), 0, "urlContains").toString(), QString());
+        QCOMPARE(role(model(vm.ruleLists()->rules(QStringLiteral("cors"))), 0, "isEnabled").toBool(), true);
 
-        vm.addMockRule();
-        const QVariantMap mock = model(vm.mockRulesModel())->get(0);
+        vm.ruleLists()->addRule(QStringLiteral("mock"));
+        const QVariantMap mock = model(vm.ruleLists()->rules(QStringLiteral("mock")))->get(0);
         QCOMPARE(mock.value("statusCodeText").toString(), QStringLiteral("200"));
         QCOMPARE(mock.value("responseBody").toString(), QStringLiteral("{\n  \"ok\": true\n}"));
         QCOMPARE(mock.value("methods").toString(), QString());
         QCOMPARE(mock.value("isEnabled").toBool(), true);
 
         // Group names count the groups present; deleted ones free their numbers.
-        RuleListModel* groups = model(vm.forwardRuleGroupsModel());
-        vm.addForwardRuleGroup();
-        vm.addForwardRuleGroup();
-        vm.addForwardRuleGroup();
+        RuleListModel* groups = model(vm.ruleLists()->rules(QStringLiteral("forwarding")));
+        vm.ruleLists()->addRule(QStringLiteral("forwarding"));
+        vm.ruleLists()->addRule(QStringLiteral("forwarding"));
+        vm.ruleLists()->addRule(QStringLiteral("forwarding"));
         QCOMPARE(role(groups, 0, "name").toString(), QStringLiteral("转发规则 1"));
         QCOMPARE(role(groups, 2, "name").toString(), QStringLiteral("转发规则 3"));
-        vm.deleteForwardRuleGroup(role(groups, 0, "id").toString());
-        vm.addForwardRuleGroup();
+        vm.ruleLists()->deleteRule(QStringLiteral("forwarding"), role(groups, 0, "id").toString());
+        vm.ruleLists()->addRule(QStringLiteral("forwarding"));
         QCOMPARE(groups->count(), 3);
         QCOMPARE(role(groups, 2, "name").toString(), QStringLiteral("转发规则 3"));
         auto* entries = qobject_cast<RuleListModel*>(role(groups, 2, "rules").value<QObject*>());
@@ -91,9 +92,9 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
         vm.setSourceApps(QString());
-        vm.addMockRule();
+        vm.ruleLists()->addRule(QStringLiteral("mock"));
         vm.flushConfiguration();
-        RuleListModel* mocks = model(vm.mockRulesModel());
+        RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QSignalSpy resets(mocks, &QAbstractItemModel::modelReset);
         QSignalSpy removals(mocks, &QAbstractItemModel::rowsRemoved);
         QSignalSpy changes(mocks, &QAbstractItemModel::dataChanged);
@@ -111,12 +112,12 @@ private slots:
 
         // Deleting an unknown id changes nothing but still saves.
         saves = t.configuration->saves;
-        vm.deleteMockRule(QStringLiteral("00000000-0000-0000-0000-000000000000"));
+        vm.ruleLists()->deleteRule(QStringLiteral("mock"), QStringLiteral("00000000-0000-0000-0000-000000000000"));
         QCOMPARE(mocks->count(), 1);
         vm.flushConfiguration();
         QCOMPARE(t.configuration->saves.load(), saves + 1);
 
-        vm.deleteMockRule(role(mocks, 0, "id").toString());
+        vm.ruleLists()->deleteRule(QStringLiteral("mock"), role(mocks, 0, "id").toString());
         QCOMPARE(mocks->count(), 0);
         QCOMPARE(removals.count(), 1);
         vm.flushConfiguration();
@@ -126,8 +127,8 @@ private slots:
     void invalidEditIsShownButNotSaved() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.addHeaderRule();
-        RuleListModel* headers = model(vm.headerRulesModel());
+        vm.ruleLists()->addRule(QStringLiteral("headers"));
+        RuleListModel* headers = model(vm.ruleLists()->rules(QStringLiteral("headers")));
         const int row = headers->count() - 1;
         QVERIFY(headers->setField(row, "headersText", "X-Good: yes"));
         vm.flushConfiguration();
@@ -141,7 +142,7 @@ private slots:
         QVERIFY(!headers->setField(row, "stage", "sideways"));
         // A later edit of the same rule does not smuggle the invalid text into the store, nor
         // drop it from what the user sees.
-        vm.clearHeaderRuleConditions(role(headers, row, "id").toString());
+        vm.ruleLists()->clearHeaderRuleConditions(role(headers, row, "id").toString());
         QCOMPARE(role(headers, row, "headersText").toString(), QStringLiteral("not a header line"));
         QCOMPARE(t.configuration->load(), storedBefore);
     }
@@ -149,19 +150,19 @@ private slots:
     void forwardRowsAndImport() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.addForwardRuleGroup();
-        RuleListModel* groups = model(vm.forwardRuleGroupsModel());
+        vm.ruleLists()->addRule(QStringLiteral("forwarding"));
+        RuleListModel* groups = model(vm.ruleLists()->rules(QStringLiteral("forwarding")));
         const QString groupId = role(groups, 0, "id").toString();
         auto* entries = qobject_cast<RuleListModel*>(role(groups, 0, "rules").value<QObject*>());
 
         QVERIFY(entries->setField(0, "matchText", "app.example.test"));
         QVERIFY(entries->setField(0, "targetURL", "http://127.0.0.1:3000"));
         QCOMPARE(role(groups, 0, "rulesText").toString(), QString());  // a row edit writes the row only
-        vm.addForwardRuleEntry(groupId);
+        vm.ruleLists()->addForwardRuleEntry(groupId);
         QCOMPARE(entries->count(), 2);
         QCOMPARE(role(groups, 0, "rulesText").toString(), QStringLiteral("app.example.test http://127.0.0.1:3000"));
 
-        QVariantMap report = vm.importForwardRules(groupId, "a.example.test http://127.0.0.1:3001\n"
+        QVariantMap report = vm.ruleLists()->importForwardRules(groupId, "a.example.test http://127.0.0.1:3001\n"
                                                            "nonsense\n"
                                                            "b.example.test https://127.0.0.1:3002");
         QCOMPARE(report.value("importedCount").toInt(), 2);
@@ -171,15 +172,15 @@ private slots:
         QCOMPARE(entries->count(), 4);
         QVERIFY(role(groups, 0, "rulesText").toString().contains("b.example.test https://127.0.0.1:3002"));
 
-        report = vm.importForwardRules(groupId, "c.example.test http://127.0.0.1:3003");
+        report = vm.ruleLists()->importForwardRules(groupId, "c.example.test http://127.0.0.1:3003");
         QCOMPARE(report.value("shouldClose").toBool(), true);
         QCOMPARE(report.value("errorText").toString(), QString());
 
-        report = vm.importForwardRules(groupId, "nothing useful");
+        report = vm.ruleLists()->importForwardRules(groupId, "nothing useful");
         QVERIFY(report.value("errorText").toString().startsWith(QStringLiteral("未识别到有效规则。示例：")));
         QCOMPARE(entries->count(), 5);
 
-        vm.deleteForwardRuleEntry(groupId, role(entries, 0, "id").toString());
+        vm.ruleLists()->deleteForwardRuleEntry(groupId, role(entries, 0, "id").toString());
         QCOMPARE(entries->count(), 4);
         QVERIFY(!role(groups, 0, "rulesText").toString().contains("app.example.test"));
     }
@@ -188,8 +189,8 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
         vm.setSourceApps(QString());
-        vm.addMockRule();
-        RuleListModel* mocks = model(vm.mockRulesModel());
+        vm.ruleLists()->addRule(QStringLiteral("mock"));
+        RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QVERIFY(mocks->setField(0, "urlContains", "mock.quorvel.test"));
         vm.startProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
@@ -228,7 +229,7 @@ private slots:
     void commandLineChangeWithoutAnnouncementSurvivesThePanelsNextEdit() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.addMockRule();
+        vm.ruleLists()->addRule(QStringLiteral("mock"));
         vm.flushConfiguration();
 
         QProcess tool;
@@ -241,10 +242,10 @@ private slots:
         QVERIFY(tool.waitForFinished(kTimeout));
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardOutput().constData());
         QTest::qWait(200);
-        RuleListModel* cors = model(vm.corsRulesModel());
+        RuleListModel* cors = model(vm.ruleLists()->rules(QStringLiteral("cors")));
         QCOMPARE(cors->count(), 0);  // nothing told the app
 
-        RuleListModel* mocks = model(vm.mockRulesModel());
+        RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QVERIFY(mocks->setField(0, "urlContains", "typed.quorvel.test"));
         vm.flushConfiguration();
         const ProxyConfiguration stored = t.configuration->load();
@@ -281,7 +282,7 @@ private slots:
         const auto posted = tool.saveConfiguration(changed, true);
         QVERIFY(posted && posted->posted);
 
-        RuleListModel* mocks = model(vm.mockRulesModel());
+        RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QTRY_COMPARE_WITH_TIMEOUT(mocks->count(), 1, kTimeout);
         QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
         vm.flushConfiguration();
@@ -314,7 +315,7 @@ private slots:
         QCOMPARE(changed.count(), 3);
 
         // A rule edit saves the whole configuration: the upstream settings stay as they are.
-        vm.addMockRule();
+        vm.ruleLists()->addRule(QStringLiteral("mock"));
         vm.flushConfiguration();
         const ProxyConfiguration stored = t.configuration->load();
         QCOMPARE(stored.upstreamTrust.acceptLoopbackCertificates, true);

@@ -15,6 +15,7 @@
 #include "AppTestSupport.hpp"
 #include "Varnock/App/AppDelegate.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/RuleListModels.hpp"
 #include "Varnock/App/VarnockApp.hpp"
 #include "VarnockCore/QuorvelConfigurationRepository.hpp"
@@ -82,8 +83,8 @@ int runShellChild(int argc, char* argv[]) {
                      [vm, &shell, closeWhenRunning, quitWhenRunning, editWhenRunning](bool running) {
         if (!running) return;
         if (editWhenRunning) {
-            vm->addMockRule();
-            auto* mocks = qobject_cast<RuleListModel*>(vm->mockRulesModel());
+            vm->ruleLists()->addRule(QStringLiteral("mock"));
+            auto* mocks = qobject_cast<RuleListModel*>(vm->ruleLists()->rules(QStringLiteral("mock")));
             mocks->setField(mocks->count() - 1, "urlContains", "killed.quorvel.test");
             std::printf("EDITED\n");
         }

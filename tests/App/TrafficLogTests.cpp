@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "Varnock/App/VarnockApp.hpp"
 #include "support/TestOrigins.hpp"
@@ -297,14 +298,14 @@ private slots:
         TestServices services;
         ProxyViewModel controller(services.services);
         controller.setSourceApps(QString());  // rules for every application, this test included
-        controller.addForwardRuleGroup();
-        QObject* groups = controller.forwardRuleGroupsModel();
+        controller.ruleLists()->addRule(QStringLiteral("forwarding"));
+        QObject* groups = controller.ruleLists()->rules(QStringLiteral("forwarding"));
         QVariantMap group;
         QMetaObject::invokeMethod(groups, "get", Q_RETURN_ARG(QVariantMap, group), Q_ARG(int, 0));
-        controller.importForwardRules(group.value("id").toString(),
+        controller.ruleLists()->importForwardRules(group.value("id").toString(),
                                       QStringLiteral("api.example.test http://127.0.0.1:%1").arg(origin.port()));
-        controller.addMockRule();
-        QObject* mocks = controller.mockRulesModel();
+        controller.ruleLists()->addRule(QStringLiteral("mock"));
+        QObject* mocks = controller.ruleLists()->rules(QStringLiteral("mock"));
         QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "urlContains"), Q_ARG(QVariant, "/mocked"));
         QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "responseBody"),
                                   Q_ARG(QVariant, "{\"mocked\":true}"));

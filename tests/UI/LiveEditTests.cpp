@@ -75,7 +75,7 @@ private slots:
                  QStringLiteral("201"));
         typeInto(&panel.view, findItem(findItem(row, QStringLiteral("responseBody")), QStringLiteral("editor")),
                  QStringLiteral("first"));
-        QTRY_COMPARE(controller->ruleLists().mockRules.back().responseBody, std::string("first"));
+        QTRY_COMPARE(controller->lists().mockRules.back().responseBody, std::string("first"));
 
         // The mock answers for any host; without it the request goes on to a loopback port
         // that refuses, which the proxy answers with its 502.
@@ -94,7 +94,7 @@ private slots:
 
         // Switching the rule off through its toggle lets the request pass to the (absent) origin.
         press(&panel.view, findItem(row, QStringLiteral("enabledToggle")));
-        QTRY_VERIFY(!controller->ruleLists().mockRules.back().isEnabled);
+        QTRY_VERIFY(!controller->lists().mockRules.back().isEnabled);
         std::tie(status, body) = requestThroughProxy(port, url);
         QCOMPARE(status, 502);
         QVERIFY2(body.startsWith("Bad Gateway: "), body.constData());

@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
         window.root()->setProperty("selectedTab", QString::fromLatin1(tab));
         if (QString::fromLatin1(tab) == QStringLiteral("headers")) {
             QVariantMap first;
-            QMetaObject::invokeMethod(controller->headerRulesModel(), "get", Q_RETURN_ARG(QVariantMap, first), Q_ARG(int, 0));
+            QMetaObject::invokeMethod(controller->ruleLists()->rules(QStringLiteral("headers")), "get", Q_RETURN_ARG(QVariantMap, first), Q_ARG(int, 0));
             window.root()->setProperty("editingHeaderID", first.value(QStringLiteral("id")));
         }
         ok &= save(window.view, QStringLiteral("%1/panel-%2-%3.png").arg(out, QLatin1String(tab), scheme));
@@ -70,7 +70,7 @@ int main(int argc, char* argv[]) {
 
     // The import window with its report of skipped lines.
     QVariantMap group;
-    QMetaObject::invokeMethod(controller->forwardRuleGroupsModel(), "get", Q_RETURN_ARG(QVariantMap, group), Q_ARG(int, 1));
+    QMetaObject::invokeMethod(controller->ruleLists()->rules(QStringLiteral("forwarding")), "get", Q_RETURN_ARG(QVariantMap, group), Q_ARG(int, 1));
     QVariant opened;
     QMetaObject::invokeMethod(window.root(), "openImportWindow", Q_RETURN_ARG(QVariant, opened),
                               Q_ARG(QVariant, group.value(QStringLiteral("id"))));

@@ -15,8 +15,8 @@ namespace quorvel::test {
 
 namespace {
 
-QObject* listModel(ProxyViewModel& controller, const char* name) {
-    return controller.property(name).value<QObject*>();
+QObject* listModel(ProxyViewModel& controller, const char* kind) {
+    return controller.ruleLists()->rules(QString::fromLatin1(kind));
 }
 
 int countOf(QObject* model) { return model->property("count").toInt(); }
@@ -127,10 +127,10 @@ private slots:
         QTest::addColumn<QString>("rowName");
         QTest::addColumn<QString>("modelName");
         QTest::addColumn<QString>("emptyView");
-        QTest::newRow("forwarding") << "forwarding" << "forwardingSection" << "forwardRuleGroupRow" << "forwardRuleGroups" << "EmptyForwardRuleGroupsView";
-        QTest::newRow("headers") << "headers" << "headersSection" << "headerRuleRow" << "headerRules" << "EmptyHeaderRulesView";
-        QTest::newRow("cors") << "cors" << "corsSection" << "corsRuleRow" << "corsRules" << "EmptyCORSRulesView";
-        QTest::newRow("mock") << "mock" << "mockSection" << "mockRuleRow" << "mockRules" << "EmptyMockRulesView";
+        QTest::newRow("forwarding") << "forwarding" << "forwardingSection" << "forwardRuleGroupRow" << "forwarding" << "emptyRulesView";
+        QTest::newRow("headers") << "headers" << "headersSection" << "headerRuleRow" << "headers" << "emptyRulesView";
+        QTest::newRow("cors") << "cors" << "corsSection" << "corsRuleRow" << "cors" << "emptyRulesView";
+        QTest::newRow("mock") << "mock" << "mockSection" << "mockRuleRow" << "mock" << "emptyRulesView";
     }
     void addAndDeleteThroughTheUI() {
         QFETCH(QString, tab);
@@ -186,28 +186,25 @@ private slots:
         QFETCH(QString, first);
         QFETCH(QStringList, expected);
         // One rule of the family only, with one forwarding entry.
-        for (const char* name : {"forwardRuleGroups", "headerRules", "corsRules", "mockRules"}) {
+        for (const char* name : {"forwarding", "headers", "cors", "mock"}) {
             QObject* model = listModel(*controller_, name);
             while (countOf(model) > 0) {
                 const QString id = rowOf(model, 0).value(QStringLiteral("id")).toString();
-                if (QLatin1String(name) == QLatin1String("forwardRuleGroups")) controller_->deleteForwardRuleGroup(id);
-                else if (QLatin1String(name) == QLatin1String("headerRules")) controller_->deleteHeaderRule(id);
-                else if (QLatin1String(name) == QLatin1String("corsRules")) controller_->deleteCORSRule(id);
-                else controller_->deleteMockRule(id);
+                controller_->ruleLists()->deleteRule(QString::fromLatin1(name), id);
             }
         }
-        controller_->addForwardRuleGroup();
-        QObject* groups = listModel(*controller_, "forwardRuleGroups");
+        controller_->ruleLists()->addRule(QStringLiteral("forwarding"));
+        QObject* groups = listModel(*controller_, "forwarding");
         const QString groupId = rowOf(groups, 0).value(QStringLiteral("id")).toString();
         while (rowOf(groups, 0).value(QStringLiteral("rules")).value<QObject*>()->property("count").toInt() > 1) {
             QObject* entries = rowOf(groups, 0).value(QStringLiteral("rules")).value<QObject*>();
-            controller_->deleteForwardRuleEntry(groupId, rowOf(entries, 0).value(QStringLiteral("id")).toString());
+            controller_->ruleLists()->deleteForwardRuleEntry(groupId, rowOf(entries, 0).value(QStringLiteral("id")).toString());
         }
         if (rowOf(groups, 0).value(QStringLiteral("rules")).value<QObject*>()->property("count").toInt() == 0)
-            controller_->addForwardRuleEntry(groupId);
-        controller_->addHeaderRule();
-        controller_->addCORSRule();
-        controller_->addMockRule();
+            controller_->ruleLists()->addForwardRuleEntry(groupId);
+        controller_->ruleLists()->addRule(QStringLiteral("headers"));
+        controller_->ruleLists()->addRule(QStringLiteral("cors"));
+        controller_->ruleLists()->addRule(QStringLiteral("mock"));
 
         QQuickItem* root = panel_->root();
         root->setProperty("selectedTab", tab);
@@ -227,8 +224,8 @@ private slots:
     }
 
     void headerSettingsOpenAndClose() {
-        QObject* headers = listModel(*controller_, "headerRules");
-        while (countOf(headers) < 2) controller_->addHeaderRule();
+        QObject* headers = listModel(*controller_, "headers");
+        while (countOf(headers) < 2) controller_->ruleLists()->addRule(QStringLiteral("headers"));
         QQuickItem* root = panel_->root();
         root->setProperty("selectedTab", QStringLiteral("headers"));
         QList<QQuickItem*> rows;
@@ -321,8 +318,8 @@ private slots:
     }
 
     void importWindowReportsSkippedLines() {
-        QObject* groups = listModel(*controller_, "forwardRuleGroups");
-        if (countOf(groups) == 0) controller_->addForwardRuleGroup();
+        QObject* groups = listModel(*controller_, "forwarding");
+        if (countOf(groups) == 0) controller_->ruleLists()->addRule(QStringLiteral("forwarding"));
         QQuickItem* row = nullptr;
         QTRY_VERIFY((row = findItem(panel_->root(), QStringLiteral("forwardRuleGroupRow"))));
         auto entryCount = [&] {
@@ -367,8 +364,8 @@ private slots:
     }
 
     void mockWindowEditsTheRowLive() {
-        QObject* mocks = listModel(*controller_, "mockRules");
-        controller_->addMockRule();
+        QObject* mocks = listModel(*controller_, "mock");
+        controller_->ruleLists()->addRule(QStringLiteral("mock"));
         const int last = countOf(mocks) - 1;
         panel_->root()->setProperty("selectedTab", QStringLiteral("mock"));
         QList<QQuickItem*> rows;

@@ -13,8 +13,8 @@ std::unique_ptr<ProxyViewModel> makeController() {
 
 namespace {
 
-QObject* model(ProxyViewModel& controller, const char* name) {
-    return controller.property(name).value<QObject*>();
+QObject* model(ProxyViewModel& controller, const char* kind) {
+    return controller.ruleLists()->rules(QString::fromLatin1(kind));
 }
 
 void set(QObject* model, int row, const char* role, const QVariant& value) {
@@ -31,39 +31,39 @@ QString idOf(QObject* model, int row) {
 } // namespace
 
 void fillRealisticRules(ProxyViewModel& controller) {
-    QObject* groups = model(controller, "forwardRuleGroups");
-    controller.addForwardRuleGroup();
+    QObject* groups = model(controller, "forwarding");
+    controller.ruleLists()->addRule(QStringLiteral("forwarding"));
     set(groups, 0, "name", QStringLiteral("本地调试"));
-    controller.importForwardRules(idOf(groups, 0),
+    controller.ruleLists()->importForwardRules(idOf(groups, 0),
                                   QStringLiteral("shop.example.com/api http://127.0.0.1:3000 method://GET,POST\n"
                                                  "static.example.com https://localhost:5173 excludeFilter://remoteEntry.js"));
-    controller.addForwardRuleGroup();
+    controller.ruleLists()->addRule(QStringLiteral("forwarding"));
     set(groups, 1, "name", QStringLiteral("预发环境"));
     set(groups, 1, "isEnabled", false);
 
-    QObject* headers = model(controller, "headerRules");
-    controller.addHeaderRule();
+    QObject* headers = model(controller, "headers");
+    controller.ruleLists()->addRule(QStringLiteral("headers"));
     set(headers, 0, "headersText", QStringLiteral("X-Trace-Id: local-debug\nX-Debug-Mode: on"));
     set(headers, 0, "urlContains", QStringLiteral("api.example.com"));
     set(headers, 0, "methods", QStringLiteral("GET, POST"));
-    controller.addHeaderRule();
+    controller.ruleLists()->addRule(QStringLiteral("headers"));
     set(headers, 1, "headersText", QStringLiteral("Cache-Control: no-store"));
     set(headers, 1, "stage", QStringLiteral("response"));
 
-    QObject* cors = model(controller, "corsRules");
-    controller.addCORSRule();
+    QObject* cors = model(controller, "cors");
+    controller.ruleLists()->addRule(QStringLiteral("cors"));
     set(cors, 0, "urlContains", QStringLiteral("api.example.com"));
-    controller.addCORSRule();
+    controller.ruleLists()->addRule(QStringLiteral("cors"));
     set(cors, 1, "urlContains", QStringLiteral("/graphql"));
     set(cors, 1, "isEnabled", false);
 
-    QObject* mocks = model(controller, "mockRules");
-    controller.addMockRule();
+    QObject* mocks = model(controller, "mock");
+    controller.ruleLists()->addRule(QStringLiteral("mock"));
     set(mocks, 0, "urlContains", QStringLiteral("/api/user/profile"));
     set(mocks, 0, "methods", QStringLiteral("GET"));
     set(mocks, 0, "statusCodeText", QStringLiteral("200"));
     set(mocks, 0, "responseBody", QStringLiteral("{\n  \"id\": 42,\n  \"name\": \"测试用户\",\n  \"vip\": true\n}"));
-    controller.addMockRule();
+    controller.ruleLists()->addRule(QStringLiteral("mock"));
     set(mocks, 1, "urlContains", QStringLiteral("/api/orders"));
     set(mocks, 1, "statusCodeText", QStringLiteral("503"));
     set(mocks, 1, "responseBody", QStringLiteral("{\"error\": \"maintenance\"}"));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Varnock/App/ProxyViewModel.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 
 namespace quorvel::test {
