@@ -130,8 +130,9 @@ std::vector<LocalFileRule> normalizedLocalFileRules(const std::vector<LocalFileR
         rule.path = text::trimmed(rule.path);
         if (rule.isEmptyDraft()) return false;
         if (rule.isEnabled) {
-            if (rule.urlContains.empty()) return false;
-            if (rule.path.empty() || rule.path.front() != '/' || rule.path.find('\0') != std::string::npos)
+            // Without URL text or a path (not filled in yet) it could never answer.
+            if (rule.urlContains.empty() || rule.path.empty()) return false;
+            if (rule.path.front() != '/' || rule.path.find('\0') != std::string::npos)
                 throw Error(Error::Kind::invalidLocalFile, "本地文件路径需要是绝对路径：" + rule.path);
         }
         return true;

@@ -2,11 +2,12 @@
 # Local file answers against the same files relayed from nginx through the proxy.
 #   cmake --build build --target quorvelctl
 #   bench/local_files.sh [ROUNDS, default 3]        (root: installs nginx from Debian when missing)
+#   PARTS=requests bench/local_files.sh          only the 10 KB request rows
 # Prints, for a 1 GiB file downloaded with curl through plain and intercepted connections: the
 # median MB/s answered from disk by a local file rule and relayed from nginx by a forwarding
 # rule, and the peak RSS of each proxy process (a fresh one per row) after its downloads; then
-# 10,000 requests for a 10 KB file (wrk, 16 clients, a new connection per request) answered from
-# disk vs forwarded to nginx; and the load average, since the machine may be shared.
+# 10,000 requests for a 10 KB file (curl, 16 at a time, a new connection per request) answered
+# from disk vs forwarded to nginx; and the load average, since the machine may be shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
@@ -21,15 +22,16 @@ if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   (systemctl stop nginx || service nginx stop || /usr/sbin/nginx -s stop) >/dev/null 2>&1 || true
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in curl wrk python3; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+for tool in curl python3; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 [ -x "$BIN/quorvelctl" ] || { echo "build quorvelctl first" >&2; exit 1; }
 export XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$WORK/site" "$WORK/nginx/logs"
 
 # Real bytes (not a sparse file of zeros), read once so both sides start from the page cache.
-head -c $((1 << 30)) /dev/urandom > "$WORK/site/big.bin"
+PARTS=${PARTS:-all}  # PARTS=requests: the 10 KB rows only
+[ "$PARTS" = requests ] || head -c $((1 << 30)) /dev/urandom > "$WORK/site/big.bin"
 head -c 10240 /dev/urandom > "$WORK/site/small.bin"
-cat "$WORK/site/big.bin" > /dev/null
+[ "$PARTS" = requests ] || cat "$WORK/site/big.bin" > /dev/null
 
 NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$WORK/nginx/nginx.conf" <<EOF
@@ -97,31 +99,30 @@ download_row() {  # label url [curl args...]
   kill "$STARTED_PID"
 }
 
-echo "1 GiB file, curl through the proxy"
-download_row "plain, local file (sendfile)" "http://files.test/big.bin"
-download_row "plain, relayed from nginx" "http://relay.test/big.bin"
-download_row "intercepted, local file (TLS)" "https://files.test/big.bin" --cacert "$ROOT_CA"
-download_row "intercepted, relayed from nginx" "https://relay.test/big.bin" --cacert "$ROOT_CA"
+if [ "$PARTS" != requests ]; then
+  echo "1 GiB file, curl through the proxy"
+  download_row "plain, local file (sendfile)" "http://files.test/big.bin"
+  download_row "plain, relayed from nginx" "http://relay.test/big.bin"
+  download_row "intercepted, local file (TLS)" "https://files.test/big.bin" --cacert "$ROOT_CA"
+  download_row "intercepted, relayed from nginx" "https://relay.test/big.bin" --cacert "$ROOT_CA"
+fi
 
-# wrk stops each thread after its share of the requests; a new connection per request.
-THREADS=2
+# curl fetches the URL REQUESTS times, 16 at a time (a new connection per request: the proxy
+# closes after each answer); the rate is requests over the wall time of the whole run.
 requests_row() {  # label url
-  cat > "$WORK/count.lua" <<EOF
-local done = 0
-request = function() return wrk.format("GET", "$2", {["Connection"] = "close"}) end
-response = function(status)
-  if status ~= 200 then io.stderr:write("status " .. status .. "\n") end
-  done = done + 1
-  if done >= $((REQUESTS / THREADS)) then wrk.thread:stop() end
-end
-EOF
   start_proxy "$1"
-  wrk -t"$THREADS" -c16 -d120s -s "$WORK/count.lua" "http://127.0.0.1:$STARTED_PORT/" 2>&1 |
-    awk -v label="$1" '/requests in/ {n=$1; t=$4} /Requests\/sec/ {r=$2}
-      END {printf "%-34s %8.0f requests/s (%s requests in %s)\n", label, r, n, t}'
+  { echo 'output = "/dev/null"'; for _ in $(seq "$REQUESTS"); do echo "url = \"$2\""; echo 'output = "/dev/null"'; done; } \
+    > "$WORK/urls.curl"
+  local started ended failed
+  started=$(date +%s.%N)
+  failed=$(curl -sS --no-progress-meter --parallel --parallel-max 16 -x "http://127.0.0.1:$STARTED_PORT" -K "$WORK/urls.curl" \
+             -w '%{http_code}\n' | grep -vc '^200$' || true)
+  ended=$(date +%s.%N)
+  awk -v label="$1" -v n="$REQUESTS" -v s="$started" -v e="$ended" -v f="$failed" \
+    'BEGIN {printf "%-34s %8.0f requests/s (%d requests in %.1f s, %d not 200)\n", label, n / (e - s), n, e - s, f}'
   kill "$STARTED_PID"
 }
-echo "$REQUESTS requests for a 10 KB file, 16 clients"
+echo "$REQUESTS requests for a 10 KB file, 16 at a time"
 requests_row "local file" "http://files.test/small.bin"
 requests_row "forwarded to nginx" "http://relay.test/small.bin"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,11 +108,23 @@ TEST(LocalFileLookupTests, FindsFilesUnderTheFolderAndNeverLeavesIt) {
 }
 
 TEST(LocalFileLookupTests, AnUnreadableFileIsForbidden) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     SiteTree tree;
+    ::chmod(tree.dir.path().c_str(), 0755);
+    ::chmod(tree.site.c_str(), 0755);
     ::chmod((tree.site / "data.bin").c_str(), 0);
-    const auto lookup = lookUpLocalFile(tree.site.string(), localFilePath("/data.bin"));
-    EXPECT_EQ(lookup.status, 403);
+    // Root reads every file: the lookup runs in a child that gave up root first.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const auto lookup = lookUpLocalFile(tree.site.string(), localFilePath("/data.bin"));
+        const auto readable = lookUpLocalFile(tree.site.string(), localFilePath("/js/app.js"));
+        ::_exit(lookup.status == 403 && readable.status == 200 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a 403 for the unreadable file (or the readable one failed)";
 }
 
 TEST(LocalFileLookupTests, OpenBeneathRefusesEscapesGivenDirectly) {

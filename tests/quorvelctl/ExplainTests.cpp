@@ -296,7 +296,7 @@ TEST(ExplainCommandTest, ShowsTheLocalFileThatWouldBeServedAndWhetherItExists) {
     auto api = expectOk(runCli({"explain", base + "/api/users", "--config", path}));
     EXPECT_EQ(api["outcome"], "localFile");
     EXPECT_EQ(api["forwarding"]["matched"], false);
-    EXPECT_EQ(ruleById(api["forwardRules"], "ruleId", uuid(1))["reason"], "localFile");
+    EXPECT_EQ(ruleById(api["forwardRules"], "ruleId", uuid(4))["reason"], "localFile");
     auto skipped = expectOk(runCli({"explain", base + "/static/skip/a.js", "--config", path}));
     EXPECT_EQ(ruleById(skipped["localFileRules"], "id", uuid(41))["reason"], "excluded");
 }
