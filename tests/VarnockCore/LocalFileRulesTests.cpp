@@ -124,6 +124,7 @@ TEST(LocalFileRule, ValidationTrimsDropsDraftsAndRefusesRelativePathsOfEnabledRu
         localRule(" /static ", " /home/me/build \n", " GET "),
         localRule("", "", "", ""),                      // an empty draft
         localRule("", "/some/where"),                   // enabled without text: never matches
+        localRule("/no/path/yet", " "),                 // enabled without a path: never answers
         localRule("/later", "relative/path", "", "", false), // disabled: kept as typed
     });
     ASSERT_EQ(kept.size(), 2u);
@@ -131,7 +132,7 @@ TEST(LocalFileRule, ValidationTrimsDropsDraftsAndRefusesRelativePathsOfEnabledRu
     EXPECT_EQ(kept[0].path, "/home/me/build");
     EXPECT_EQ(kept[0].methods, "GET");
     EXPECT_EQ(kept[1].path, "relative/path");
-    for (const char* path : {"relative/path", "", "~/build"}) {
+    for (const char* path : {"relative/path", "~/build"}) {
         SCOPED_TRACE(path);
         try {
             QuorvelConfigurationValidator::normalizedLocalFileRules({localRule("/x", path)});
