@@ -6,6 +6,7 @@
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
+#include "VarnockCore/LocalFileRules.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
@@ -82,6 +83,15 @@ std::vector<TypedRuleListModel<MockRule>::Field> mockFields() {
             textField<MockRule>("statusCodeText", &MockRule::statusCodeText),
             textField<MockRule>("responseBody", &MockRule::responseBody),
             boolField<MockRule>("isEnabled", &MockRule::isEnabled)};
+}
+
+std::vector<TypedRuleListModel<LocalFileRule>::Field> localFileFields() {
+    return {idField<LocalFileRule>(),
+            textField<LocalFileRule>("urlContains", &LocalFileRule::urlContains),
+            textField<LocalFileRule>("path", &LocalFileRule::path),
+            textField<LocalFileRule>("methods", &LocalFileRule::methods),
+            textField<LocalFileRule>("excludeFilter", &LocalFileRule::excludeFilter),
+            boolField<LocalFileRule>("isEnabled", &LocalFileRule::isEnabled)};
 }
 
 // MARK: Forwarding groups and their rows
@@ -180,6 +190,13 @@ MockRule newMockRule(const ProxyConfiguration&) {
     rule.methods = "";
     rule.statusCodeText = "200";
     rule.responseBody = "{\n  \"ok\": true\n}";
+    rule.isEnabled = true;
+    return rule;
+}
+
+LocalFileRule newLocalFileRule(const ProxyConfiguration&) {
+    LocalFileRule rule;
+    rule.id = Uuid::random();
     rule.isEnabled = true;
     return rule;
 }
@@ -290,6 +307,15 @@ const std::vector<RuleKind>& ruleKinds() {
              "代理运行中可以编辑 MOCK 规则；合法改动会立即生效。", "添加 MOCK 规则", "还没有 MOCK 规则",
              "点击下方添加规则，填写匹配地址和返回值。", "MockRuleRow"},
             [](auto& l) -> auto& { return l.mockRules; }, mockFields, newMockRule),
+        ruleKind<LocalFileRule>(
+            "local",
+            {"本地文件", "folder", "本地文件", true,
+             {"命中的请求由本地文件回答：选文件时每个请求都返回这个文件；选文件夹时按匹配文本之后的路径在文件夹里查找，"
+              "以 / 结尾时返回 index.html，不列出目录。",
+              "优先级：MOCK 先于本地文件，本地文件先于请求转发。文件每次请求时重新读取，改动立即可见。"},
+             "代理运行中可以编辑本地文件规则；合法改动会立即生效。", "添加本地文件规则", "还没有本地文件规则",
+             "点击下方添加规则，填写匹配地址并选择文件或文件夹。", "LocalFileRuleRow"},
+            [](auto& l) -> auto& { return l.localFileRules; }, localFileFields, newLocalFileRule),
     };
     return kinds;
 }

@@ -1,5 +1,8 @@
 #include "Varnock/App/RuleListsViewModel.hpp"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -145,6 +148,25 @@ QVariantMap RuleListsViewModel::importForwardRules(const QString& groupId, const
                                   .arg(numbers.join(QStringLiteral("、")));
     }
     return report;
+}
+
+namespace {
+
+// Where a picker opens: the current path's folder when it has one, else the home folder.
+QString pickerStart(const QString& current) {
+    const QFileInfo info(current.trimmed());
+    if (current.trimmed().isEmpty() || !info.isAbsolute()) return QDir::homePath();
+    return info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+}
+
+} // namespace
+
+QString RuleListsViewModel::chooseFile(const QString& current) const {
+    return QFileDialog::getOpenFileName(nullptr, QStringLiteral("选择本地文件"), pickerStart(current));
+}
+
+QString RuleListsViewModel::chooseFolder(const QString& current) const {
+    return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择本地文件夹"), pickerStart(current));
 }
 
 } // namespace quorvel

@@ -27,6 +27,9 @@
 //                  edits that entry only)
 //     cors:        id, urlContains, isEnabled
 //     mock:        id, urlContains, methods, statusCodeText, responseBody, isEnabled
+//     local:       id, urlContains, path, methods, excludeFilter, isEnabled
+//   chooseFile(current), chooseFolder(current) -> the absolute path picked in the system's
+//                                    dialog (starting beside `current`), "" when cancelled
 
 #include <QObject>
 #include <QVariantList>
@@ -57,6 +60,9 @@ public:
     Q_INVOKABLE void addForwardRuleEntry(const QString& groupId);
     Q_INVOKABLE void deleteForwardRuleEntry(const QString& groupId, const QString& entryId);
     Q_INVOKABLE QVariantMap importForwardRules(const QString& groupId, const QString& text);
+    /// The local file rows' pickers (modal).
+    Q_INVOKABLE QString chooseFile(const QString& current) const;
+    Q_INVOKABLE QString chooseFolder(const QString& current) const;
 
     /// Replaces one kind's list: edits the lists, refreshes its model, publishes it, then saves
     /// and applies.

@@ -25,6 +25,8 @@ Canvas {
         "play.fill": { f: "M7 4l13 8-13 8z" },
         "checkmark.shield": { s: "M12 3l8 3v6c0 5-3.5 8-8 9-4.5-1-8-4-8-9V6z M8.5 12l2.5 2.5 4.5-5" },
         "arrow.clockwise.circle": { s: "M12 3a9 9 0 1 0 0.01 0 M16.2 13a4.5 4.5 0 1 1-1-4.6 M15.5 5.8v3h-3" },
+        "doc": { s: "M6 3h8l4 4v14H6z M14 3v4h4" },
+        "folder": { s: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z" },
         "trash": { s: "M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13 M10 11v6 M14 11v6" },
         "app.connected.to.app.below.fill": { f: "M8 2h8a2 2 0 0 1 2 2v5a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2z M8 15h8a2 2 0 0 1 2 2v3a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2v-3a2 2 0 0 1 2-2z", s: "M12 11v4" },
         "terminal": { s: "M4 4h16a1 1 0 0 1 1 1v14a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1z M7 9l3 3-3 3 M12 15h5" },

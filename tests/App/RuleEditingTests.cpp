@@ -70,6 +70,25 @@ private slots:
         QCOMPARE(mock.value("methods").toString(), QString());
         QCOMPARE(mock.value("isEnabled").toBool(), true);
 
+        // A local file row starts empty and enabled; filled in, it is stored.
+        RuleListModel* locals = model(vm.ruleLists()->rules(QStringLiteral("local")));
+        vm.ruleLists()->addRule(QStringLiteral("local"));
+        QCOMPARE(locals->count(), 1);
+        const QVariantMap local = locals->get(0);
+        for (const char* name : {"urlContains", "path", "methods", "excludeFilter"})
+            QCOMPARE(local.value(name).toString(), QString());
+        QCOMPARE(local.value("isEnabled").toBool(), true);
+        QVERIFY(locals->setField(0, "urlContains", "shop.example.com/static"));
+        QVERIFY(locals->setField(0, "path", "/srv/build"));
+        QTRY_COMPARE(t.configuration->load().localFileRules.size(), size_t(1));
+        QCOMPARE(t.configuration->load().localFileRules.at(0).path, std::string("/srv/build"));
+        const QStringList keys = [&] {
+            QStringList list;
+            for (const QVariant& kind : vm.ruleLists()->kinds()) list.append(kind.toMap().value("key").toString());
+            return list;
+        }();
+        QCOMPARE(keys, (QStringList{"forwarding", "headers", "cors", "mock", "local"}));
+
         // Group names count the groups present; deleted ones free their numbers.
         RuleListModel* groups = model(vm.ruleLists()->rules(QStringLiteral("forwarding")));
         vm.ruleLists()->addRule(QStringLiteral("forwarding"));

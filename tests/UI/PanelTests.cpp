@@ -131,6 +131,7 @@ private slots:
         QTest::newRow("headers") << "headers" << "headersSection" << "headerRuleRow" << "headers" << "emptyRulesView";
         QTest::newRow("cors") << "cors" << "corsSection" << "corsRuleRow" << "cors" << "emptyRulesView";
         QTest::newRow("mock") << "mock" << "mockSection" << "mockRuleRow" << "mock" << "emptyRulesView";
+        QTest::newRow("local") << "local" << "localSection" << "localFileRuleRow" << "local" << "emptyRulesView";
     }
     void addAndDeleteThroughTheUI() {
         QFETCH(QString, tab);
@@ -179,6 +180,9 @@ private slots:
         QTest::newRow("mock") << "mock" << "mockRuleRow" << "urlContains"
             << QStringList{"methods", "statusCode", "enabledToggle", "deleteButton", "fullScreenButton",
                            "responseBody", "addButton"};
+        QTest::newRow("local") << "local" << "localFileRuleRow" << "urlContains"
+            << QStringList{"path", "chooseFile", "chooseFolder", "enabledToggle", "deleteButton", "methods",
+                           "excludeFilter", "addButton"};
     }
     void tabOrderOfTheFourFamilies() {
         QFETCH(QString, tab);
@@ -186,7 +190,7 @@ private slots:
         QFETCH(QString, first);
         QFETCH(QStringList, expected);
         // One rule of the family only, with one forwarding entry.
-        for (const char* name : {"forwarding", "headers", "cors", "mock"}) {
+        for (const char* name : {"forwarding", "headers", "cors", "mock", "local"}) {
             QObject* model = listModel(*controller_, name);
             while (countOf(model) > 0) {
                 const QString id = rowOf(model, 0).value(QStringLiteral("id")).toString();
@@ -205,6 +209,7 @@ private slots:
         controller_->ruleLists()->addRule(QStringLiteral("headers"));
         controller_->ruleLists()->addRule(QStringLiteral("cors"));
         controller_->ruleLists()->addRule(QStringLiteral("mock"));
+        controller_->ruleLists()->addRule(QStringLiteral("local"));
 
         QQuickItem* root = panel_->root();
         root->setProperty("selectedTab", tab);
