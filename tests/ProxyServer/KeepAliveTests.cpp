@@ -49,10 +49,11 @@ TEST(KeepAliveTests, SeveralRequestsShareOneClientConnectionEachWithItsOwnEventA
         EXPECT_EQ(response.body, path);
         EXPECT_EQ(response.header("Connection"), "keep-alive");
     }
-    // The upstream side is unchanged: one connection per request, each told to close.
+    // This origin closes after each answer, so each request has a connection of its own; none
+    // is told to close (the proxy would keep it).
     ASSERT_TRUE(origin.waitForRequests(3));
     EXPECT_EQ(origin.connectionCount(), 3u);
-    for (const auto& request : origin.requests()) EXPECT_EQ(rawHeader(request, "Connection"), "close");
+    for (const auto& request : origin.requests()) EXPECT_EQ(rawHeader(request, "Connection"), std::nullopt);
     EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::request), 3u);
 
     // The client ends it: that answer closes.
