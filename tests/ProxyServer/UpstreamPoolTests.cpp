@@ -120,10 +120,8 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-/// Every finished record of the proxy's log, waiting until there are `count`.
 std::vector<ExchangeRecordPtr> records(const RunningProxy& proxy, size_t count) {
-    eventually([&] { return proxy.server->exchangeLog()->since(0).size() >= count; });
-    return proxy.server->exchangeLog()->since(0);
+    return finishedExchanges(*proxy.server->exchangeLog(), count);
 }
 
 TEST(UpstreamPoolTests, SequentialRequestsShareOneUpstreamConnectionAndTheLogSaysSo) {
