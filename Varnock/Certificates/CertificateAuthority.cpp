@@ -262,6 +262,10 @@ SSLContextPtr makeServerContext(const fs::path& certificatePath, const fs::path&
     if (SSL_CTX_check_private_key(context.get()) != 1)
         throw openSSLError("证书与私钥不匹配 " + certificatePath.string());
     SSL_CTX_set_alpn_select_cb(context.get(), selectHTTP11, nullptr);
+    // A client reconnecting for the same host resumes its session (a ticket this context
+    // issued) instead of a full handshake with the leaf.
+    static const unsigned char sessionContext[] = "quorvel-interception";
+    SSL_CTX_set_session_id_context(context.get(), sessionContext, sizeof sessionContext - 1);
     return context;
 }
 

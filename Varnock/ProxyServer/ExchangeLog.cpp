@@ -255,6 +255,8 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
         {"rules", std::move(tags)},
         {"bytesUp", record.bytesUp},
         {"bytesDown", record.bytesDown},
+        {"connectionId", record.upstreamConnectionId ? nlohmann::json(record.upstreamConnectionId) : nlohmann::json(nullptr)},
+        {"connectionReused", record.upstreamConnectionReused},
     };
     if (!record.error.empty()) json["error"] = record.error;
     if (record.kind == ExchangeKind::websocket) json["messageCount"] = record.webSocket.seen;

@@ -149,6 +149,10 @@ struct ExchangeRecord {
     uint64_t bytesUp = 0;
     uint64_t bytesDown = 0;
     bool responseComplete = false;
+    /// The upstream connection that carried the request (0: none, e.g. a local answer), and
+    /// whether it had carried an earlier one (kept alive for reuse).
+    uint64_t upstreamConnectionId = 0;
+    bool upstreamConnectionReused = false;
     WebSocketMessageLog webSocket; ///< a WebSocket's messages (kind websocket)
 
     /// Sets a timing to now.
@@ -167,7 +171,7 @@ struct ExchangeRecord {
 using ExchangeRecordPtr = std::shared_ptr<const ExchangeRecord>;
 
 /// A list row: id, kind, start, app, method, url, host, status, duration, sizes, outcome, rule
-/// tags, bytes each way.
+/// tags, bytes each way, the upstream connection's number and whether it was reused.
 nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record);
 /// The whole record; bodies as text when they are valid UTF-8, else base64 (with "encoding").
 nlohmann::json exchangeRecordJSON(const ExchangeRecord& record, bool withBodies);

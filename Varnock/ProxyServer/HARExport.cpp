@@ -163,6 +163,11 @@ nlohmann::json harEntry(const ExchangeRecord& record) {
         {"_outcome", exchangeOutcomeName(record.outcome)},
         {"_target", record.target},
     };
+    // HAR's own field names the connection; whether it carried an earlier request is ours.
+    if (record.upstreamConnectionId) {
+        entry["connection"] = std::to_string(record.upstreamConnectionId);
+        entry["_connectionReused"] = record.upstreamConnectionReused;
+    }
     if (!record.error.empty()) entry["_error"] = record.error;
     if (record.kind == ExchangeKind::tunnel || record.kind == ExchangeKind::websocket) {
         entry["_bytesUp"] = record.bytesUp;

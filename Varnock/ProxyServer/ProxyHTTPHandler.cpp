@@ -1,5 +1,7 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
+#include <mutex>
+
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
@@ -17,6 +19,16 @@ constexpr const char* headTimeoutMessage = "等待客户端请求头超时";
 constexpr const char* bodyTimeoutMessage = "等待客户端请求体超时";
 constexpr const char* stalledUpstreamMessage = "上游长时间未读取请求体";
 } // namespace
+
+/// The application lookup of one client connection. The resolver completes it on its own
+/// thread; the connection reads it on its loop; the records it holds are no longer the loop's.
+struct ProxyHTTPHandler::AppLookup {
+    std::mutex lock;
+    std::optional<SourceAppResolution> result;
+    /// Records finished before the name was known, each with its outcome.
+    std::vector<std::pair<std::shared_ptr<ExchangeRecord>, ExchangeOutcome>> parked;
+    std::shared_ptr<ExchangeLog> log;
+};
 
 ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
                                    std::optional<asio::ip::tcp::endpoint> peer,
@@ -39,7 +51,21 @@ void ProxyHTTPHandler::finishExchange(std::shared_ptr<ExchangeRecord> record, Ex
     // Tunnels and WebSockets count what they relay themselves.
     if (record && (record->kind == ExchangeKind::http || record->kind == ExchangeKind::https))
         record->bytesUp = requestWireBytes_;
+    if (!nameApplicationOrPark(record, outcome)) return;
     server_->exchangeLog->finish(std::move(record), outcome);
+}
+
+bool ProxyHTTPHandler::nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& record, ExchangeOutcome outcome) {
+    if (!record || !appLookup_) return true;
+    std::lock_guard lock(appLookup_->lock);
+    if (appLookup_->result) {
+        ExchangeCapture::application(*record, *appLookup_->result);
+        return true;
+    }
+    // Its end is now, whenever the name comes.
+    record->mark(&ExchangeTimings::end);
+    appLookup_->parked.emplace_back(std::move(record), outcome);
+    return false;
 }
 
 void ProxyHTTPHandler::start() {
@@ -59,6 +85,9 @@ void ProxyHTTPHandler::start() {
         return;
     }
     armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
+    // The log names the client of every exchange: the lookup starts now, while the client is
+    // surely still there, and runs beside the request instead of before it.
+    if (server_->exchangeLog->enabled()) startAppLookup();
     doRead();
 }
 
@@ -358,7 +387,30 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
                                         std::function<void(SourceAppResolution)> done) {
     // The traffic log names the client of every exchange it records, selection or not (the
     // decision ignores the name while nothing is selected).
-    if (!configuration.requiresSourceAppMatching() && !exchange_) {
+    const bool decides = configuration.requiresSourceAppMatching();
+    if (!decides && !exchange_) {
+        done(SourceAppResolution{});
+        return;
+    }
+    if (appLookup_) {
+        std::unique_lock lock(appLookup_->lock);
+        if (appLookup_->result) {
+            auto known = *appLookup_->result;
+            lock.unlock();
+            done(std::move(known));
+            return;
+        }
+        lock.unlock();
+        // Still under way: the log gets the name when it ends.
+        if (!decides) {
+            done(SourceAppResolution{});
+            return;
+        }
+    }
+    if (!decides) {
+        // Only the log wants the name: the request goes on now rather than wait for a lookup
+        // of the socket's owner, which costs more than relaying a small request.
+        startAppLookup();
         done(SourceAppResolution{});
         return;
     }
@@ -379,8 +431,36 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
             auto self = weakSelf.lock();
             if (!self || !self->isOpen()) return;
             self->releaseHold();
+            if (!self->appLookup_) {
+                self->appLookup_ = std::make_shared<AppLookup>();
+                self->appLookup_->result = result;
+            }
             self->guarded([&] { (*completion)(std::move(result)); });
         });
+    });
+}
+
+void ProxyHTTPHandler::startAppLookup() {
+    if (appLookup_) return;
+    std::optional<uint16_t> clientPort, proxyPort;
+    if (peerAddress_) clientPort = peerAddress_->port();
+    if (proxyAddress_) proxyPort = proxyAddress_->port();
+    auto lookup = std::make_shared<AppLookup>();
+    lookup->log = server_->exchangeLog;
+    appLookup_ = lookup;
+    // The completion runs on the resolver's thread (or here, from its cache) and touches
+    // nothing of the connection: only the lookup and the records parked in it.
+    SourceAppResolver::shared().resolve(clientPort, proxyPort, [lookup](SourceAppResolution result) {
+        std::vector<std::pair<std::shared_ptr<ExchangeRecord>, ExchangeOutcome>> parked;
+        {
+            std::lock_guard lock(lookup->lock);
+            lookup->result = result;
+            parked.swap(lookup->parked);
+        }
+        for (auto& [record, outcome] : parked) {
+            ExchangeCapture::application(*record, result);
+            lookup->log->finish(std::move(record), outcome);
+        }
     });
 }
 

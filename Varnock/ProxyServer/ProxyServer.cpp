@@ -260,6 +260,10 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
             if (!connection) continue;
             runOnLoopAndWait(connection->loop(), [connection] { connection->close(); });
         }
+        // The idle upstream connections kept for reuse.
+        for (size_t i = 0; i < group.size(); ++i)
+            if (auto* pool = context->upstreamPool(group.loop(i)))
+                runOnLoopAndWait(group.loop(i), [pool] { pool->closeAll(); });
         // 4. The loops: their threads end and every pending handler is released.
         group.shutdownAndWait();
     }
@@ -268,7 +272,10 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
         listener->acceptor.reset();
         listener->retryTimer.reset();
     }
-    if (listenerClosed) group.destroyLoops();
+    if (listenerClosed) {
+        context->dropUpstreamPools();
+        group.destroyLoops();
+    }
     {
         std::lock_guard lock(stateLock);
         listenPort.reset();

@@ -22,6 +22,8 @@ struct ProxyTimeouts {
     /// From the end of the request sent upstream until the response head. Long, because
     /// developers pause their dev servers in a debugger.
     std::chrono::milliseconds upstreamResponseHead{std::chrono::seconds(300)};
+    /// An idle upstream connection kept for reuse (keep-alive on) is closed after this.
+    std::chrono::milliseconds upstreamIdle{std::chrono::seconds(30)};
 
     /// The values every connection uses. Tests shorten them before starting a server; nothing
     /// changes them while connections run.

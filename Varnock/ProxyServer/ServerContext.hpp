@@ -4,6 +4,7 @@
 #include <asio/ssl.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
+#include "Varnock/ProxyServer/UpstreamConnectionPool.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 namespace quorvel {
@@ -41,7 +43,8 @@ private:
 
 /// The descriptors the engine may open for its connections, counted rather than guessed from
 /// the number of connections: an open client connection holds its socket and at most one
-/// upstream socket, a raw tunnel two pipes (four descriptors) besides. The listener admits a
+/// upstream socket, a raw tunnel two pipes (four descriptors) besides, and an idle upstream
+/// connection kept for reuse one. The listener admits a
 /// connection only while there is room for it and for a tunnel's pipes, so the process's own
 /// limit (less a reserve for everything else the process opens) is never what stops a client.
 class DescriptorBudget {
@@ -60,6 +63,8 @@ public:
     /// Takes a tunnel's pipes; false when they do not fit (then nothing was taken).
     bool takeTunnel(size_t openConnections);
     void giveTunnel() { tunnels_.fetch_sub(1, std::memory_order_relaxed); }
+    /// Idle upstream connections kept for reuse, counted by every loop's pool.
+    const std::shared_ptr<std::atomic<size_t>> idleUpstreamConnections = std::make_shared<std::atomic<size_t>>(0);
 
 private:
     size_t limit_ = 256;
@@ -67,9 +72,37 @@ private:
     std::atomic<size_t> tunnels_{0};
 };
 
+/// The TLS sessions of earlier upstream connections, for resumption (an abbreviated handshake
+/// with the origin): the latest session per server, at most `maximumEntries` servers. The key
+/// names the server and how its certificate was checked, so a session made without verifying
+/// is never offered where verification is required. Thread-safe.
+class UpstreamTLSSessionCache {
+public:
+    static constexpr size_t maximumEntries = 256;
+    UpstreamTLSSessionCache() = default;
+    ~UpstreamTLSSessionCache();
+    UpstreamTLSSessionCache(const UpstreamTLSSessionCache&) = delete;
+    UpstreamTLSSessionCache& operator=(const UpstreamTLSSessionCache&) = delete;
+
+    /// Lets `context` hand this cache the sessions its connections receive.
+    void attach(SSL_CTX* context);
+    /// Offers `ssl` the session stored for `key`, and files the sessions it receives under it.
+    void prepare(SSL* ssl, const std::string& key);
+    size_t count() const;
+
+private:
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    void store(const std::string& key, SSL_SESSION* session);
+
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, SSL_SESSION*> sessions_;
+    std::deque<std::string> order_; ///< keys, oldest first
+};
+
 /// A client-side TLS context for https upstreams and what went wrong loading its extra roots.
 struct UpstreamTLSContext {
     asio::ssl::context context{asio::ssl::context::tls_client};
+    UpstreamTLSSessionCache sessions;
     /// The extra CA files it was built with.
     std::vector<std::string> caFiles;
     /// The files that could not be loaded, with the reason ("" when all loaded).
@@ -106,12 +139,20 @@ public:
     void setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority) {
         certificateAuthority_ = std::move(authority);
     }
+    /// The idle upstream connections of `loop` (one of the group's), or nullptr once dropped.
+    UpstreamConnectionPool* upstreamPool(const asio::io_context& loop);
+    /// Drops the pools; only once the loops have stopped and before they are destroyed.
+    void dropUpstreamPools() { upstreamPools_.clear(); }
+    /// A new upstream connection's number.
+    uint64_t nextUpstreamConnectionId() { return nextUpstreamConnectionId_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     ProxyEventHandler onEvent_;
     std::mutex tlsLock_;
     std::shared_ptr<UpstreamTLSContext> tlsContext_;
     std::shared_ptr<CertificateAuthority> certificateAuthority_;
+    std::vector<std::pair<const asio::io_context*, std::shared_ptr<UpstreamConnectionPool>>> upstreamPools_;
+    std::atomic<uint64_t> nextUpstreamConnectionId_{1};
 };
 
 } // namespace quorvel

@@ -23,6 +23,11 @@ bool isWebSocketUpgrade(const HTTPHeaders& headers) {
     const std::string* upgrade = headers.first("upgrade");
     return upgrade && asciiLowercased(*upgrade).find("websocket") != std::string::npos;
 }
+
+/// Methods whose request may be sent twice with the effect of once (RFC 9110 section 9.2.2).
+bool isIdempotent(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
 } // namespace
 
 UpstreamResponseHandler::UpstreamResponseHandler(std::shared_ptr<ProxyHTTPHandler> client, ForwardRequestContext context)
@@ -49,6 +54,14 @@ void UpstreamResponseHandler::start() {
         // The client went away (or the server stops): the upstream has nobody to answer.
         if (auto self = weakSelf.lock()) self->close();
     });
+    // A connection worth keeping: the client keeps its own (so the setting is on and it did
+    // not say "close"), and the request is plain HTTP/1.1 (HTTP/1.0 persistence is opt-in).
+    poolable_ = client_->persistence().value_or(false) && !webSocketRequested_ &&
+                context_.forwardHead.version.supportsChunked();
+    if (poolable_) {
+        context_.forwardHead.headers.remove("Connection");
+        if (auto* record = client_->exchange()) record->forwardedRequestHeaders.remove("Connection");
+    }
     // The head waits here until the connection is up; the body joins it as it arrives.
     if (context_.upstreamProxy && !context_.upstreamUsesTLS && context_.forwardHead.uri.starts_with("/")) {
         // A proxy takes the request target in absolute form (RFC 9112 section 3.2.2).
@@ -59,7 +72,85 @@ void UpstreamResponseHandler::start() {
         appendRequestHead(pendingOut_, context_.forwardHead);
     }
     client_->attachBodySink(weakSelf);
-    connectWithRetry(isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0);
+    if (closed_) return;
+    connectAttempts_ = isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0;
+    if (poolable_) {
+        poolKey_ = poolKey();
+        if (auto* pool = client_->server().upstreamPool(client_->loop()))
+            if (auto idle = pool->take(poolKey_)) return adopt(std::move(*idle));
+    }
+    connectWithRetry(connectAttempts_);
+}
+
+std::string UpstreamResponseHandler::poolKey() const {
+    std::string key = context_.upstreamUsesTLS ? "https://" : "http://";
+    key += context_.destination.host + ":" + std::to_string(context_.destination.port);
+    if (context_.upstreamUsesTLS) {
+        for (const auto& file : context_.upstreamTrust.caFiles) key += " ca=" + file;
+        if (context_.upstreamTrust.acceptLoopbackCertificates) key += " loopback-any";
+    }
+    if (context_.upstreamProxy) key += " via " + context_.upstreamProxy->hostPort();
+    return key;
+}
+
+void UpstreamResponseHandler::adopt(PooledUpstreamConnection connection) {
+    tlsContext_ = std::move(connection.tlsContext);
+    stream_ = std::move(connection.stream);
+    connectionId_ = connection.id;
+    loopbackTarget_ = connection.loopbackTarget;
+    reused_ = true;
+    if (auto* record = client_->exchange()) {
+        record->mark(&ExchangeTimings::upstreamConnected);
+        if (context_.upstreamProxy) record->rules.push_back({"upstreamProxy", context_.upstreamProxy->hostPort(), {}});
+    }
+    noteConnection();
+    onReady();
+}
+
+void UpstreamResponseHandler::noteConnection() {
+    if (auto* record = client_->exchange()) {
+        record->upstreamConnectionId = connectionId_;
+        record->upstreamConnectionReused = reused_;
+    }
+}
+
+bool UpstreamResponseHandler::mayRetry() const {
+    return reused_ && !retried_ && retryable_ && !receivedAnyByte_ && isIdempotent(context_.forwardHead.method) &&
+           client_->isOpen();
+}
+
+void UpstreamResponseHandler::retryOnFreshConnection() {
+    retried_ = true;
+    reused_ = false;
+    ready_ = false;
+    ++attempt_;
+    // Operations under way on the old connection end with operation_aborted; they keep using
+    // its stream and write buffer until then.
+    stream_->close();
+    retired_.push_back(std::move(stream_));
+    if (!inFlightOut_.empty()) retiredOut_.push_back(std::move(inFlightOut_));
+    inFlightOut_.clear();
+    pendingOut_.insert(0, heldForRetry_);
+    heldForRetry_.clear();
+    responseTimer_.cancel();
+    responseTimerArmed_ = false;
+    connectWithRetry(connectAttempts_);
+}
+
+bool UpstreamResponseHandler::mayReturnToPool(const HTTPParser::Result& result, size_t size, bool endOfStream) const {
+    // Bytes past the response's end would be taken for the next answer.
+    return poolable_ && keepClientOpen_ && upstreamAllowsReuse_ && !endOfStream && result.consumed == size &&
+           requestEnded_ && pendingOut_.empty() && inFlightOut_.empty() && stream_ && stream_->isOpen();
+}
+
+void UpstreamResponseHandler::returnToPool() {
+    closed_ = true;
+    retryTimer_.cancel();
+    responseTimer_.cancel();
+    auto* pool = client_->server().upstreamPool(client_->loop());
+    PooledUpstreamConnection connection{tlsContext_, std::move(stream_), connectionId_, loopbackTarget_};
+    if (pool) pool->put(poolKey_, std::move(connection));
+    else connection.stream->close();
 }
 
 void UpstreamResponseHandler::connectWithRetry(int attemptsRemaining) {
@@ -157,18 +248,27 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
         const auto remote = socket.remote_endpoint(error);
         loopbackTarget_ = !error && remote.address().is_loopback() && isLoopbackHostName(context_.destination.host);
     }
-    stream_.emplace(std::move(socket));
+    stream_ = std::make_unique<ProxyStream>(std::move(socket));
+    connectionId_ = client_->server().nextUpstreamConnectionId();
     if (auto* record = client_->exchange()) {
         record->mark(&ExchangeTimings::upstreamConnected);
-        if (context_.upstreamProxy) record->rules.push_back({std::string(RuleTags::upstreamProxy.type), context_.upstreamProxy->hostPort(), {}});
+        // A retry's second connection: the rule is already there.
+        if (context_.upstreamProxy && !retried_)
+            record->rules.push_back({std::string(RuleTags::upstreamProxy.type), context_.upstreamProxy->hostPort(), {}});
     }
+    noteConnection();
     if (!context_.upstreamUsesTLS) return onReady();
 
     tlsContext_ = client_->server().upstreamTLSContext(context_.upstreamTrust.caFiles);
     auto& tls = stream_->enableTLS(tlsContext_->context);
     SSL* ssl = tls.native_handle();
     // A development server on this machine with a certificate of its own, when the user allows it.
-    if (loopbackTarget_ && context_.upstreamTrust.acceptLoopbackCertificates) SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    const bool unverified = loopbackTarget_ && context_.upstreamTrust.acceptLoopbackCertificates;
+    if (unverified) SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    // A session of an earlier connection to the same server, checked the same way, resumes.
+    tlsContext_->sessions.prepare(ssl, context_.destination.host + ":" + std::to_string(context_.destination.port) +
+                                           (context_.upstreamProxy ? " via " + context_.upstreamProxy->hostPort() : "") +
+                                           (unverified ? " unverified" : ""));
     const std::string& serverName = context_.destination.host;
     std::error_code notAnAddress;
     asio::ip::make_address(serverName, notAnAddress);
@@ -181,8 +281,8 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
     }
     auto self = shared_from_this();
-    tls.async_handshake(asio::ssl::stream_base::client, [self](std::error_code error) {
-        if (self->closed_) return;
+    tls.async_handshake(asio::ssl::stream_base::client, [self, attempt = attempt_](std::error_code error) {
+        if (self->closed_ || attempt != self->attempt_) return;
         if (error) return self->failBeforeHead(502, self->tlsFailureText(error));
         if (auto* record = self->client_->exchange()) record->mark(&ExchangeTimings::tlsDone);
         self->client_->guarded([&] { self->onReady(); });
@@ -252,15 +352,28 @@ void UpstreamResponseHandler::doWriteUpstream() {
         return;
     }
     inFlightOut_.swap(pendingOut_);
-    stream_->asyncWrite(asio::buffer(inFlightOut_), [self = shared_from_this()](std::error_code error, size_t) {
-        self->client_->guarded([&] { self->onWriteUpstream(error); });
-    });
+    if (reused_ && retryable_ && !receivedAnyByte_) {
+        // Held until the answer begins, for a retry on a fresh connection; a request larger
+        // than that is not retried.
+        heldForRetry_ += inFlightOut_;
+        if (heldForRetry_.size() > ProxyHTTPHandler::writeQueueLimit) {
+            retryable_ = false;
+            std::string().swap(heldForRetry_);
+        }
+    }
+    stream_->asyncWrite(asio::buffer(inFlightOut_),
+        [self = shared_from_this(), attempt = attempt_](std::error_code error, size_t) {
+            // A write on a connection given up for a retry.
+            if (attempt != self->attempt_) return;
+            self->client_->guarded([&] { self->onWriteUpstream(error); });
+        });
 }
 
 void UpstreamResponseHandler::onWriteUpstream(std::error_code error) {
     inFlightOut_.clear();
     if (closed_) return;
     if (error) {
+        if (!hasReceivedResponseHead_ && mayRetry()) return retryOnFreshConnection();
         if (hasReceivedResponseHead_) return failAfterHead(describe(error));
         return failBeforeHead(502, describe(error));
     }
@@ -290,9 +403,11 @@ void UpstreamResponseHandler::armResponseTimeout() {
 
 void UpstreamResponseHandler::doRead() {
     if (closed_) return;
-    stream_->asyncReadSome(asio::buffer(readBuffer_), [self = shared_from_this()](std::error_code error, size_t size) {
-        self->client_->guarded([&] { self->onRead(error, size); });
-    });
+    stream_->asyncReadSome(asio::buffer(readBuffer_),
+        [self = shared_from_this(), attempt = attempt_](std::error_code error, size_t size) {
+            if (attempt != self->attempt_) return;
+            self->client_->guarded([&] { self->onRead(error, size); });
+        });
 }
 
 void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
@@ -309,6 +424,9 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
         return;
     }
     HTTPParser::Result result{HTTPParser::Status::needMore, 0};
+    // A reused connection the origin closed before answering (it timed out the idle connection
+    // just as it was taken): the request goes again on a fresh one when that is safe.
+    if (error && !receivedAnyByte_ && mayRetry()) return retryOnFreshConnection();
     if (error) {
         if (!isEndOfStream(error)) {
             if (hasReceivedResponseHead_) failAfterHead(describe(error));
@@ -348,6 +466,8 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
     }
     flushToClient();
     if (finished_) {
+        // Handed back before the client's side goes on: its close hook must not close it.
+        if (mayReturnToPool(result, error ? 0 : size, bool(error))) returnToPool();
         client_->endAnswer(keepClientOpen_);
         close();
         return;
@@ -418,6 +538,12 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
         armResponseTimeout();
     }
     upgraded_ = head.status == 101 && webSocketRequested_;
+    if (!interim_) {
+        // Asked before any rule touches the headers: this is what the origin said.
+        upstreamAllowsReuse_ = !upgraded_ && head.version.supportsChunked() &&
+                               head.framing.kind != BodyFraming::closeDelimited &&
+                               !hasHeaderToken(head.headers.first("connection"), "close");
+    }
     ExchangeRecord* record = interim_ ? nullptr : client_->exchange();
     if (record) {
         record->status = head.status;

@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
+#include "Varnock/ProxyServer/UpstreamConnectionPool.hpp"
 #include "Varnock/ProxyServer/WebSocketCapture.hpp"
 
 namespace quorvel {
@@ -33,6 +35,14 @@ namespace quorvel {
 ///
 /// A WebSocket handshake the upstream accepts (101) turns the connection into a raw two-way
 /// relay with the same bounds in both directions, until either side closes.
+///
+/// With "keep client connections alive" on (and a client that keeps its connection), an
+/// HTTP/1.1 request goes out without "Connection: close" on an idle connection from the loop's
+/// `UpstreamConnectionPool` when one is there. The connection goes back to the pool only after
+/// a complete response with known framing to a request sent to its end, with no error, no
+/// upgrade and neither side asking to close; anything else closes it. When a reused connection
+/// ends before the first byte of an answer (the origin closed it meanwhile), an idempotent
+/// request whose bytes sent so far are all still held is sent again once on a fresh connection.
 ///
 /// It runs on the client connection's loop, holds the client strongly and is held by it only
 /// weakly (its close hook and body sink), except while paused for back-pressure, when the
@@ -56,6 +66,18 @@ public:
     size_t backlog() const override { return pendingOut_.size() + inFlightOut_.size(); }
 
 private:
+    /// The key of the pool: what makes two upstream connections interchangeable.
+    std::string poolKey() const;
+    /// Takes over an idle connection from the pool and starts the request on it.
+    void adopt(PooledUpstreamConnection connection);
+    /// Notes the connection in the exchange's record.
+    void noteConnection();
+    /// Whether the request may go again on a fresh connection after the reused one failed.
+    bool mayRetry() const;
+    void retryOnFreshConnection();
+    /// Whether the connection may carry another request once this response has ended.
+    bool mayReturnToPool(const HTTPParser::Result& result, size_t size, bool endOfStream) const;
+    void returnToPool();
     void connectWithRetry(int attemptsRemaining);
     void connectThroughProxy(const UpstreamProxyAddress& proxy, int attemptsRemaining);
     void onConnected(asio::ip::tcp::socket socket);
@@ -89,7 +111,7 @@ private:
     std::string connectHost_;
     std::shared_ptr<UpstreamTLSContext> tlsContext_; ///< kept while the TLS stream uses it
     bool loopbackTarget_ = false; ///< named as loopback and connected on loopback
-    std::optional<ProxyStream> stream_;
+    std::unique_ptr<ProxyStream> stream_;
     asio::steady_timer retryTimer_;
     asio::steady_timer responseTimer_;
     HTTPParser parser_;
@@ -110,6 +132,18 @@ private:
     bool closed_ = false;
     BodyFraming framing_ = BodyFraming::none;
     std::string out_;
+    int connectAttempts_ = 0;      ///< extra attempts for a local destination
+    bool poolable_ = false;        ///< keep-alive on, and the request may share a connection
+    std::string poolKey_;
+    uint64_t connectionId_ = 0;
+    bool reused_ = false;          ///< the connection came from the pool
+    bool retried_ = false;
+    bool retryable_ = true;        ///< everything written so far is still in `heldForRetry_`
+    std::string heldForRetry_;     ///< bytes handed to writes on a reused connection
+    uint64_t attempt_ = 0;         ///< per connection used: completions of an earlier one are stale
+    std::vector<std::unique_ptr<ProxyStream>> retired_; ///< a failed reused connection, until its operations end
+    std::vector<std::string> retiredOut_;               ///< the buffer of a write still under way on it
+    bool upstreamAllowsReuse_ = false; ///< HTTP/1.1 response, no "close", framing known
     std::unique_ptr<WebSocketCapture> webSocketCapture_; ///< reads an upgraded connection's messages for the log
     std::array<char, 32 * 1024> readBuffer_;
 };

@@ -240,8 +240,7 @@ TEST_F(InterceptionTest, RecordsTheDecryptedExchangeInTheTrafficLog) {
     ASSERT_TRUE(exchange.handshakeSucceeded) << exchange.error;
     ASSERT_EQ(parseResponse(exchange.response).body, "decrypted");
 
-    // The record is in the log before the proxy closes the connection.
-    auto records = server->exchangeLog()->since(0);
+    auto records = finishedExchanges(*server->exchangeLog(), 1);
     ASSERT_EQ(records.size(), 1u) << "the CONNECT itself is not a record of its own";
     const auto& record = *records[0];
     EXPECT_EQ(record.kind, ExchangeKind::https);

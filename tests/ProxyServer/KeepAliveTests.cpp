@@ -49,10 +49,11 @@ TEST(KeepAliveTests, SeveralRequestsShareOneClientConnectionEachWithItsOwnEventA
         EXPECT_EQ(response.body, path);
         EXPECT_EQ(response.header("Connection"), "keep-alive");
     }
-    // The upstream side is unchanged: one connection per request, each told to close.
+    // This origin closes after each answer, so each request has a connection of its own; none
+    // is told to close (the proxy would keep it).
     ASSERT_TRUE(origin.waitForRequests(3));
     EXPECT_EQ(origin.connectionCount(), 3u);
-    for (const auto& request : origin.requests()) EXPECT_EQ(rawHeader(request, "Connection"), "close");
+    for (const auto& request : origin.requests()) EXPECT_EQ(rawHeader(request, "Connection"), std::nullopt);
     EXPECT_EQ(proxy.recorder.count(ProxyEvent::Kind::request), 3u);
 
     // The client ends it: that answer closes.
@@ -62,7 +63,7 @@ TEST(KeepAliveTests, SeveralRequestsShareOneClientConnectionEachWithItsOwnEventA
     EXPECT_EQ(last.header("Connection"), "close");
     EXPECT_TRUE(client.waitForClose()) << client.lastEnd();
 
-    const auto records = proxy.server->exchangeLog()->since(0);
+    const auto records = finishedExchanges(*proxy.server->exchangeLog(), 4);
     ASSERT_EQ(records.size(), 4u);
     for (const auto& record : records) EXPECT_EQ(record->outcome, ExchangeOutcome::completed);
     EXPECT_EQ(records[2]->url, "http://127.0.0.1:" + std::to_string(origin.port()) + "/three");
@@ -192,14 +193,15 @@ public:
               const std::string line = requestLine(data);
               const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
               const std::string path = target.rfind('/', 0) == 0 ? target : "/";  // origin-form, as the proxy sends it
+              // One request per connection: each answer says so, or the proxy would keep it for the next.
               std::string answer;
               if (path == "/early") answer = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope";
-              else if (path == "/chunked") answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
-              else if (path == "/204") answer = "HTTP/1.1 204 No Content\r\n\r\n";
-              else if (path == "/304") answer = "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n";
-              else if (path == "/head") answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+              else if (path == "/chunked") answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+              else if (path == "/204") answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+              else if (path == "/304") answer = "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nContent-Length: 10\r\n\r\n";
+              else if (path == "/head") answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n";
               else if (path != "/silent")
-                  answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+                  answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
               if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
               char buffer[16384];
               ssize_t n;
@@ -349,7 +351,7 @@ TEST_F(InterceptedKeepAliveTest, OneTLSConnectionCarriesManyRequestsAndEndsWithC
     EXPECT_TRUE(client.endsWithCloseNotify());
     EXPECT_EQ(recorder.count(ProxyEvent::Kind::tunnel), 1u);
     EXPECT_EQ(recorder.count(ProxyEvent::Kind::interceptedHTTPS), 4u);
-    const auto records = server->exchangeLog()->since(0);
+    const auto records = finishedExchanges(*server->exchangeLog(), 4);
     ASSERT_EQ(records.size(), 4u);
     for (const auto& record : records) EXPECT_EQ(record->kind, ExchangeKind::https);
 }

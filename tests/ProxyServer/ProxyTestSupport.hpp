@@ -352,4 +352,17 @@ inline ExchangeRecordPtr firstFinishedExchange(const ExchangeLog& log) {
     return nullptr;
 }
 
+/// The finished exchanges of `log` once there are at least `count`, waited for up to ten
+/// seconds (a record reaches the log once its client's application is known); what there is
+/// by then otherwise.
+inline std::vector<ExchangeRecordPtr> finishedExchanges(const ExchangeLog& log, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto records = log.since(0);
+    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        records = log.since(0);
+    }
+    return records;
+}
+
 } // namespace quorvel::test
