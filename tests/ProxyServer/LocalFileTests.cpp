@@ -488,3 +488,45 @@ TEST_F(LocalFileInterceptedTests, InterceptedRequestsAreAnsweredFromDiskLargeFil
 }
 
 } // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+/// This process's resident set in bytes (the proxy runs in it).
+size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+} // namespace
+
+TEST_F(LocalFileInterceptedTests, AStalledClientHoldsTheFileBackThenGetsAllOfIt) {
+    TempDir folder;
+    constexpr size_t size = 128u << 20;
+    patternFile(folder.path(), size);
+    auto configuration = RunningProxy::emptyConfiguration();
+    configuration.localFileRules = {localRule("big.example.com/", folder.path().string())};
+    startProxy(configuration);
+
+    InterceptedClient client(port, "big.example.com", root());
+    ASSERT_TRUE(client.secured);
+    const size_t before = residentBytes();
+    client.send("GET /large.bin HTTP/1.1\r\nHost: big.example.com\r\n\r\n");
+    ASSERT_NE(client.readHead().find("HTTP/1.1 200"), std::string::npos);
+    // While the client reads nothing, the proxy reads no further than the relay's bound: watch
+    // its memory for a while (a sender without back-pressure would take the whole file in).
+    size_t grown = 0;
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = residentBytes();
+        grown = std::max(grown, now > before ? now - before : 0);
+    }
+    EXPECT_LT(grown, size_t(48) << 20);
+    const auto body = client.read(size);
+    EXPECT_EQ(body.size(), size);
+    EXPECT_EQ(firstPatternMismatch(body), size);
+}
+
+} // namespace quorvel::test
