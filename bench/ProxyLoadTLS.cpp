@@ -1,6 +1,7 @@
 // TLS load pieces for bench/compare_proxies.sh (not a Google Benchmark): a TLS origin, and a
 // client that measures fresh HTTPS requests straight to it or through any proxy's CONNECT.
 //   ProxyLoadTLS origin ADDRESS CERT KEY [THREADS]     serves ADDRESS:443 until killed; prints "ready"
+//                       (a connection carries requests until one says "Connection: close")
 //   ProxyLoadTLS load PROXY_PORT ADDRESS ROOT CLIENTS SECONDS [REQUESTS_PER_CONNECTION]
 //                       prints "<requests/s> <failures>"; PROXY_PORT 0 goes straight to the origin
 //   ProxyLoadTLS once PROXY_PORT ADDRESS ROOT          prints the milliseconds of one request
@@ -34,6 +35,7 @@
 namespace {
 
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const std::string kKeptAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
 
 // Loads never hang: every socket gives up after this long.
 void setTimeouts(int fd) {
@@ -92,14 +94,25 @@ int runOrigin(const char* address, const char* cert, const char* key, int thread
                 SSL* ssl = SSL_new(context);
                 SSL_set_fd(ssl, fd);
                 if (SSL_accept(ssl) == 1) {
+                    // Requests one after the other until one says "Connection: close" (or the
+                    // client leaves): keep-alive clients and proxies reuse the connection.
                     std::string request;
                     char buffer[4096];
-                    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-                        int n = SSL_read(ssl, buffer, sizeof buffer);
-                        if (n <= 0) break;
-                        request.append(buffer, size_t(n));
+                    for (;;) {
+                        size_t end;
+                        while ((end = request.find("\r\n\r\n")) == std::string::npos && request.size() < 65536) {
+                            int n = SSL_read(ssl, buffer, sizeof buffer);
+                            if (n <= 0) break;
+                            request.append(buffer, size_t(n));
+                        }
+                        if (end == std::string::npos) break;
+                        std::string head = request.substr(0, end);
+                        request.erase(0, end + 4);
+                        for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+                        const bool last = head.find("connection: close") != std::string::npos;
+                        const std::string& answer = last ? kAnswer : kKeptAnswer;
+                        if (SSL_write(ssl, answer.data(), int(answer.size())) <= 0 || last) break;
                     }
-                    SSL_write(ssl, kAnswer.data(), int(kAnswer.size()));
                     SSL_shutdown(ssl);
                 }
                 SSL_free(ssl);

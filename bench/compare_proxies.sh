@@ -11,15 +11,22 @@
 # `timeout`, and is stopped when the script ends. Package installs never start the peers' system
 # services (a policy-rc.d denies it for the duration of the install).
 # Settings: DURATION (seconds per load, 8), CLIENTS (16), ROUNDS (best of, 2), TUNNEL_MB (1024),
-# UPLOAD_MB (128), OUT (docs/benchmarks.md).
+# UPLOAD_MB (128), KEEPALIVE_REQUESTS (intercepted requests per TLS connection, 100),
+# OUT (docs/benchmarks.md). Quorvel runs twice: as configured by default, and with
+# "keep client connections alive" on (`serve --keep-alive`, which also reuses upstream connections).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# `quorvelctl serve` announces itself on the session bus: give it one when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "bench/$(basename "$0")" "$@"
+fi
 BIN=${BIN:-build/bin}
 DURATION=${DURATION:-8}
 CLIENTS=${CLIENTS:-16}
 ROUNDS=${ROUNDS:-2}
 TUNNEL_MB=${TUNNEL_MB:-1024}
 UPLOAD_MB=${UPLOAD_MB:-128}
+KEEPALIVE_REQUESTS=${KEEPALIVE_REQUESTS:-100}
 OUT=${OUT:-docs/benchmarks.md}
 CHART=${OUT%.md}.png
 LIFETIME=3600   # no server outlives this many seconds, whatever happens to the script
@@ -84,8 +91,10 @@ mkdir -p "$WORK/tls"
   openssl x509 -req -in origin.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 16)" -days 2 \
     -extfile ext -out origin.pem 2>/dev/null
 )
+# A thread per connection, and keep-alive connections hold theirs: room for every client and
+# for the idle connections a proxy keeps for reuse (16 per loop at most).
 for address in 127.0.0.77 127.0.0.78; do
-  start "tls-$address" "$BIN/ProxyLoadTLS" origin "$address" "$WORK/tls/origin.pem" "$WORK/tls/origin.key" 16
+  start "tls-$address" "$BIN/ProxyLoadTLS" origin "$address" "$WORK/tls/origin.pem" "$WORK/tls/origin.key" 64
 done
 sleep 0.5
 grep -q ready "$WORK/tls-127.0.0.77.out" && grep -q ready "$WORK/tls-127.0.0.78.out" ||
@@ -93,7 +102,7 @@ grep -q ready "$WORK/tls-127.0.0.77.out" && grep -q ready "$WORK/tls-127.0.0.78.
 
 # --- proxies ----------------------------------------------------------------------------------
 declare -A PORT PID ROOTCA
-NAMES=(quorvel squid tinyproxy privoxy mitmdump)
+NAMES=(quorvel quorvel-ka squid tinyproxy privoxy mitmdump)
 
 mkdir -p "$WORK/quorvel/config" "$WORK/quorvel/data"
 echo '{"schemaVersion":1,"appIdentifier":"com.ostrevane.quorvel","forwardRuleGroups":[],"headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":""}' \
@@ -103,6 +112,12 @@ start quorvel env XDG_CONFIG_HOME="$WORK/quorvel/config" XDG_DATA_HOME="$WORK/qu
 for _ in $(seq 100); do grep -q listening "$WORK/quorvel.out" 2>/dev/null && break; sleep 0.1; done
 PORT[quorvel]=$(head -1 "$WORK/quorvel.out" | sed 's/.*"port":\([0-9]*\).*/\1/')
 ROOTCA[quorvel]=$WORK/quorvel/data/quorvel/Certificates/quorvelRootCA.pem
+# The same with "keep client connections alive" on (same root CA: the data folder is shared).
+start quorvel-ka env XDG_CONFIG_HOME="$WORK/quorvel/config" XDG_DATA_HOME="$WORK/quorvel/data" SSL_CERT_FILE="$WORK/tls/ca.pem" \
+  "$BIN/quorvelctl" serve --port 0 --config "$WORK/quorvel/empty.json" --keep-alive
+for _ in $(seq 100); do grep -q listening "$WORK/quorvel-ka.out" 2>/dev/null && break; sleep 0.1; done
+PORT[quorvel-ka]=$(head -1 "$WORK/quorvel-ka.out" | sed 's/.*"port":\([0-9]*\).*/\1/')
+ROOTCA[quorvel-ka]=${ROOTCA[quorvel]}
 
 PORT[squid]=$(free_port)
 squid_configure "$WORK/squid" "${PORT[squid]}"
@@ -155,7 +170,7 @@ for _ in $(seq 50); do [ -s "${ROOTCA[mitmdump]}" ] && [ -s "${ROOTCA[quorvel]}"
 log "origin :$ORIGIN; proxies: $(for n in "${NAMES[@]}"; do printf '%s :%s (pid %s)  ' "$n" "${PORT[$n]}" "${PID[$n]}"; done)"
 
 # --- loads --------------------------------------------------------------------------------------
-declare -A CLOSE KEEP TLS MINT CACHED TUNNEL UPLOAD RSS
+declare -A CLOSE KEEP TLS TLSKEEP MINT CACHED TUNNEL UPLOAD RSS
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 cat > "$WORK/absolute.lua" <<EOF
 request = function() return wrk.format("GET", "http://127.0.0.1:$ORIGIN/") end
@@ -170,7 +185,7 @@ plain_rate() {  # target (direct or a proxy name), keep-alive (0/1)
   else wrk_rate "${extra[@]}" -s "$WORK/absolute.lua" "http://127.0.0.1:${PORT[$1]}/"; fi
 }
 TARGETS=(direct "${NAMES[@]}")
-INTERCEPTING=(direct quorvel mitmdump)
+INTERCEPTING=(direct quorvel quorvel-ka mitmdump)
 
 # First certificate for a new host, then the same host again (certificate cached).
 for name in quorvel mitmdump; do
@@ -180,7 +195,7 @@ done
 MINT[direct]=$("$BIN/ProxyLoadTLS" once 0 127.0.0.78 "$WORK/tls/ca.pem" || echo "-1")
 CACHED[direct]=${MINT[direct]}
 # The load host's certificate is made once before the loads, so they measure the steady state.
-for name in quorvel mitmdump; do
+for name in quorvel quorvel-ka mitmdump; do
   "$BIN/ProxyLoadTLS" once "${PORT[$name]}" 127.0.0.77 "${ROOTCA[$name]}" >/dev/null || log "$name: warm-up request failed"
 done
 
@@ -196,6 +211,11 @@ for round in $(seq "$ROUNDS"); do
     read -r rate failures < <("$BIN/ProxyLoadTLS" load "$port" 127.0.0.77 "$root" "$CLIENTS" "$DURATION")
     [ "$failures" = 0 ] || log "$target: $failures failed HTTPS requests"
     TLS[$target]="${TLS[$target]:-} $rate"
+    # Keep-alive TLS clients: KEEPALIVE_REQUESTS requests per connection.
+    [ "$target" = quorvel ] && continue
+    read -r rate failures < <("$BIN/ProxyLoadTLS" load "$port" 127.0.0.77 "$root" "$CLIENTS" "$DURATION" "$KEEPALIVE_REQUESTS")
+    [ "$failures" = 0 ] || log "$target: $failures failed keep-alive HTTPS connections"
+    TLSKEEP[$target]="${TLSKEEP[$target]:-} $rate"
   done
 done
 
@@ -233,28 +253,31 @@ cell_rate() {  # values, direct best -> "1234 (56%)"
 }
 mb() { python3 -c 'import sys; v = float(sys.argv[1] or 0); print(f"{v / 1e6:,.0f}" if v > 0 else "failed")' "$1"; }
 
-D_CLOSE=$(best ${CLOSE[direct]}) D_KEEP=$(best ${KEEP[direct]}) D_TLS=$(best ${TLS[direct]})
+D_CLOSE=$(best ${CLOSE[direct]}) D_KEEP=$(best ${KEEP[direct]}) D_TLS=$(best ${TLS[direct]}) D_TLSKEEP=$(best ${TLSKEEP[direct]})
 {
-  echo "| | new connection per request (req/s) | keep-alive clients (req/s) | intercepted HTTPS (req/s) | tunnel download (MB/s) | upload (MB/s) | peak RSS (MB) | first certificate / cached (ms) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| | new connection per request (req/s) | keep-alive clients (req/s) | intercepted HTTPS (req/s) | intercepted HTTPS, $KEEPALIVE_REQUESTS per connection (req/s) | tunnel download (MB/s) | upload (MB/s) | peak RSS (MB) | first certificate / cached (ms) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for target in "${TARGETS[@]}"; do
     label=$target
     [ "$target" = direct ] && label="direct to the origin"
     [ "$target" = quorvel ] && label="**quorvelctl serve**"
-    tls="—" mint="—" rss="—"
+    [ "$target" = quorvel-ka ] && label="**quorvelctl serve --keep-alive**"
+    tls="—" tlskeep="—" mint="—" rss="—"
     [ -n "${TLS[$target]:-}" ] && tls=$(cell_rate "${TLS[$target]}" "$D_TLS")
+    [ -n "${TLSKEEP[$target]:-}" ] && tlskeep=$(cell_rate "${TLSKEEP[$target]}" "$D_TLSKEEP")
     [ -n "${MINT[$target]:-}" ] && mint="${MINT[$target]} / ${CACHED[$target]}"
     [ "$target" = direct ] && mint="${MINT[direct]} (TLS request)"
     [ -n "${RSS[$target]:-}" ] && rss=$(python3 -c "print(f'{${RSS[$target]} / 1024:.1f}')")
-    echo "| $label | $(cell_rate "${CLOSE[$target]}" "$D_CLOSE") | $(cell_rate "${KEEP[$target]}" "$D_KEEP") | $tls | $(mb "${TUNNEL[$target]}") | $(mb "${UPLOAD[$target]}") | $rss | $mint |"
+    echo "| $label | $(cell_rate "${CLOSE[$target]}" "$D_CLOSE") | $(cell_rate "${KEEP[$target]}" "$D_KEEP") | $tls | $tlskeep | $(mb "${TUNNEL[$target]}") | $(mb "${UPLOAD[$target]}") | $rss | $mint |"
   done
 } > "$WORK/table.md"
 
 {
   for target in "${TARGETS[@]}"; do
-    tls=NaN
+    tls=NaN tlskeep=NaN
     [ -n "${TLS[$target]:-}" ] && tls=$(best ${TLS[$target]})
-    echo "$target $(best ${CLOSE[$target]}) $(best ${KEEP[$target]}) $tls"
+    [ -n "${TLSKEEP[$target]:-}" ] && tlskeep=$(best ${TLSKEEP[$target]})
+    echo "$target $(best ${CLOSE[$target]}) $(best ${KEEP[$target]}) $tls $tlskeep"
   done
 } > "$WORK/rates.dat"
 {
@@ -276,7 +299,7 @@ set xtics nomirror
 set title "Requests per second, log scale (higher is better)"
 set logscale y
 set yrange [1:*]
-plot "$WORK/rates.dat" using 2:xtic(1) title "new connection per request", '' using 3 title "keep-alive clients", '' using 4 title "intercepted HTTPS"
+plot "$WORK/rates.dat" using 2:xtic(1) title "new connection per request", '' using 3 title "keep-alive clients", '' using 4 title "intercepted HTTPS", '' using 5 title "intercepted HTTPS, keep-alive"
 unset logscale y
 set yrange [0:*]
 set title "Transfer speed, MB/s (higher is better)"
@@ -296,10 +319,10 @@ and its chart. **Absolute figures vary from machine to machine and from run to r
 between the rows are the point.**
 
 This run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($CPU), $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo) RAM,
-Linux $(uname -r), Debian $(cat /etc/debian_version). The machine was shared with other developers
-building and testing at the same time (load average $LOAD_START at the start, $LOAD_END at the
-end, on 2 cores), so every figure is noisy and lower than on an idle machine; each rate is the
-best of $ROUNDS rounds of ${DURATION} s.
+Linux $(uname -r), Debian $(cat /etc/debian_version). Load average $LOAD_START at the start and
+$LOAD_END at the end (on $(nproc) cores; anything well above the benchmark's own share means other work
+ran beside it and every figure is lower than on an idle machine); each rate is the best of $ROUNDS
+rounds of ${DURATION} s, the targets taking turns within each round.
 
 Versions: quorvel $(version_of quorvel), squid $(version_of squid), tinyproxy $(version_of tinyproxy),
 privoxy $(version_of privoxy), mitmproxy $(version_of mitmdump), wrk $(wrk -v 2>&1 | awk 'NR == 1 {print $2}'),
@@ -315,19 +338,25 @@ Percentages compare with the direct row of the same column.
 
 - **New connection per request**: \`wrk -t2 -c$CLIENTS -H "Connection: close"\` for an absolute-form
   \`GET\` of a 13-byte answer from a one-thread origin on 127.0.0.1 (\`bench/ProxyLoadOrigin\`).
-- **Keep-alive clients**: the same without \`Connection: close\`. Quorvel answers every proxied
-  request with \`Connection: close\` and opens a fresh upstream connection for each, so its clients
-  reconnect after every answer; the peers keep client connections open.
+- **Keep-alive clients**: the same without \`Connection: close\`. By default Quorvel answers every
+  proxied request with \`Connection: close\` and opens a fresh upstream connection for each, so its
+  clients reconnect after every answer. With \`--keep-alive\` (the setting "keep client connections
+  alive") it keeps client connections open and reuses idle upstream connections to the same origin
+  (at most 8 per origin and event loop, closed after 30 s idle); the peers keep both open.
 - **Intercepted HTTPS**: $CLIENTS clients each doing CONNECT to 127.0.0.77:443, a full TLS handshake
   with the proxy's certificate for that host (verified against the proxy's root), one \`GET\`,
   close (\`bench/ProxyLoadTLS\`); the proxy makes its own TLS connection to the origin (EC P-256
   certificate) for each. Only quorvel and mitmdump intercept; the direct row is a fresh TLS
   request straight to the origin.
+- **Intercepted HTTPS, $KEEPALIVE_REQUESTS per connection**: the same clients sending $KEEPALIVE_REQUESTS \`GET\`s one
+  after the other over each TLS connection (the last says \`Connection: close\`), against the
+  same origin, which keeps its connections too; the direct row is the same client straight to the
+  origin. Quorvel with \`--keep-alive\` reuses its TLS connection to the origin (and resumes its
+  TLS session when it needs a new one).
 - **Tunnel download**: one \`curl -p\` download of $TUNNEL_MB MiB through CONNECT (mitmdump
   inspects the plain HTTP inside the tunnel, with \`stream_large_bodies=1m\`). 60 s at most.
 - **Upload**: one \`curl -T\` PUT of $UPLOAD_MB MiB through the proxy, which the origin reads and drops.
-  Quorvel reads a whole request body before it decides and forwards the request, so the body
-  sits in its memory.
+  Quorvel streams the body on as it arrives, holding at most 1 MiB of it at a time.
 - **Peak RSS**: the proxy process's \`VmHWM\` at the end of the run (after every load above).
 - **First certificate / cached**: one intercepted request to a host the proxy has no certificate
   for (127.0.0.78), then a second one to the same host.
@@ -340,7 +369,7 @@ at a free port. The two intercepting proxies verify the origin against its test 
 
 \`\`\`
 cmake --build build --target quorvelctl ProxyLoadOrigin ProxyLoadTLS
-sudo bench/compare_proxies.sh          # DURATION=8 CLIENTS=16 ROUNDS=2 TUNNEL_MB=1024 UPLOAD_MB=128
+sudo bench/compare_proxies.sh          # DURATION=8 CLIENTS=16 ROUNDS=2 TUNNEL_MB=1024 UPLOAD_MB=128 KEEPALIVE_REQUESTS=100
 \`\`\`
 
 The first run installs squid, tinyproxy, privoxy, mitmproxy, wrk and gnuplot from Debian

@@ -19,6 +19,10 @@
 #   PARTS=requests bench/proxy_load.sh   only the request-rate rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# `quorvelctl serve` announces itself on the session bus: give it one when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "bench/$(basename "$0")" "$@"
+fi
 BIN=${BIN:-build/bin}
 DURATION=${1:-10}
 CLIENTS=${CLIENTS:-16}

@@ -1,10 +1,12 @@
 #include "Varnock/Host/SourceAppResolver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -228,9 +230,10 @@ struct SourceAppResolver::Impl {
 
     // --- in-process path ---------------------------------------------------------------
 
-    /// `ownClient` is set when the client end is held by this very process.
+    /// `ownClient` is set when the client end is held by this very process, `gone` when no
+    /// such socket exists any more (the client closed it already).
     SourceAppResolution resolveInProcess(uint16_t clientPort, std::optional<uint16_t> proxyPort,
-                                         bool* ownClient = nullptr) {
+                                         bool* ownClient = nullptr, bool* gone = nullptr) {
         std::string prefix;
         std::string path = "netlink";
         TCPSocketLookup lookup;
@@ -246,6 +249,7 @@ struct SourceAppResolver::Impl {
             }
         }
 
+        if (gone) *gone = lookup.sockets.empty();
         std::vector<uint64_t> inodes;
         for (const auto& socket : lookup.sockets) inodes.push_back(socket.inode);
         std::optional<uid_t> ownerUid;
@@ -320,12 +324,25 @@ struct SourceAppResolver::Impl {
                 "lsof=matched,pid=" + std::to_string(owner.pid) + ",command=" + owner.command};
     }
 
+    /// When lsof last ran for a socket that was gone (steady clock ticks; the lowest: never).
+    std::atomic<std::chrono::steady_clock::rep> lastLsofForGoneSocket{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+
     SourceAppResolution resolveUncached(uint16_t clientPort, std::optional<uint16_t> proxyPort) {
-        bool ownClient = false;
-        SourceAppResolution inProcess = resolveInProcess(clientPort, proxyPort, &ownClient);
+        bool ownClient = false, gone = false;
+        SourceAppResolution inProcess = resolveInProcess(clientPort, proxyPort, &ownClient, &gone);
         // A client of this very process (a tool or test talking to its own proxy) has no other
         // owner: lsof would only find us again, at some 100 ms per connection.
         if (inProcess.appName || !options.useLsof || ownClient) return inProcess;
+        // A socket that is gone (a client that sent one request and closed) has none either,
+        // and lsof reads the whole connection table to say so, TIME_WAIT included: under a
+        // stream of short connections it would keep a core busy. Once in ten seconds at most.
+        if (gone) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            const auto last = lastLsofForGoneSocket.load(std::memory_order_relaxed);
+            const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count();
+            if (last != std::numeric_limits<std::chrono::steady_clock::rep>::min() && now - last < interval) return inProcess;
+            lastLsofForGoneSocket.store(now, std::memory_order_relaxed);
+        }
         SourceAppResolution fallback = resolveWithLsof(clientPort, proxyPort);
         std::vector<std::string> texts;
         if (inProcess.diagnostics) texts.push_back(*inProcess.diagnostics);

@@ -35,6 +35,8 @@ std::vector<ExchangeRecordPtr> sampleRecords() {
     forwarded->responseBody.append(R"({"id":7})", 16);
     forwarded->rules = {{"interception", {}, {}}, {"forward", "api.test", "dev"}};
     forwarded->timings = {1000, 3000, 5000, 9000, 12000};
+    forwarded->upstreamConnectionId = 12;
+    forwarded->upstreamConnectionReused = true;
     log.finish(forwarded, ExchangeOutcome::completed);
 
     auto mocked = log.begin(ExchangeKind::http);
@@ -102,6 +104,8 @@ TEST(HARExportTests, MapsRecordsOntoHARFields) {
     EXPECT_EQ(forwarded["_app"], "Firefox");
     EXPECT_EQ(forwarded["_rules"][1], (json{{"type", "forward"}, {"text", "api.test"}, {"group", "dev"}}));
     EXPECT_EQ(forwarded["_kind"], "https");
+    EXPECT_EQ(forwarded["connection"], "12");
+    EXPECT_EQ(forwarded["_connectionReused"], true);
 
     const auto& mocked = entries[1];
     EXPECT_EQ(mocked["timings"]["connect"], -1);
