@@ -426,10 +426,9 @@ Rectangle {
                 }
             }
 
-            Switch {
+            PanelSwitch {
                 objectName: "keepAliveSwitch"
                 text: "保持客户端连接（一个连接承载多个请求，浏览器和 HTTPS 拦截更快）"
-                font: AppFont.caption
                 checked: root.viewModel.configuration.keepClientConnectionsAlive
                 onToggled: root.viewModel.configuration.keepClientConnectionsAlive = checked
                 Layout.fillWidth: true
@@ -439,10 +438,9 @@ Rectangle {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Switch {
+                PanelSwitch {
                     objectName: "launchAtLoginSwitch"
                     text: "登录时启动（在托盘中运行，并恢复上次的代理状态）"
-                    font: AppFont.caption
                     checked: LaunchAtLoginSetting.enabled
                     onToggled: LaunchAtLoginSetting.enabled = checked
                     Layout.fillWidth: true
