@@ -54,7 +54,7 @@ void AppDelegate::configure(ProxyViewModel* viewModel) {
     QPointer<ProxyViewModel> weak(viewModel);
     terminationHandler_ = [weak](std::function<void(bool)> completion) {
         if (weak)
-            weak->stopProxyForTermination(std::move(completion));
+            weak->run()->stopProxyForTermination(std::move(completion));
         else
             completion(true);
     };
@@ -65,12 +65,12 @@ void AppDelegate::configure(ProxyViewModel* viewModel) {
     popover_ = nullptr;
 
     disconnect(runningObservation_);
-    runningObservation_ = connect(viewModel, &ProxyViewModel::isRunningChanged, this,
+    runningObservation_ = connect(viewModel->run(), &ProxyRunState::isRunningChanged, this,
                                   [this](bool isRunning) { updateStatusItem(isRunning); });
-    updateStatusItem(viewModel->isRunning());
+    updateStatusItem(viewModel->run()->isRunning());
     if (toggleAction_) {
-        connect(viewModel, &ProxyViewModel::isTogglingChanged, toggleAction_,
-                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->isToggling()); });
+        connect(viewModel->actions(), &ActionState::isTogglingChanged, toggleAction_,
+                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->actions()->isToggling()); });
     }
 }
 
@@ -124,7 +124,7 @@ void AppDelegate::createStatusItem() {
     });
     toggleAction_ = statusMenu_->addAction(QStringLiteral("开启代理"));
     connect(toggleAction_, &QAction::triggered, this, [this] {
-        if (viewModel_) viewModel_->toggleProxy();
+        if (viewModel_) viewModel_->run()->toggleProxy();
     });
     statusMenu_->addSeparator();
     QAction* quit = statusMenu_->addAction(QStringLiteral("退出"));
@@ -137,10 +137,10 @@ void AppDelegate::createStatusItem() {
     });
     connect(this, &QObject::destroyed, statusMenu_, &QObject::deleteLater);
     if (viewModel_) {
-        connect(viewModel_, &ProxyViewModel::isTogglingChanged, toggleAction_,
-                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->isToggling()); });
+        connect(viewModel_->actions(), &ActionState::isTogglingChanged, toggleAction_,
+                [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->actions()->isToggling()); });
     }
-    updateStatusItem(viewModel_ ? viewModel_->isRunning() : false);
+    updateStatusItem(viewModel_ ? viewModel_->run()->isRunning() : false);
     statusItem_->show();
 }
 
@@ -153,7 +153,7 @@ void AppDelegate::updateStatusItem(bool isRunning) {
 }
 
 void AppDelegate::refreshStatusItem() {
-    updateStatusItem(viewModel_ ? viewModel_->isRunning() : false);
+    updateStatusItem(viewModel_ ? viewModel_->run()->isRunning() : false);
 }
 
 // MARK: - Popup

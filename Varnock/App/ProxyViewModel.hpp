@@ -1,88 +1,54 @@
 #pragma once
 
-// ProxyViewModel — the one controller behind the panel, the window and the tray icon.
+// ProxyViewModel — the one controller behind the panel, the window and the tray icon; its
+// sections are objects of their own, each with its own header:
 //
-// QML surface (the panel receives the instance as its required property `viewModel`):
-//
-//   Properties (NOTIFY <property>Changed unless CONSTANT; proxyEndpointText follows
-//   activeListenPortChanged; isRunningChanged carries the new value)
-//     bool    isRunning                 proxy serves and the system proxy points at it
-//     bool    isToggling                a start/stop/restart/quit is in progress (the one busy flag)
-//     string  statusText                headline state ("代理未启动", "本地代理服务运行中", …)
-//     bool    isRootCertificateTrusted  root CA trusted for TLS
-//     int     activeListenPort          bound port, 0 while stopped
-//     string  proxyEndpointText         "HTTP proxy: 127.0.0.1:<port>" or the not-started text
-//     string  cliStatusText             state of the quorvelctl link
-//     string  busyAction                "" or the action running in the background: "certificate" | "cli"
-//     string  actionMessage             why the last action failed ("" when it did not), shown
-//                                       until the next action starts
-//     string  actionMessageTarget       where that happened: "proxy" | "certificate" | "cli"
-//     string  rootCertificateProblem    what is wrong with the root files ("" when nothing)
-//     string  sourceApps                READ/WRITE: client apps the rules apply to, one per line
-//     bool    keepClientConnectionsAlive READ/WRITE: client connections stay open after answers
-//     string  versionText               CONSTANT: "版本 X（构建 Y）"
-//     object  ruleLists                 CONSTANT: the rule lists, one per registered kind
-//                                       (RuleListsViewModel.hpp)
-//     model   trafficLog                CONSTANT: the finished exchanges (TrafficLogModel.hpp)
+//   QML surface (the panel receives the instance as its required property `viewModel`):
+//     object  run            CONSTANT: the proxy's run (ProxyRunState.hpp)
+//     object  certificate    CONSTANT: the root CA (CertificateViewModel.hpp)
+//     object  cli            CONSTANT: the quorvelctl link (CLILinkViewModel.hpp)
+//     object  configuration  CONSTANT: the edited configuration, sourceApps and the keep-alive
+//                            switch (ConfigurationSession.hpp)
+//     object  ruleLists      CONSTANT: the rule lists, one per registered kind (RuleListsViewModel.hpp)
+//     object  upstream       CONSTANT: how upstreams are reached (UpstreamSettingsViewModel.hpp)
+//     object  actions        CONSTANT: the busy state and the last failure every action shares
+//                            (ActionState.hpp)
+//     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
+//     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
-//     startProxy(), stopProxy(), toggleProxy()        toggleProxy does nothing while isToggling
-//     installRootCertificate(), reinstallRootCertificate(), deleteRootCertificate()
-//     repairRootCertificate()                         a new root and its trust (after the panel confirmed)
-//     refreshRootCertificateTrust()                   re-reads trust (the panel calls it when shown)
-//     installCLI(), uninstallCLI()
-//     quit()                                          asks the shell to quit through the safe stop
-//     showTrafficLog()                                asks the shell to show the "请求记录" window
+//     quit()            asks the shell to quit through the safe stop
+//     showTrafficLog()  asks the shell to show the "请求记录" window
 //
-//   Signals besides the NOTIFYs: quitRequested(), trafficLogRequested() (the shell answers them).
+//   Signals: quitRequested(), trafficLogRequested() (the shell answers them).
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
-#include <QThreadPool>
-#include <QVariantMap>
 
-#include <functional>
-#include <memory>
-#include <optional>
-
+// The sections come with the controller: whoever holds it reaches them.
+#include "Varnock/App/ActionState.hpp"
+#include "Varnock/App/CLILinkViewModel.hpp"
+#include "Varnock/App/CertificateViewModel.hpp"
+#include "Varnock/App/ConfigurationSession.hpp"
 #include "Varnock/App/ControllerServices.hpp"
-#include "VarnockCore/ProxyConfiguration.hpp"
+#include "Varnock/App/ProxyRunState.hpp"
+#include "Varnock/App/RuleListsViewModel.hpp"
+#include "Varnock/App/TrafficLogModel.hpp"
+#include "Varnock/App/UpstreamSettingsViewModel.hpp"
 
 namespace quorvel {
 
-class ConfigurationChangeObserver;
-class ConfigurationWriter;
-class RuleListsViewModel;
-class TrafficLogModel;
-
 class ProxyViewModel : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
-    Q_PROPERTY(bool isToggling READ isToggling NOTIFY isTogglingChanged)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
-    Q_PROPERTY(bool isRootCertificateTrusted READ isRootCertificateTrusted NOTIFY isRootCertificateTrustedChanged)
-    Q_PROPERTY(int activeListenPort READ activeListenPortValue NOTIFY activeListenPortChanged)
-    Q_PROPERTY(QString proxyEndpointText READ proxyEndpointText NOTIFY activeListenPortChanged)
-    Q_PROPERTY(QString cliStatusText READ cliStatusText NOTIFY cliStatusTextChanged)
-    Q_PROPERTY(QString busyAction READ busyAction NOTIFY busyActionChanged)
-    Q_PROPERTY(QString actionMessage READ actionMessage NOTIFY actionMessageChanged)
-    Q_PROPERTY(QString actionMessageTarget READ actionMessageTarget NOTIFY actionMessageChanged)
-    Q_PROPERTY(QString rootCertificateProblem READ rootCertificateProblem NOTIFY rootCertificateProblemChanged)
-    Q_PROPERTY(QString sourceApps READ sourceApps WRITE setSourceApps NOTIFY sourceAppsChanged)
-    Q_PROPERTY(bool keepClientConnectionsAlive READ keepClientConnectionsAlive WRITE setKeepClientConnectionsAlive
-                   NOTIFY keepClientConnectionsAliveChanged)
-    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(QObject* run READ runObject CONSTANT)
+    Q_PROPERTY(QObject* certificate READ certificateObject CONSTANT)
+    Q_PROPERTY(QObject* cli READ cliObject CONSTANT)
+    Q_PROPERTY(QObject* configuration READ configurationObject CONSTANT)
     Q_PROPERTY(QObject* ruleLists READ ruleListsObject CONSTANT)
+    Q_PROPERTY(QObject* upstream READ upstreamObject CONSTANT)
+    Q_PROPERTY(QObject* actions READ actionsObject CONSTANT)
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
-    // How upstreams are reached: extra CA files, loopback certificates, the proxy behind ours.
-    Q_PROPERTY(QStringList upstreamCAFiles READ upstreamCAFiles NOTIFY upstreamSettingsChanged)
-    Q_PROPERTY(bool acceptLoopbackCertificates READ acceptLoopbackCertificates WRITE setAcceptLoopbackCertificates
-                   NOTIFY upstreamSettingsChanged)
-    Q_PROPERTY(QString upstreamProxyMode READ upstreamProxyMode WRITE setUpstreamProxyMode NOTIFY upstreamSettingsChanged)
-    Q_PROPERTY(QString upstreamProxyURL READ upstreamProxyURL NOTIFY upstreamSettingsChanged)
-    Q_PROPERTY(QString upstreamNoProxy READ upstreamNoProxy WRITE setUpstreamNoProxy NOTIFY upstreamSettingsChanged)
-    Q_PROPERTY(QString previousSystemProxy READ previousSystemProxy NOTIFY upstreamSettingsChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
     /// Builds the controller on the given services (construction order of the design: lists,
@@ -92,160 +58,45 @@ public:
     ProxyViewModel(const ProxyViewModel&) = delete;
     ProxyViewModel& operator=(const ProxyViewModel&) = delete;
 
-    bool isRunning() const { return isRunning_; }
-    bool isToggling() const { return isToggling_; }
-    QString statusText() const { return statusText_; }
-    bool isRootCertificateTrusted() const { return isRootCertificateTrusted_; }
-    std::optional<uint16_t> activeListenPort() const { return activeListenPort_; }
-    int activeListenPortValue() const { return activeListenPort_.value_or(0); }
-    QString proxyEndpointText() const;
-    QString cliStatusText() const { return cliStatusText_; }
-    QString busyAction() const { return busyAction_; }
-    QString actionMessage() const { return actionMessage_; }
-    QString actionMessageTarget() const { return actionMessageTarget_; }
-    QString rootCertificateProblem() const { return rootCertificateProblem_; }
-    QString sourceApps() const;
-    void setSourceApps(const QString& text);
-    bool keepClientConnectionsAlive() const { return lists_.keepClientConnectionsAlive; }
-    /// Saved with the configuration and, while running, applied from the next request on.
-    void setKeepClientConnectionsAlive(bool on);
+    ProxyRunState* run() { return &run_; }
+    CertificateViewModel* certificate() { return &certificate_; }
+    CLILinkViewModel* cli() { return &cli_; }
+    ConfigurationSession* configuration() { return &configuration_; }
+    RuleListsViewModel* ruleLists() { return configuration_.ruleLists(); }
+    UpstreamSettingsViewModel* upstream() { return &upstream_; }
+    ActionState* actions() { return &actions_; }
+    TrafficLogModel* trafficLogModel() { return &trafficLog_; }
     QString versionText() const;
-    RuleListsViewModel* ruleLists() const { return ruleLists_; }
-    QObject* ruleListsObject() const;
-    TrafficLogModel* trafficLogModel() const { return trafficLog_; }
-    QObject* trafficLogObject() const;
-    QStringList upstreamCAFiles() const;
-    bool acceptLoopbackCertificates() const { return lists_.upstreamTrust.acceptLoopbackCertificates; }
-    void setAcceptLoopbackCertificates(bool accept);
-    /// "none", "explicit" or "systemPrevious".
-    QString upstreamProxyMode() const;
-    void setUpstreamProxyMode(const QString& mode);
-    QString upstreamProxyURL() const { return QString::fromStdString(lists_.upstreamProxy.url); }
-    /// The no-proxy hosts joined with ", ".
-    QString upstreamNoProxy() const;
-    void setUpstreamNoProxy(const QString& text);
-    /// host:port of the manual proxy recorded when ours was applied, or empty.
-    QString previousSystemProxy() const;
-    /// Trusts a CA file for upstream TLS; returns the reason when the file cannot be used.
-    /// Why a typed no-proxy list cannot be stored (a malformed address range), or "".
-    Q_INVOKABLE QString upstreamNoProxyProblem(const QString& value) const;
-    Q_INVOKABLE QString addUpstreamCAFile(const QString& path);
-    Q_INVOKABLE void removeUpstreamCAFile(const QString& path);
-    /// Uses an explicit upstream proxy; returns the reason when the URL cannot be used.
-    Q_INVOKABLE QString setExplicitUpstreamProxy(const QString& url);
 
-    /// The rule lists and sourceApps as the panel edits them (in configuration form).
-    const ProxyConfiguration& lists() const { return lists_; }
-    /// The configuration of a run (listen port = the bound one, or 0), normalised; throws.
-    ProxyConfiguration currentConfiguration() const;
-
-    Q_INVOKABLE void startProxy();
-    Q_INVOKABLE void stopProxy();
-    Q_INVOKABLE void toggleProxy();
-    /// Restores the system proxy, then stops the server; the completion (true: may quit) is called
-    /// exactly once on the UI thread, also when the controller is gone by then. Asked while a
-    /// start, stop or background action runs, it waits for that to end first.
-    void stopProxyForTermination(std::function<void(bool)> completion);
-    /// The same stop, blocking, for an event loop that is ending anyway (session logout, a quit
-    /// that did not come through the shell): waits for a running job, saves pending edits,
-    /// restores the system proxy and stops the server. False when the restore failed.
-    bool stopProxyNow();
-    /// Returns once every pending edit is stored.
-    void flushConfiguration();
-
-    Q_INVOKABLE void installRootCertificate();
-    Q_INVOKABLE void reinstallRootCertificate();
-    Q_INVOKABLE void deleteRootCertificate();
-    Q_INVOKABLE void repairRootCertificate();
-    Q_INVOKABLE void refreshRootCertificateTrust();
-    Q_INVOKABLE void installCLI();
-    Q_INVOKABLE void uninstallCLI();
+    QObject* runObject() { return run(); }
+    QObject* certificateObject() { return certificate(); }
+    QObject* cliObject() { return cli(); }
+    QObject* configurationObject() { return configuration(); }
+    QObject* ruleListsObject() { return ruleLists(); }
+    QObject* upstreamObject() { return upstream(); }
+    QObject* actionsObject() { return actions(); }
+    QObject* trafficLogObject() { return trafficLogModel(); }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
     /// Asks the shell to show the traffic log window.
     Q_INVOKABLE void showTrafficLog() { emit trafficLogRequested(); }
 
-    /// Loads the stored configuration into the lists without saving, then pushes it into the
-    /// running server. Runs when quorvelctl announces a change.
-    void reloadExternalConfiguration();
-    /// Applies one engine report (UI thread).
-    void handle(const ServerEvent& event);
-
 signals:
-    void isRunningChanged(bool isRunning);
-    void isTogglingChanged();
-    void statusTextChanged();
-    void isRootCertificateTrustedChanged();
-    void activeListenPortChanged();
-    void cliStatusTextChanged();
-    void busyActionChanged();
-    void actionMessageChanged();
-    void rootCertificateProblemChanged();
-    void sourceAppsChanged();
-    void upstreamSettingsChanged();
-    void keepClientConnectionsAliveChanged();
     void quitRequested();
     void trafficLogRequested();
 
 private:
-    void setRunning(bool value);
-    void setToggling(bool value);
-    void setStatusText(const QString& text);
-    void setActiveListenPort(std::optional<uint16_t> port);
-    void setRootCertificateTrusted(bool value);
-    void setCLIStatusText(const QString& text);
-    void setBusyAction(const QString& action);
-    void setRootCertificateProblem(const QString& problem);
-    bool isBusy() const { return isToggling_ || !busyAction_.isEmpty(); }
-    /// A failed action: the reason goes to the panel (beside `target`) and to standard error.
-    void reportFailure(const QString& target, const QString& text);
-    /// An action begins: the previous failure message goes.
-    void beginAction();
-    /// Runs a quit that waited for a busy job, once nothing is busy any more.
-    void resumePendingTermination();
-    void runCertificateAction(std::function<void(CertificateHandle&)> steps, bool restartOnSuccess);
-    void runCLIAction(std::function<void(CLIHandle&)> action);
-    /// The lists as a configuration to save (not normalised).
-    ProxyConfiguration editedConfiguration() const;
-    /// Shows `next` in the panel without saving (a reload or a merged save).
-    void replaceLists(const ProxyConfiguration& next);
-    void handleSaved(const ProxyConfiguration& submitted, const ProxyConfiguration& stored, bool merged);
-    void saveConfiguration();
-    void pushToRunningServer();
-    /// Edits the upstream settings, publishes them, then saves and applies.
-    void assignUpstreamSettings(const std::function<void(ProxyConfiguration&)>& edit);
-    void observeExternalConfigurationChanges();
-    /// The install sequence; a reinstall deletes the old root first.
-    void handleCertificateChangeSuccess();
-    void restartProxyAfterCertificateChange();
-    /// The new run is up and the system proxy points at it: the fields follow.
-    void didBringUp(ProxyServerHandlePtr server, uint16_t port);
-    ServerEventCallback makeEventCallback();
-
+    // In the order they are made; they go in the reverse order, the action state (which waits
+    // for the running job) last.
     ControllerServices services_;
-    ProxyConfiguration lists_;
-    RuleListsViewModel* ruleLists_ = nullptr;
-    TrafficLogModel* trafficLog_ = nullptr;
-    ProxyServerHandlePtr proxyServer_;
-    bool isRunning_ = false;
-    bool isToggling_ = false;
-    QString statusText_;
-    bool isRootCertificateTrusted_ = false;
-    std::optional<uint16_t> activeListenPort_;
-    QString cliStatusText_;
-    bool isReloadingExternalConfiguration_ = false;
-    ConfigurationChangeObserver* configurationObserver_ = nullptr;
-    QString busyAction_;
-    QString actionMessage_;
-    QString actionMessageTarget_;
-    QString rootCertificateProblem_;
-    std::function<void(bool)> pendingTermination_;
-    /// The stored configuration the lists were last synchronised with (the base of a merge).
-    ProxyConfiguration syncedBase_;
-    std::unique_ptr<ConfigurationWriter> writer_;
-    /// Background jobs (start, stop, restart, certificate and CLI actions); one at a time.
-    std::unique_ptr<QThreadPool> jobs_;
+    ActionState actions_{this};
+    CLILinkViewModel cli_{services_, actions_, this};
+    TrafficLogModel trafficLog_{services_.exchangeLog, 100, this};
+    ConfigurationSession configuration_{services_, this};
+    ProxyRunState run_{services_, actions_, configuration_, this};
+    UpstreamSettingsViewModel upstream_{services_, configuration_, this};
+    CertificateViewModel certificate_{services_, actions_, run_, this};
 };
 
 } // namespace quorvel

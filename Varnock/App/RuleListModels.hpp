@@ -111,19 +111,19 @@ public:
             for (int row : changed) emit dataChanged(index(row), index(row));
             return;
         }
-        if (newCount == oldCount + 1 && tailMatches(rows_, prefix, next, prefix + 1)) {
-            beginInsertRows({}, int(prefix), int(prefix));
+        const bool inserted = newCount == oldCount + 1 && tailMatches(rows_, prefix, next, prefix + 1);
+        const bool removed = newCount + 1 == oldCount && tailMatches(rows_, prefix + 1, next, prefix);
+        if (inserted || removed) {
+            if (inserted)
+                beginInsertRows({}, int(prefix), int(prefix));
+            else
+                beginRemoveRows({}, int(prefix), int(prefix));
             rows_ = next;
             afterSync();
-            endInsertRows();
-            emit countChanged();
-            return;
-        }
-        if (newCount + 1 == oldCount && tailMatches(rows_, prefix + 1, next, prefix)) {
-            beginRemoveRows({}, int(prefix), int(prefix));
-            rows_ = next;
-            afterSync();
-            endRemoveRows();
+            if (inserted)
+                endInsertRows();
+            else
+                endRemoveRows();
             emit countChanged();
             return;
         }

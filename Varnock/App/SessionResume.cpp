@@ -23,7 +23,7 @@ SessionResume::SessionResume(std::shared_ptr<QuorvelDefaults> defaults, QObject*
 
 void SessionResume::observe(ProxyViewModel* viewModel, AppDelegate* delegate) {
     delegate_ = delegate;
-    connect(viewModel, &ProxyViewModel::isRunningChanged, this, [this](bool running) {
+    connect(viewModel->run(), &ProxyRunState::isRunningChanged, this, [this](bool running) {
         // The termination stop is not the user's choice; the quit request already said what it means.
         if (sessionEnding_ || (delegate_ && delegate_->isTerminationPending())) return;
         record(running);
@@ -34,7 +34,7 @@ void SessionResume::observe(ProxyViewModel* viewModel, AppDelegate* delegate) {
     // A quit that was cancelled (the settings could not be restored) leaves the proxy as it was.
     QPointer<ProxyViewModel> controller(viewModel);
     connect(delegate, &AppDelegate::terminationAnswered, this, [this, controller](bool mayQuit) {
-        if (!mayQuit && controller) record(controller->isRunning());
+        if (!mayQuit && controller) record(controller->run()->isRunning());
     });
 }
 

@@ -67,7 +67,7 @@ VarnockApp::VarnockApp(std::function<ControllerServices()> makeServices, QObject
 }
 
 void VarnockApp::stopBeforeTheLoopEnds() {
-    if (viewModel_) viewModel_->stopProxyNow();
+    if (viewModel_) viewModel_->run()->stopProxyNow();
 }
 
 VarnockApp::~VarnockApp() {
@@ -96,7 +96,7 @@ void VarnockApp::launch(LaunchMode mode) {
             });
         }
         // The stale system proxy settings were already repaired when the controller was built.
-        if (SessionResume::shouldStartProxy(true, sessionResume_->recordedState())) viewModel()->startProxy();
+        if (SessionResume::shouldStartProxy(true, sessionResume_->recordedState())) viewModel()->run()->startProxy();
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) bus.registerObject(QString::fromLatin1(busPath), this, QDBusConnection::ExportAllSlots);

@@ -39,5 +39,6 @@ AbstractButton {
             }
         }
     }
+    opacity: enabled ? 1 : 0.45
     background: Item { FocusRing { control: control } }
 }

@@ -20,11 +20,11 @@ Rectangle {
     readonly property int minimumWidth: isFixed ? 540 : 620
     readonly property int minimumHeight: 560
     readonly property int maximumHeight: isFixed ? 760 : 0
-    readonly property bool isRunning: viewModel.isRunning
-    readonly property bool isToggling: viewModel.isToggling
+    readonly property bool isRunning: viewModel.run.isRunning
+    readonly property bool isToggling: viewModel.actions.isToggling
     // A start or stop, or a certificate or CLI action, runs in the background.
-    readonly property bool isBusy: viewModel.isToggling || viewModel.busyAction !== ""
-    readonly property string rootProblem: viewModel.rootCertificateProblem
+    readonly property bool isBusy: viewModel.actions.isToggling || viewModel.actions.busyAction !== ""
+    readonly property string rootProblem: viewModel.certificate.rootCertificateProblem
     property alias appSelectionField: appSelectionField
     property alias scrollView: scrollView
 
@@ -72,12 +72,12 @@ Rectangle {
     implicitWidth: isFixed ? 540 : 760
     implicitHeight: 680
 
-    Component.onCompleted: viewModel.refreshRootCertificateTrust()
+    Component.onCompleted: viewModel.certificate.refreshRootCertificateTrust()
     Connections {
         target: root.Window.window
         function onVisibleChanged() {
             if (root.Window.window.visible)
-                root.viewModel.refreshRootCertificateTrust()
+                root.viewModel.certificate.refreshRootCertificateTrust()
         }
         function onActiveFocusItemChanged() { root.revealFocusedItem(root.Window.window.activeFocusItem) }
     }
@@ -110,7 +110,7 @@ Rectangle {
             font: AppFont.body
             text: "将删除现有根证书和已签发的站点证书，生成新的根证书并重新安装信任。之前信任旧证书的设备需要重新安装。"
         }
-        onAccepted: root.viewModel.repairRootCertificate()
+        onAccepted: root.viewModel.certificate.repairRootCertificate()
     }
     Component { id: responseWindowComponent; MockResponseWindow {} }
 
@@ -156,7 +156,7 @@ Rectangle {
                         }
                         SelectableText {
                             objectName: "statusText"
-                            text: root.viewModel.statusText
+                            text: root.viewModel.run.statusText
                             font: AppFont.body
                             color: AppColors.textSecondary
                             Layout.fillWidth: true
@@ -175,12 +175,12 @@ Rectangle {
                         minimumHeight: 44
                         Layout.preferredWidth: root.isFixed ? 150 : 180
                         Layout.alignment: Qt.AlignVCenter
-                        onClicked: if (!root.isBusy) root.viewModel.toggleProxy()
+                        onClicked: if (!root.isBusy) root.viewModel.run.toggleProxy()
                     }
                 }
                 ActionMessage {
                     objectName: "proxyMessage"
-                    text: root.viewModel.actionMessageTarget === "proxy" ? root.viewModel.actionMessage : ""
+                    text: root.viewModel.actions.actionMessageTarget === "proxy" ? root.viewModel.actions.actionMessage : ""
                 }
 
                 // The root certificate: its state on the left, its actions on the right.
@@ -204,13 +204,13 @@ Rectangle {
                             SymbolIcon {
                                 name: root.rootProblem !== "" ? "exclamationmark.triangle" : "checkmark.shield"
                                 color: root.rootProblem !== "" ? AppColors.error
-                                       : root.viewModel.isRootCertificateTrusted ? AppColors.success : AppColors.textSecondary
+                                       : root.viewModel.certificate.isRootCertificateTrusted ? AppColors.success : AppColors.textSecondary
                                 size: 18
                             }
                             SelectableText {
                                 objectName: "certificateStateText"
                                 text: root.rootProblem !== "" ? root.rootProblem
-                                      : root.viewModel.isRootCertificateTrusted ? "根证书已安装并受信任，HTTPS 可被解密。"
+                                      : root.viewModel.certificate.isRootCertificateTrusted ? "根证书已安装并受信任，HTTPS 可被解密。"
                                       : "未安装根证书：HTTPS 只能透传，规则看不到加密请求。"
                                 font: AppFont.caption
                                 color: root.rootProblem !== "" ? AppColors.error : AppColors.textPrimary
@@ -224,39 +224,39 @@ Rectangle {
                                 visible: root.rootProblem !== ""
                                 text: "修复根证书"
                                 systemName: "wrench"
-                                busy: root.viewModel.busyAction === "certificate"
+                                busy: root.viewModel.actions.busyAction === "certificate"
                                 enabled: !root.isBusy
                                 onClicked: repairDialog.open()
                             }
                             ProxyButton {
                                 objectName: "installCertificateButton"
-                                visible: root.rootProblem === "" && !root.viewModel.isRootCertificateTrusted
+                                visible: root.rootProblem === "" && !root.viewModel.certificate.isRootCertificateTrusted
                                 text: "安装并信任根证书"
                                 systemName: "checkmark.shield"
-                                busy: root.viewModel.busyAction === "certificate"
+                                busy: root.viewModel.actions.busyAction === "certificate"
                                 enabled: !root.isBusy
-                                onClicked: root.viewModel.installRootCertificate()
+                                onClicked: root.viewModel.certificate.installRootCertificate()
                             }
                             ProxyButton {
                                 objectName: "reinstallCertificateButton"
-                                visible: root.rootProblem === "" && root.viewModel.isRootCertificateTrusted
+                                visible: root.rootProblem === "" && root.viewModel.certificate.isRootCertificateTrusted
                                 text: "重新安装证书"
                                 subtitle: "证书已生效"
                                 systemName: "arrow.clockwise.circle"
-                                busy: root.viewModel.busyAction === "certificate"
+                                busy: root.viewModel.actions.busyAction === "certificate"
                                 enabled: !root.isBusy
                                 Accessible.description: "证书已生效"
-                                onClicked: root.viewModel.reinstallRootCertificate()
+                                onClicked: root.viewModel.certificate.reinstallRootCertificate()
                             }
                             ProxyButton {
                                 objectName: "deleteCertificateButton"
-                                visible: root.viewModel.isRootCertificateTrusted || root.rootProblem !== ""
+                                visible: root.viewModel.certificate.isRootCertificateTrusted || root.rootProblem !== ""
                                 text: "删除证书"
                                 systemName: "trash"
                                 tint: AppColors.error
                                 tintMuted: AppColors.withOpacity(AppColors.error, 0.12)
                                 enabled: !root.isRunning && !root.isBusy
-                                onClicked: root.viewModel.deleteRootCertificate()
+                                onClicked: root.viewModel.certificate.deleteRootCertificate()
                             }
                         }
                         SelectableText {
@@ -268,7 +268,7 @@ Rectangle {
                         }
                         ActionMessage {
                             objectName: "certificateMessage"
-                            text: root.viewModel.actionMessageTarget === "certificate" ? root.viewModel.actionMessage : ""
+                            text: root.viewModel.actions.actionMessageTarget === "certificate" ? root.viewModel.actions.actionMessage : ""
                         }
                     }
                 }
@@ -286,9 +286,9 @@ Rectangle {
                     subtitle: "只对选中的 App 执行转发、请求/响应头、CORS、MOCK 和 HTTPS 拦截；未选 App 会尽量透传或原样代理。默认自动选择本机浏览器。"
                     icon: "app.connected.to.app.below.fill"
                     emptyTitle: "所有 App"
-                    selectionText: root.viewModel.sourceApps
+                    selectionText: root.viewModel.configuration.sourceApps
                     sheetParent: root
-                    onSelectionEdited: (text) => root.viewModel.sourceApps = text
+                    onSelectionEdited: (text) => root.viewModel.configuration.sourceApps = text
                 }
             }
 
@@ -363,12 +363,12 @@ Rectangle {
 
             UpstreamSettingsSection {
                 objectName: "upstreamSettings"
-                viewModel: root.viewModel
+                viewModel: root.viewModel.upstream
             }
 
             SectionDivider {}
 
-            ClientReachSection { viewModel: root.viewModel }
+            ClientReachSection { viewModel: root.viewModel.run }
 
             SectionDivider {}
 
@@ -394,7 +394,7 @@ Rectangle {
                 }
                 SelectableText {
                     objectName: "cliStatusText"
-                    text: root.viewModel.cliStatusText
+                    text: root.viewModel.cli.cliStatusText
                     font: AppFont.caption
                     color: AppColors.textPrimary
                     Layout.fillWidth: true
@@ -405,16 +405,16 @@ Rectangle {
                         objectName: "installCLIButton"
                         text: "安装/修复 CLI"
                         enabled: !root.isBusy
-                        onClicked: root.viewModel.installCLI()
+                        onClicked: root.viewModel.cli.installCLI()
                     }
                     AutomationActionButton {
                         objectName: "uninstallCLIButton"
                         text: "卸载 CLI"
                         enabled: !root.isBusy
-                        onClicked: root.viewModel.uninstallCLI()
+                        onClicked: root.viewModel.cli.uninstallCLI()
                     }
                     BusyIndicator {
-                        visible: root.viewModel.busyAction === "cli"
+                        visible: root.viewModel.actions.busyAction === "cli"
                         running: visible
                         Layout.preferredWidth: 18
                         Layout.preferredHeight: 18
@@ -422,16 +422,15 @@ Rectangle {
                 }
                 ActionMessage {
                     objectName: "cliMessage"
-                    text: root.viewModel.actionMessageTarget === "cli" ? root.viewModel.actionMessage : ""
+                    text: root.viewModel.actions.actionMessageTarget === "cli" ? root.viewModel.actions.actionMessage : ""
                 }
             }
 
-            Switch {
+            PanelSwitch {
                 objectName: "keepAliveSwitch"
                 text: "保持客户端连接（一个连接承载多个请求，浏览器和 HTTPS 拦截更快）"
-                font: AppFont.caption
-                checked: root.viewModel.keepClientConnectionsAlive
-                onToggled: root.viewModel.keepClientConnectionsAlive = checked
+                checked: root.viewModel.configuration.keepClientConnectionsAlive
+                onToggled: root.viewModel.configuration.keepClientConnectionsAlive = checked
                 Layout.fillWidth: true
             }
 
@@ -439,10 +438,9 @@ Rectangle {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Switch {
+                PanelSwitch {
                     objectName: "launchAtLoginSwitch"
                     text: "登录时启动（在托盘中运行，并恢复上次的代理状态）"
-                    font: AppFont.caption
                     checked: LaunchAtLoginSetting.enabled
                     onToggled: LaunchAtLoginSetting.enabled = checked
                     Layout.fillWidth: true
@@ -468,7 +466,7 @@ Rectangle {
                     Layout.fillWidth: true
                     SelectableText {
                         objectName: "endpointText"
-                        text: root.viewModel.proxyEndpointText
+                        text: root.viewModel.run.proxyEndpointText
                         font: AppFont.caption
                         color: AppColors.textSecondary
                         Layout.fillWidth: true

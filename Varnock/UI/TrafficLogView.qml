@@ -80,28 +80,13 @@ Rectangle {
                 Accessible.name: "按状态过滤"
                 onEdited: (value) => root.log.statusFilter = value
             }
-            ComboBox {
+            PanelComboBox {
                 id: appFilter
                 objectName: "trafficAppFilter"
                 model: ["所有 App"].concat(root.log.apps)
-                font: AppFont.caption
                 Layout.preferredWidth: 130
                 Accessible.name: "按 App 过滤"
                 onActivated: root.log.appFilter = currentIndex > 0 ? currentText : ""
-                contentItem: Text {
-                    leftPadding: 10
-                    text: appFilter.displayText
-                    font: appFilter.font
-                    color: AppColors.textPrimary
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                }
-                background: Rectangle {
-                    implicitHeight: 28
-                    radius: 7
-                    color: AppColors.surface
-                    border.color: appFilter.activeFocus ? AppColors.accent : AppColors.divider
-                }
             }
             HeaderInlineButton {
                 objectName: "trafficPauseButton"

@@ -38,10 +38,10 @@ ColumnLayout {
                 color: AppColors.textPrimary
                 Layout.fillWidth: true
             }
-            Button {
+            HeaderInlineButton {
+                systemName: "trash"
                 text: "移除"
-                font: AppFont.caption
-                Accessible.name: "移除 CA 文件 " + modelData
+                accessibilityLabel: "移除 CA 文件 " + modelData
                 onClicked: section.viewModel.removeUpstreamCAFile(modelData)
             }
         }
@@ -55,11 +55,11 @@ ColumnLayout {
             Layout.fillWidth: true
             onAccepted: addButton.clicked()
         }
-        Button {
+        HeaderInlineButton {
             id: addButton
             objectName: "upstreamCAFileAddButton"
+            systemName: "plus"
             text: "加入"
-            font: AppFont.caption
             enabled: caFileField.text.trim() !== ""
             onClicked: {
                 section.problem = section.viewModel.addUpstreamCAFile(caFileField.text)
@@ -67,10 +67,9 @@ ColumnLayout {
             }
         }
     }
-    Switch {
+    PanelSwitch {
         objectName: "acceptLoopbackCertificatesSwitch"
         text: "接受回环地址上游（localhost、127.0.0.1、::1）的任何证书"
-        font: AppFont.caption
         checked: section.viewModel.acceptLoopbackCertificates
         onToggled: section.viewModel.acceptLoopbackCertificates = checked
         Layout.fillWidth: true
@@ -82,7 +81,7 @@ ColumnLayout {
         color: AppColors.textSecondary
         Layout.fillWidth: true
     }
-    ComboBox {
+    PanelComboBox {
         id: modeBox
         objectName: "upstreamProxyModeBox"
         readonly property var modes: ["systemPrevious", "explicit", "none"]
@@ -91,7 +90,6 @@ ColumnLayout {
                     : "应用前的系统代理（如有）",
                 "指定代理", "直接连接"]
         currentIndex: modes.indexOf(section.viewModel.upstreamProxyMode)
-        font: AppFont.caption
         Accessible.name: "上游代理"
         Layout.fillWidth: true
         onActivated: (index) => {

@@ -46,10 +46,10 @@ std::string readAll(const std::filesystem::path& path) {
 }
 
 void stopIfRunning(ProxyViewModel* vm) {
-    QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
-    if (!vm->isRunning()) return;
-    vm->stopProxy();
-    QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), kTimeout);
+    if (!vm->run()->isRunning()) return;
+    vm->run()->stopProxy();
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), kTimeout);
 }
 
 } // namespace
@@ -85,14 +85,14 @@ private slots:
         shell.launch(atLogin ? VarnockApp::LaunchMode::atLogin : VarnockApp::LaunchMode::normal);
         ProxyViewModel* vm = shell.viewModel();
         // The start is under way (or not) as soon as the launch returns.
-        QCOMPARE(vm->isToggling() || vm->isRunning(), starts);
+        QCOMPARE(vm->actions()->isToggling() || vm->run()->isRunning(), starts);
         QCOMPARE(shell.mainWindow()->isVisible(), !atLogin);
         if (atLogin) {
             // Offscreen there is no tray: after the wait the window is the way in.
             QTRY_VERIFY_WITH_TIMEOUT(shell.mainWindow()->isVisible(), kTimeout);
         }
         if (starts) {
-            QTRY_VERIFY_WITH_TIMEOUT(vm->isRunning(), kTimeout);
+            QTRY_VERIFY_WITH_TIMEOUT(vm->run()->isRunning(), kTimeout);
             QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
         }
         stopIfRunning(vm);
@@ -105,8 +105,8 @@ private slots:
         shell.launch();
         ProxyViewModel* vm = shell.viewModel();
         QCOMPARE(recordedState(), std::nullopt);
-        vm->startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(vm->isRunning(), kTimeout);
+        vm->run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(vm->run()->isRunning(), kTimeout);
         QCOMPARE(recordedState(), std::optional<bool>(true));
 
         // A quit the user asked for, cancelled because the settings could not be restored: the

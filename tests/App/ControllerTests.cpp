@@ -23,16 +23,16 @@ const QString kHTTPS = QStringLiteral("org.gnome.system.proxy.https");
 constexpr int kTimeout = 30000;
 
 bool waitIdle(ProxyViewModel& vm) {
-    return QTest::qWaitFor([&] { return !vm.isToggling(); }, kTimeout);
+    return QTest::qWaitFor([&] { return !vm.actions()->isToggling(); }, kTimeout);
 }
 
 bool startAndWait(ProxyViewModel& vm) {
-    vm.startProxy();
-    return waitIdle(vm) && vm.isRunning();
+    vm.run()->startProxy();
+    return waitIdle(vm) && vm.run()->isRunning();
 }
 
 bool waitForAction(ProxyViewModel& vm) {
-    return QTest::qWaitFor([&] { return vm.busyAction().isEmpty(); }, kTimeout);
+    return QTest::qWaitFor([&] { return vm.actions()->busyAction().isEmpty(); }, kTimeout);
 }
 
 // quorvelctl from this build, in the test's isolated home and session.
@@ -62,41 +62,41 @@ private slots:
     void startAndStopFollowTheSystemProxy() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
-        QCOMPARE(vm.proxyEndpointText(), QStringLiteral("HTTP proxy: 启动后自动分配端口"));
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理未启动"));
+        QCOMPARE(vm.run()->proxyEndpointText(), QStringLiteral("HTTP proxy: 启动后自动分配端口"));
 
-        vm.startProxy();
-        QVERIFY(vm.isToggling());
-        QCOMPARE(vm.statusText(), QStringLiteral("正在开启代理"));
-        vm.startProxy();  // a second press while the first start runs
-        vm.toggleProxy();
+        vm.run()->startProxy();
+        QVERIFY(vm.actions()->isToggling());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("正在开启代理"));
+        vm.run()->startProxy();  // a second press while the first start runs
+        vm.run()->toggleProxy();
         QVERIFY(waitIdle(vm));
-        QVERIFY(vm.isRunning());
+        QVERIFY(vm.run()->isRunning());
         QCOMPARE(t.serverLog->count(), size_t(1));
 
-        const uint16_t port = vm.activeListenPort().value_or(0);
+        const uint16_t port = vm.run()->activeListenPort().value_or(0);
         QVERIFY(port != 0);
-        QCOMPARE(vm.statusText(), QStringLiteral("本地代理服务运行中"));
-        QCOMPARE(vm.proxyEndpointText(), QStringLiteral("HTTP proxy: 127.0.0.1:%1").arg(port));
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("本地代理服务运行中"));
+        QCOMPARE(vm.run()->proxyEndpointText(), QStringLiteral("HTTP proxy: 127.0.0.1:%1").arg(port));
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'manual'"));
         QCOMPARE(gsetting(kHTTP, "host"), QStringLiteral("'127.0.0.1'"));
         QCOMPARE(gsetting(kHTTP, "port"), QString::number(port));
         QCOMPARE(gsetting(kHTTPS, "port"), QString::number(port));
         QVERIFY(acceptsConnections(port));
 
-        vm.stopProxy();
-        QCOMPARE(vm.statusText(), QStringLiteral("正在关闭代理"));
+        vm.run()->stopProxy();
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("正在关闭代理"));
         QVERIFY(waitIdle(vm));
-        QVERIFY(!vm.isRunning());
-        QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
-        QCOMPARE(vm.activeListenPort(), std::nullopt);
+        QVERIFY(!vm.run()->isRunning());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理未启动"));
+        QCOMPARE(vm.run()->activeListenPort(), std::nullopt);
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
         QVERIFY(!acceptsConnections(port));
 
         // Nothing to stop: only the status text is set.
-        vm.stopProxy();
-        QVERIFY(!vm.isToggling());
-        QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
+        vm.run()->stopProxy();
+        QVERIFY(!vm.actions()->isToggling());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理未启动"));
     }
 
     void failedApplyIsRolledBack() {
@@ -104,8 +104,8 @@ private slots:
         ProxyViewModel vm(t.services);
         t.systemProxy->failApply = true;
         QVERIFY(!startAndWait(vm));
-        QCOMPARE(vm.statusText(), QStringLiteral("启动失败"));
-        QCOMPARE(vm.activeListenPort(), std::nullopt);
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("启动失败"));
+        QCOMPARE(vm.run()->activeListenPort(), std::nullopt);
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));  // changed, then rolled back
         QVERIFY(!t.systemProxy->hasSnapshot());
         QCOMPARE(t.serverLog->count(), size_t(1));
@@ -116,20 +116,20 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
         QVERIFY(startAndWait(vm));
-        const uint16_t port = *vm.activeListenPort();
+        const uint16_t port = *vm.run()->activeListenPort();
 
         t.systemProxy->failRestore = true;
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
-        QVERIFY(vm.isRunning());
-        QCOMPARE(vm.statusText(), QStringLiteral("代理仍在运行"));
+        QVERIFY(vm.run()->isRunning());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理仍在运行"));
         QVERIFY(acceptsConnections(port));  // the system still points here, so keep serving
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'manual'"));
 
         t.systemProxy->failRestore = false;
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
-        QVERIFY(!vm.isRunning());
+        QVERIFY(!vm.run()->isRunning());
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
     }
 
@@ -138,13 +138,13 @@ private slots:
         ProxyViewModel vm(t.services);
 
         // During a start, quitting waits for it to finish and then goes ahead.
-        vm.startProxy();
+        vm.run()->startProxy();
         std::optional<bool> answer;
-        vm.stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
+        vm.run()->stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
         QCOMPARE(answer, std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kTimeout);
         QCOMPARE(*answer, true);
-        QVERIFY(!vm.isRunning());
+        QVERIFY(!vm.run()->isRunning());
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
         QCOMPARE(t.serverLog->count(), size_t(1));
         QCOMPARE(t.serverLog->servers().front()->listenPort(), std::nullopt);
@@ -153,22 +153,22 @@ private slots:
         // A restore failure cancels quitting and leaves the proxy serving.
         t.systemProxy->failRestore = true;
         answer.reset();
-        vm.stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
-        QCOMPARE(vm.statusText(), QStringLiteral("正在退出"));
+        vm.run()->stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("正在退出"));
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kTimeout);
         QCOMPARE(*answer, false);
-        QVERIFY(vm.isRunning());
-        QVERIFY(!vm.isToggling());
-        QCOMPARE(vm.statusText(), QStringLiteral("代理仍在运行"));
+        QVERIFY(vm.run()->isRunning());
+        QVERIFY(!vm.actions()->isToggling());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理仍在运行"));
 
         t.systemProxy->failRestore = false;
         answer.reset();
-        const uint16_t port = *vm.activeListenPort();
-        vm.stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
+        const uint16_t port = *vm.run()->activeListenPort();
+        vm.run()->stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kTimeout);
         QCOMPARE(*answer, true);
-        QVERIFY(!vm.isRunning());
-        QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
+        QVERIFY(!vm.run()->isRunning());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理未启动"));
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'none'"));
         QVERIFY(!acceptsConnections(port));
     }
@@ -178,7 +178,7 @@ private slots:
         std::optional<bool> answer;
         {
             ProxyViewModel vm(t.services);
-            vm.stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
+            vm.run()->stopProxyForTermination([&](bool mayQuit) { answer = mayQuit; });
         }
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kTimeout);
         QCOMPARE(*answer, true);
@@ -189,37 +189,37 @@ private slots:
         ProxyViewModel vm(t.services);
 
         // Stopped: trust changes, no server is made.
-        vm.installRootCertificate();
-        QCOMPARE(vm.busyAction(), QStringLiteral("certificate"));  // off the UI thread
-        vm.toggleProxy();                                            // ignored meanwhile
+        vm.certificate()->installRootCertificate();
+        QCOMPARE(vm.actions()->busyAction(), QStringLiteral("certificate"));  // off the UI thread
+        vm.run()->toggleProxy();                                            // ignored meanwhile
         QVERIFY(waitForAction(vm));
-        QVERIFY(vm.isRootCertificateTrusted());
+        QVERIFY(vm.certificate()->isRootCertificateTrusted());
         QCOMPARE(t.serverLog->count(), size_t(0));
-        QVERIFY(!vm.isToggling());
+        QVERIFY(!vm.actions()->isToggling());
 
         QVERIFY(startAndWait(vm));
-        const uint16_t port = *vm.activeListenPort();
+        const uint16_t port = *vm.run()->activeListenPort();
         QStringList statusWhenDone;
-        connect(&vm, &ProxyViewModel::busyActionChanged, this, [&] {
-            if (vm.busyAction().isEmpty()) statusWhenDone << vm.statusText();
+        connect(vm.actions(), &ActionState::busyActionChanged, this, [&] {
+            if (vm.actions()->busyAction().isEmpty()) statusWhenDone << vm.run()->statusText();
         });
-        vm.reinstallRootCertificate();
+        vm.certificate()->reinstallRootCertificate();
         QVERIFY(waitForAction(vm));
         QCOMPARE(statusWhenDone, QStringList{QStringLiteral("正在重启代理")});
         QVERIFY(waitIdle(vm));
-        QVERIFY(vm.isRunning());
-        QCOMPARE(vm.statusText(), QStringLiteral("本地代理服务运行中"));
-        QCOMPARE(vm.activeListenPort(), std::optional<uint16_t>(port));
+        QVERIFY(vm.run()->isRunning());
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("本地代理服务运行中"));
+        QCOMPARE(vm.run()->activeListenPort(), std::optional<uint16_t>(port));
         QCOMPARE(t.serverLog->count(), size_t(2));
         QCOMPARE(t.serverLog->servers().front()->listenPort(), std::nullopt);
         QCOMPARE(gsetting(kHTTP, "port"), QString::number(port));
         QVERIFY(acceptsConnections(port));
 
-        vm.deleteRootCertificate();
+        vm.certificate()->deleteRootCertificate();
         QVERIFY(waitForAction(vm));
-        QVERIFY(!vm.isRootCertificateTrusted());
-        QVERIFY(vm.isRunning());  // deleting never restarts
-        vm.stopProxy();
+        QVERIFY(!vm.certificate()->isRootCertificateTrusted());
+        QVERIFY(vm.run()->isRunning());  // deleting never restarts
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
     }
 
@@ -227,18 +227,18 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
         QVERIFY(startAndWait(vm));
-        vm.handle(ServerEvent{ServerEvent::Kind::stopped, 0});
-        QCOMPARE(vm.activeListenPort(), std::nullopt);
-        QCOMPARE(vm.statusText(), QStringLiteral("本地代理服务运行中"));
+        vm.run()->handle(ServerEvent{ServerEvent::Kind::stopped, 0});
+        QCOMPARE(vm.run()->activeListenPort(), std::nullopt);
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("本地代理服务运行中"));
 
-        vm.handle(ServerEvent{ServerEvent::Kind::listening, 4321});
-        QCOMPARE(vm.statusText(), QStringLiteral("监听 127.0.0.1:4321"));
-        vm.handle(ServerEvent{ServerEvent::Kind::failure, 0});
-        QCOMPARE(vm.statusText(), QStringLiteral("监听 127.0.0.1:4321"));
-        vm.stopProxy();
+        vm.run()->handle(ServerEvent{ServerEvent::Kind::listening, 4321});
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("监听 127.0.0.1:4321"));
+        vm.run()->handle(ServerEvent{ServerEvent::Kind::failure, 0});
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("监听 127.0.0.1:4321"));
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
-        vm.handle(ServerEvent{ServerEvent::Kind::stopped, 0});
-        QCOMPARE(vm.statusText(), QStringLiteral("代理未启动"));
+        vm.run()->handle(ServerEvent{ServerEvent::Kind::stopped, 0});
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理未启动"));
     }
 
     // quorvelctl system-proxy apply and restore write the snapshot the app reads: mixing the two
@@ -253,8 +253,8 @@ private slots:
         QCOMPARE(runQuorvelctl({"system-proxy", "apply", "--port", "45678"}, &output), 0);
         QCOMPARE(gsetting(kHTTP, "port"), QStringLiteral("45678"));
         QVERIFY(startAndWait(vm));
-        QCOMPARE(gsetting(kHTTP, "port"), QString::number(*vm.activeListenPort()));
-        vm.stopProxy();
+        QCOMPARE(gsetting(kHTTP, "port"), QString::number(*vm.run()->activeListenPort()));
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
         QCOMPARE(gsetting(kProxy, "autoconfig-url"), QStringLiteral("'http://wpad.example.test/proxy.pac'"));
@@ -263,7 +263,7 @@ private slots:
         QVERIFY(startAndWait(vm));
         QCOMPARE(runQuorvelctl({"system-proxy", "restore"}, &output), 0);
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'auto'"));
     }
@@ -276,35 +276,35 @@ private slots:
 
         t.systemProxy->failApply = true;
         QVERIFY(!startAndWait(vm));
-        QCOMPARE(vm.statusText(), QStringLiteral("启动失败"));
-        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("proxy"));
-        QCOMPARE(vm.actionMessage(), QStringLiteral("启动失败：injected apply failure"));
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("启动失败"));
+        QCOMPARE(vm.actions()->actionMessageTarget(), QStringLiteral("proxy"));
+        QCOMPARE(vm.actions()->actionMessage(), QStringLiteral("启动失败：injected apply failure"));
         t.systemProxy->failApply = false;
 
         t.certificates->failUserTrust = "`/usr/bin/certutil` 执行失败：No such file or directory";
-        vm.installRootCertificate();
-        QCOMPARE(vm.actionMessage(), QString());  // a new action clears the old message
+        vm.certificate()->installRootCertificate();
+        QCOMPARE(vm.actions()->actionMessage(), QString());  // a new action clears the old message
         QVERIFY(waitForAction(vm));
-        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("certificate"));
-        QCOMPARE(vm.actionMessage(),
+        QCOMPARE(vm.actions()->actionMessageTarget(), QStringLiteral("certificate"));
+        QCOMPARE(vm.actions()->actionMessage(),
                  QStringLiteral("证书操作失败：`/usr/bin/certutil` 执行失败：No such file or directory"));
-        QVERIFY(!vm.isRootCertificateTrusted());
+        QVERIFY(!vm.certificate()->isRootCertificateTrusted());
 
-        vm.installCLI();
+        vm.cli()->installCLI();
         QVERIFY(waitForAction(vm));
-        QCOMPARE(vm.actionMessageTarget(), QStringLiteral("cli"));
-        QCOMPARE(vm.actionMessage(), QStringLiteral("CLI 操作失败：无法创建链接 /usr/local/bin/quorvelctl：权限不足"));
-        QCOMPARE(vm.cliStatusText(), QStringLiteral("CLI 未安装"));
+        QCOMPARE(vm.actions()->actionMessageTarget(), QStringLiteral("cli"));
+        QCOMPARE(vm.actions()->actionMessage(), QStringLiteral("CLI 操作失败：无法创建链接 /usr/local/bin/quorvelctl：权限不足"));
+        QCOMPARE(vm.cli()->cliStatusText(), QStringLiteral("CLI 未安装"));
 
         QVERIFY(startAndWait(vm));
-        QCOMPARE(vm.actionMessage(), QString());
+        QCOMPARE(vm.actions()->actionMessage(), QString());
         t.systemProxy->failRestore = true;
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
-        QCOMPARE(vm.statusText(), QStringLiteral("代理仍在运行"));
-        QCOMPARE(vm.actionMessage(), QStringLiteral("系统代理设置未能恢复：injected restore failure"));
+        QCOMPARE(vm.run()->statusText(), QStringLiteral("代理仍在运行"));
+        QCOMPARE(vm.actions()->actionMessage(), QStringLiteral("系统代理设置未能恢复：injected restore failure"));
         t.systemProxy->failRestore = false;
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
     }
 
@@ -322,10 +322,10 @@ private slots:
         QFETCH(QString, problemStart);
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.installRootCertificate();
+        vm.certificate()->installRootCertificate();
         QVERIFY(waitForAction(vm));
-        QVERIFY(vm.isRootCertificateTrusted());
-        QCOMPARE(vm.rootCertificateProblem(), QString());
+        QVERIFY(vm.certificate()->isRootCertificateTrusted());
+        QCOMPARE(vm.certificate()->rootCertificateProblem(), QString());
 
         const std::filesystem::path certificate = t.certificates->rootCertificatePath();
         const std::filesystem::path key = t.certificates->rootKeyPath();
@@ -333,15 +333,15 @@ private slots:
         if (damage == "certificate missing") std::filesystem::remove(certificate);
         if (damage == "other key") writeSelfSignedRoot(std::filesystem::path(key).concat(".other"), key, 1);
         if (damage == "expired") writeSelfSignedRoot(certificate, key, -1);
-        vm.refreshRootCertificateTrust();  // what the panel does when it is shown
-        QVERIFY2(vm.rootCertificateProblem().startsWith(problemStart), qPrintable(vm.rootCertificateProblem()));
+        vm.certificate()->refreshRootCertificateTrust();  // what the panel does when it is shown
+        QVERIFY2(vm.certificate()->rootCertificateProblem().startsWith(problemStart), qPrintable(vm.certificate()->rootCertificateProblem()));
 
         // Installing again keeps the broken root; repairing makes a new one.
-        vm.repairRootCertificate();
+        vm.certificate()->repairRootCertificate();
         QVERIFY(waitForAction(vm));
-        QCOMPARE(vm.actionMessage(), QString());
-        QCOMPARE(vm.rootCertificateProblem(), QString());
-        QVERIFY(vm.isRootCertificateTrusted());
+        QCOMPARE(vm.actions()->actionMessage(), QString());
+        QCOMPARE(vm.certificate()->rootCertificateProblem(), QString());
+        QVERIFY(vm.certificate()->isRootCertificateTrusted());
     }
 
     void launchRestoresSettingsLeftByACrashedRun() {
@@ -367,20 +367,20 @@ private slots:
 
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.setSourceApps(QString());
-        QCOMPARE(vm.previousSystemProxy(), QString());
+        vm.configuration()->setSourceApps(QString());
+        QCOMPARE(vm.upstream()->previousSystemProxy(), QString());
         QVERIFY(startAndWait(vm));
-        QCOMPARE(vm.previousSystemProxy(), QStringLiteral("127.0.0.1:") + QString::number(chain.port()));
+        QCOMPARE(vm.upstream()->previousSystemProxy(), QStringLiteral("127.0.0.1:") + QString::number(chain.port()));
         const QByteArray url = "http://origin.chain.invalid:" + QByteArray::number(origin.port()) + "/p";
-        const auto [status, body] = requestThroughProxy(*vm.activeListenPort(), url);
+        const auto [status, body] = requestThroughProxy(*vm.run()->activeListenPort(), url);
         QCOMPARE(status, 200);
         QCOMPARE(body, QByteArray("through the chain"));
         QCOMPARE(chain.requestLines().size(), size_t(1));
 
-        vm.stopProxy();
+        vm.run()->stopProxy();
         QVERIFY(waitIdle(vm));
         QCOMPARE(gsetting(kProxy, "mode"), QStringLiteral("'manual'"));
-        QCOMPARE(vm.previousSystemProxy(), QString());
+        QCOMPARE(vm.upstream()->previousSystemProxy(), QString());
     }
 };
 

@@ -107,12 +107,41 @@ private slots:
         QCOMPARE(role(groups, 2, "isEnabled").toBool(), true);
     }
 
+    // A kind is one registration: its model, add and delete work through the kind's key alone,
+    // and its edits are saved. An unknown key has no model and edits nothing.
+    void everyRegisteredKindAddsAndDeletesByItsKey() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        QVERIFY(!ruleKinds().empty());
+        QCOMPARE(vm.ruleLists()->kinds().size(), qsizetype(ruleKinds().size()));
+        for (const RuleKind& kind : ruleKinds()) {
+            RuleListModel* rules = model(vm.ruleLists()->rules(kind.key));
+            QVERIFY2(rules, qPrintable(kind.key));
+            const int before = rules->count();
+            vm.configuration()->flush();
+            const int saves = t.configuration->saves;
+            vm.ruleLists()->addRule(kind.key);
+            QCOMPARE(rules->count(), before + 1);
+            vm.configuration()->flush();
+            QVERIFY2(t.configuration->saves > saves, qPrintable(kind.key));
+            vm.ruleLists()->deleteRule(kind.key, role(rules, before, "id").toString());
+            QCOMPARE(rules->count(), before);
+        }
+        QVERIFY(!vm.ruleLists()->rules(QStringLiteral("nope")));
+        vm.configuration()->flush();
+        const int saves = t.configuration->saves;
+        vm.ruleLists()->addRule(QStringLiteral("nope"));
+        vm.ruleLists()->deleteRule(QStringLiteral("nope"), QStringLiteral("00000000-0000-0000-0000-000000000000"));
+        vm.configuration()->flush();
+        QCOMPARE(t.configuration->saves.load(), saves);
+    }
+
     void everyBurstOfAssignmentsSavesOnce() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.setSourceApps(QString());
+        vm.configuration()->setSourceApps(QString());
         vm.ruleLists()->addRule(QStringLiteral("mock"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QSignalSpy resets(mocks, &QAbstractItemModel::modelReset);
         QSignalSpy removals(mocks, &QAbstractItemModel::rowsRemoved);
@@ -133,13 +162,13 @@ private slots:
         saves = t.configuration->saves;
         vm.ruleLists()->deleteRule(QStringLiteral("mock"), QStringLiteral("00000000-0000-0000-0000-000000000000"));
         QCOMPARE(mocks->count(), 1);
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QCOMPARE(t.configuration->saves.load(), saves + 1);
 
         vm.ruleLists()->deleteRule(QStringLiteral("mock"), role(mocks, 0, "id").toString());
         QCOMPARE(mocks->count(), 0);
         QCOMPARE(removals.count(), 1);
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QVERIFY(t.configuration->load().mockRules.empty());
     }
 
@@ -150,11 +179,11 @@ private slots:
         RuleListModel* headers = model(vm.ruleLists()->rules(QStringLiteral("headers")));
         const int row = headers->count() - 1;
         QVERIFY(headers->setField(row, "headersText", "X-Good: yes"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         const auto storedBefore = t.configuration->load();
         QVERIFY(headers->setField(row, "headersText", "not a header line"));
         QCOMPARE(role(headers, row, "headersText").toString(), QStringLiteral("not a header line"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QCOMPARE(t.configuration->load(), storedBefore);
         QVERIFY(headers->setField(row, "stage", "response"));
         QCOMPARE(role(headers, row, "stage").toString(), QStringLiteral("response"));
@@ -207,15 +236,15 @@ private slots:
     void typingWhileRunningChangesTheNextRequest() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.setSourceApps(QString());
+        vm.configuration()->setSourceApps(QString());
         vm.ruleLists()->addRule(QStringLiteral("mock"));
         RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QVERIFY(mocks->setField(0, "urlContains", "mock.quorvel.test"));
-        vm.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
-        QVERIFY(vm.isRunning());
+        vm.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
+        QVERIFY(vm.run()->isRunning());
         const ProxyServerHandlePtr server = t.serverLog->servers().back();
-        const uint16_t port = *vm.activeListenPort();
+        const uint16_t port = *vm.run()->activeListenPort();
         QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("200"));
         auto [status, body] = requestThroughProxy(port, "http://mock.quorvel.test/ping");
         QCOMPARE(status, 200);
@@ -227,7 +256,7 @@ private slots:
         QVERIFY(mocks->setField(0, "statusCodeText", "418"));
         const ProxyConfiguration live = server->liveConfiguration();
         QCOMPARE(live.mockRules.at(0).statusCodeText, std::string("418"));
-        QCOMPARE(live.listenPort, *vm.activeListenPort());
+        QCOMPARE(live.listenPort, *vm.run()->activeListenPort());
         QCOMPARE(t.serverLog->count(), size_t(1));
         QVERIFY(mocks->setField(0, "responseBody", "teapot"));
         std::tie(status, body) = requestThroughProxy(port, "http://mock.quorvel.test/ping");
@@ -239,8 +268,8 @@ private slots:
         QCOMPARE(server->liveConfiguration().mockRules.at(0).statusCodeText, std::string("418"));
         QCOMPARE(requestThroughProxy(port, "http://mock.quorvel.test/ping").first, 418);
 
-        vm.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        vm.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
     }
 
     // An agent without a session bus: quorvelctl saves, but its announcement reaches nobody. The
@@ -249,7 +278,7 @@ private slots:
         TestServices t;
         ProxyViewModel vm(t.services);
         vm.ruleLists()->addRule(QStringLiteral("mock"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
 
         QProcess tool;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -266,7 +295,7 @@ private slots:
 
         RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QVERIFY(mocks->setField(0, "urlContains", "typed.quorvel.test"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         const ProxyConfiguration stored = t.configuration->load();
         QCOMPARE(stored.cors.rules.size(), size_t(1));
         QCOMPARE(stored.cors.rules.at(0).urlContains, std::string("cli.quorvel.test"));
@@ -278,17 +307,17 @@ private slots:
         QCOMPARE(role(cors, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
         QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("typed.quorvel.test"));
         QVERIFY(mocks->setField(0, "statusCodeText", "201"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QCOMPARE(t.configuration->load().cors.rules.size(), size_t(1));
     }
 
     void commandLineChangeReachesTheRunningServer() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        vm.setSourceApps(QString());
-        vm.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
-        QVERIFY(vm.isRunning());
+        vm.configuration()->setSourceApps(QString());
+        vm.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
+        QVERIFY(vm.run()->isRunning());
         const ProxyServerHandlePtr server = t.serverLog->servers().back();
 
         // What quorvelctl does: save through its own repository, then announce.
@@ -296,7 +325,7 @@ private slots:
         ProxyConfiguration changed = tool.loadConfiguration();
         changed.sourceApps = "";
         changed.mockRules = {mockRule("cli.quorvel.test", "201", "from the tool")};
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         const int saves = t.configuration->saves;
         const auto posted = tool.saveConfiguration(changed, true);
         QVERIFY(posted && posted->posted);
@@ -304,38 +333,38 @@ private slots:
         RuleListModel* mocks = model(vm.ruleLists()->rules(QStringLiteral("mock")));
         QTRY_COMPARE_WITH_TIMEOUT(mocks->count(), 1, kTimeout);
         QCOMPARE(role(mocks, 0, "urlContains").toString(), QStringLiteral("cli.quorvel.test"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QCOMPARE(t.configuration->saves.load(), saves);  // the reload never writes back
 
         const ProxyConfiguration live = server->liveConfiguration();
         QCOMPARE(live.mockRules.size(), size_t(1));
         QCOMPARE(live.mockRules.at(0).responseBody, std::string("from the tool"));
-        const auto [status, body] = requestThroughProxy(*vm.activeListenPort(), "http://cli.quorvel.test/x");
+        const auto [status, body] = requestThroughProxy(*vm.run()->activeListenPort(), "http://cli.quorvel.test/x");
         QCOMPARE(status, 201);
         QCOMPARE(body, QByteArray("from the tool"));
 
-        vm.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        vm.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
     }
 
     void upstreamSettingsAreSavedKeptByRuleEditsAndReloaded() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        QSignalSpy changed(&vm, &ProxyViewModel::upstreamSettingsChanged);
-        vm.setAcceptLoopbackCertificates(true);
-        QCOMPARE(vm.setExplicitUpstreamProxy(QStringLiteral("http://Proxy.Corp:3128/")), QString());
-        vm.setUpstreamNoProxy(QStringLiteral(".corp, 10.0.0.5"));
+        QSignalSpy changed(vm.upstream(), &UpstreamSettingsViewModel::upstreamSettingsChanged);
+        vm.upstream()->setAcceptLoopbackCertificates(true);
+        QCOMPARE(vm.upstream()->setExplicitUpstreamProxy(QStringLiteral("http://Proxy.Corp:3128/")), QString());
+        vm.upstream()->setUpstreamNoProxy(QStringLiteral(".corp, 10.0.0.5"));
         // Refused values name the problem and change nothing; a password is never repeated.
-        const QString refused = vm.setExplicitUpstreamProxy(QStringLiteral("http://alice:s3cret@proxy:1"));
+        const QString refused = vm.upstream()->setExplicitUpstreamProxy(QStringLiteral("http://alice:s3cret@proxy:1"));
         QVERIFY(!refused.isEmpty());
         QVERIFY(!refused.contains(QStringLiteral("s3cret")));
-        QVERIFY(!vm.addUpstreamCAFile(QStringLiteral("/nonexistent/dev-ca.pem")).isEmpty());
-        QCOMPARE(vm.upstreamProxyURL(), QStringLiteral("http://proxy.corp:3128"));
+        QVERIFY(!vm.upstream()->addUpstreamCAFile(QStringLiteral("/nonexistent/dev-ca.pem")).isEmpty());
+        QCOMPARE(vm.upstream()->upstreamProxyURL(), QStringLiteral("http://proxy.corp:3128"));
         QCOMPARE(changed.count(), 3);
 
         // A rule edit saves the whole configuration: the upstream settings stay as they are.
         vm.ruleLists()->addRule(QStringLiteral("mock"));
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         const ProxyConfiguration stored = t.configuration->load();
         QCOMPARE(stored.upstreamTrust.acceptLoopbackCertificates, true);
         QCOMPARE(stored.upstreamProxy,
@@ -347,25 +376,25 @@ private slots:
         fromTool.upstreamProxy.mode = UpstreamProxySetting::Mode::none;
         const auto posted = tool.saveConfiguration(fromTool, true);
         QVERIFY(posted && posted->posted);
-        QTRY_COMPARE_WITH_TIMEOUT(vm.upstreamProxyMode(), QStringLiteral("none"), kTimeout);
-        QCOMPARE(vm.acceptLoopbackCertificates(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.upstream()->upstreamProxyMode(), QStringLiteral("none"), kTimeout);
+        QCOMPARE(vm.upstream()->acceptLoopbackCertificates(), true);
     }
 
     void keepAliveSwitchIsSavedAppliedAndFollowsTheCommandLine() {
         TestServices t;
         ProxyViewModel vm(t.services);
-        QCOMPARE(vm.keepClientConnectionsAlive(), false);
-        vm.setSourceApps(QString());
-        vm.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
-        QVERIFY(vm.isRunning());
+        QCOMPARE(vm.configuration()->keepClientConnectionsAlive(), false);
+        vm.configuration()->setSourceApps(QString());
+        vm.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
+        QVERIFY(vm.run()->isRunning());
         const ProxyServerHandlePtr server = t.serverLog->servers().back();
 
-        QSignalSpy changed(&vm, &ProxyViewModel::keepClientConnectionsAliveChanged);
-        vm.setKeepClientConnectionsAlive(true);
+        QSignalSpy changed(vm.configuration(), &ConfigurationSession::keepClientConnectionsAliveChanged);
+        vm.configuration()->setKeepClientConnectionsAlive(true);
         QCOMPARE(changed.count(), 1);
         QVERIFY(server->liveConfiguration().keepClientConnectionsAlive);
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QVERIFY(t.configuration->load().keepClientConnectionsAlive);
 
         // quorvelctl turns it off again: the switch and the running server follow.
@@ -375,11 +404,11 @@ private slots:
         off.keepClientConnectionsAlive = false;
         const auto posted = tool.saveConfiguration(off, true);
         QVERIFY(posted && posted->posted);
-        QTRY_COMPARE_WITH_TIMEOUT(vm.keepClientConnectionsAlive(), false, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(vm.configuration()->keepClientConnectionsAlive(), false, kTimeout);
         QVERIFY(!server->liveConfiguration().keepClientConnectionsAlive);
 
-        vm.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        vm.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
     }
 };
 

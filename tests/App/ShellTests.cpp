@@ -79,7 +79,7 @@ int runShellChild(int argc, char* argv[]) {
     VarnockApp shell;
     shell.launch();
     ProxyViewModel* vm = shell.viewModel();
-    QObject::connect(vm, &ProxyViewModel::isRunningChanged,
+    QObject::connect(vm->run(), &ProxyRunState::isRunningChanged,
                      [vm, &shell, closeWhenRunning, quitWhenRunning, editWhenRunning](bool running) {
         if (!running) return;
         if (editWhenRunning) {
@@ -88,7 +88,7 @@ int runShellChild(int argc, char* argv[]) {
             mocks->setField(mocks->count() - 1, "urlContains", "killed.quorvel.test");
             std::printf("EDITED\n");
         }
-        std::printf("RUNNING %d\n", vm->activeListenPortValue());
+        std::printf("RUNNING %d\n", vm->run()->activeListenPortValue());
         std::fflush(stdout);
         if (closeWhenRunning) QMetaObject::invokeMethod(shell.mainWindow(), &QWindow::close, Qt::QueuedConnection);
         if (quitWhenRunning) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -97,8 +97,8 @@ int runShellChild(int argc, char* argv[]) {
         std::printf("ANSWER %d\n", mayQuit ? 1 : 0);
         std::fflush(stdout);
     });
-    vm->setSourceApps(QString());
-    vm->startProxy();
+    vm->configuration()->setSourceApps(QString());
+    vm->run()->startProxy();
     return app.exec();
 }
 
@@ -205,9 +205,9 @@ private slots:
         ProxyViewModel* vm = shell.viewModel();
         QCOMPARE(shell.mainWindow()->title(), QStringLiteral("Quorvel"));
         QCOMPARE(shell.mainWindow()->size(), QSize(760, 680));
-        vm->startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
-        QVERIFY(vm->isRunning());
+        vm->run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), kTimeout);
+        QVERIFY(vm->run()->isRunning());
 
         t.systemProxy->failRestore = true;
         QSignalSpy answers(shell.delegate(), &AppDelegate::terminationAnswered);
@@ -218,13 +218,13 @@ private slots:
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.at(0).at(0).toBool(), false);
         QVERIFY(!shell.delegate()->isTerminationPending());
-        QVERIFY(vm->isRunning());
-        QCOMPARE(vm->statusText(), QStringLiteral("代理仍在运行"));
+        QVERIFY(vm->run()->isRunning());
+        QCOMPARE(vm->run()->statusText(), QStringLiteral("代理仍在运行"));
         QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'manual'"));
 
         t.systemProxy->failRestore = false;
-        vm->stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), kTimeout);
+        vm->run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), kTimeout);
         QCOMPARE(gsetting("org.gnome.system.proxy", "mode"), QStringLiteral("'none'"));
     }
 

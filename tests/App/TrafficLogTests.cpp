@@ -297,7 +297,7 @@ private slots:
         ClosedPort closed;
         TestServices services;
         ProxyViewModel controller(services.services);
-        controller.setSourceApps(QString());  // rules for every application, this test included
+        controller.configuration()->setSourceApps(QString());  // rules for every application, this test included
         controller.ruleLists()->addRule(QStringLiteral("forwarding"));
         QObject* groups = controller.ruleLists()->rules(QStringLiteral("forwarding"));
         QVariantMap group;
@@ -309,10 +309,10 @@ private slots:
         QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "urlContains"), Q_ARG(QVariant, "/mocked"));
         QMetaObject::invokeMethod(mocks, "setField", Q_ARG(int, 0), Q_ARG(QString, "responseBody"),
                                   Q_ARG(QVariant, "{\"mocked\":true}"));
-        controller.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
-        QVERIFY(controller.isRunning());
-        const uint16_t port = uint16_t(controller.activeListenPortValue());
+        controller.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
+        QVERIFY(controller.run()->isRunning());
+        const uint16_t port = uint16_t(controller.run()->activeListenPortValue());
 
         QCOMPARE(requestThroughProxy(port, "http://api.example.test/users/7").first, 200);
         QCOMPARE(requestThroughProxy(port, "http://anything.test/mocked").first, 200);
@@ -379,8 +379,8 @@ private slots:
         QCOMPARE(model->data(model->index(2), TrafficLogModel::StatusTextRole).toString(), QStringLiteral("502"));
         QVERIFY(model->data(model->index(2), TrafficLogModel::FailedRole).toBool());
 
-        controller.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+        controller.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
     }
 
     // The shell answers the panel's (and the tray's) request with one window on the controller's list.

@@ -55,9 +55,9 @@ private slots:
         QVERIFY(isStatusIcon(item->icon(), "off"));
 
         ProxyViewModel* vm = shell.viewModel();
-        vm->startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), 30000);
-        QVERIFY(vm->isRunning());
+        vm->run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), 30000);
+        QVERIFY(vm->run()->isRunning());
         QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已开启"));
         QVERIFY(isStatusIcon(item->icon(), "on"));
 
@@ -78,12 +78,12 @@ private slots:
         window->close();
         QTRY_VERIFY(!window->isVisible());
         QVERIFY(!delegate->isTerminationPending());
-        QVERIFY(vm->isRunning());
+        QVERIFY(vm->run()->isRunning());
         shell.Activate();  // what a second launch does
         QTRY_VERIFY(window->isVisible());
 
-        vm->stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm->isToggling(), 30000);
+        vm->run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), 30000);
         QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已关闭"));
     }
 

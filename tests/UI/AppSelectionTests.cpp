@@ -24,7 +24,7 @@ private slots:
     void init() {
         QFile::remove(dataHome() + QStringLiteral("/applications/org.example.Late.desktop"));
         controller_ = makeController();
-        controller_->setSourceApps(QString());
+        controller_->configuration()->setSourceApps(QString());
         panel_ = std::make_unique<PanelWindow>(*controller_, QStringLiteral("adaptive"), QSize(760, 900));
         panel_->view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel_->view));
@@ -55,7 +55,7 @@ private slots:
         QFETCH(QString, count);
         QFETCH(QString, title);
         QFETCH(QString, sheetStatus);
-        controller_->setSourceApps(sourceApps);
+        controller_->configuration()->setSourceApps(sourceApps);
         QTRY_COMPARE(findItem(field_, QStringLiteral("selectionCount"))->property("text").toString(), count);
         QCOMPARE(findItem(field_, QStringLiteral("selectionTitle"))->property("text").toString(), title);
         QCOMPARE(sheet_->property("statusText").toString(), sheetStatus);
@@ -110,7 +110,7 @@ private slots:
     }
 
     void tickingAndTheBottomButtons() {
-        controller_->setSourceApps(QStringLiteral("firefox, zed，chromium"));
+        controller_->configuration()->setSourceApps(QStringLiteral("firefox, zed，chromium"));
         field_->setProperty("isShowingAppSelection", true);
         QTRY_VERIFY(sheet_->property("visible").toBool());
         QQuickItem* content = sheet_->property("contentItem").value<QQuickItem*>();
@@ -120,26 +120,26 @@ private slots:
 
         // Ticking appends on a new line and rewrites the other separators.
         QMetaObject::invokeMethod(postman, "clicked");
-        QTRY_COMPARE(controller_->sourceApps(), QStringLiteral("firefox\nzed\nchromium\npostman"));
+        QTRY_COMPARE(controller_->configuration()->sourceApps(), QStringLiteral("firefox\nzed\nchromium\npostman"));
         QTRY_VERIFY(postman->property("chosen").toBool());
         // Unticking removes it and keeps the order of the rest.
         QQuickItem* firefox = findItem(content, QStringLiteral("appRow_firefox"));
         QMetaObject::invokeMethod(firefox, "clicked");
-        QTRY_COMPARE(controller_->sourceApps(), QStringLiteral("zed\nchromium\npostman"));
+        QTRY_COMPARE(controller_->configuration()->sourceApps(), QStringLiteral("zed\nchromium\npostman"));
 
         press(&panel_->view, findItem(content, QStringLiteral("allAppsButton")));
-        QTRY_COMPARE(controller_->sourceApps(), QString());
+        QTRY_COMPARE(controller_->configuration()->sourceApps(), QString());
         QCOMPARE(sheet_->property("statusText").toString(), QStringLiteral("所有 App"));
 
         press(&panel_->view, findItem(content, QStringLiteral("resetBrowsersButton")));
-        QTRY_COMPARE(controller_->sourceApps(), QStringLiteral("chromium\nfirefox"));
+        QTRY_COMPARE(controller_->configuration()->sourceApps(), QStringLiteral("chromium\nfirefox"));
 
         press(&panel_->view, findItem(content, QStringLiteral("doneButton")));
         QTRY_VERIFY(!sheet_->property("visible").toBool());
     }
 
     void refreshRescansAndUpdatesTheRow() {
-        controller_->setSourceApps(QStringLiteral("late-tool"));
+        controller_->configuration()->setSourceApps(QStringLiteral("late-tool"));
         QTRY_COMPARE(findItem(field_, QStringLiteral("selectionTitle"))->property("text").toString(), QStringLiteral("late-tool"));
         QFile file(dataHome() + QStringLiteral("/applications/org.example.Late.desktop"));
         QVERIFY(file.open(QIODevice::WriteOnly));

@@ -66,9 +66,9 @@ private slots:
         QVERIFY(!QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/quorvel/Certificates")).exists(
             QStringLiteral("quorvelRootCA.pem")));
 
-        controller->startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(controller->isRunning() && !controller->isToggling(), 30000);
-        const int port = controller->activeListenPortValue();
+        controller->run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(controller->run()->isRunning() && !controller->actions()->isToggling(), 30000);
+        const int port = controller->run()->activeListenPortValue();
         QVERIFY(port > 0);
 
         // The very lines `quorvelctl env` prints for that port.
@@ -101,8 +101,8 @@ private slots:
             QVERIFY(textOf(section, "browserHint").contains(QStringLiteral("quorvelctl")));
         }
 
-        controller->stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!controller->isRunning() && !controller->isToggling(), 30000);
+        controller->run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->run()->isRunning() && !controller->actions()->isToggling(), 30000);
         QTRY_VERIFY(!findItem(section, QStringLiteral("environmentBox"))->isVisible());
         QVERIFY(!isEnabled(section, "copyEnvironmentButton"));
     }

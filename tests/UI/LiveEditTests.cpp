@@ -44,7 +44,7 @@ class LiveEditTests : public QObject {
 private slots:
     void editingAMockWhileRunningChangesTheNextRequest() {
         auto controller = makeController();
-        controller->setSourceApps(QString());  // every client, including this test
+        controller->configuration()->setSourceApps(QString());  // every client, including this test
         PanelWindow panel(*controller, QStringLiteral("adaptive"), QSize(760, 900));
         panel.view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel.view));
@@ -52,9 +52,9 @@ private slots:
 
         QQuickItem* toggle = findItem(root, QStringLiteral("toggleButton"));
         press(&panel.view, toggle);
-        QTRY_VERIFY_WITH_TIMEOUT(controller->isRunning(), 30000);
-        QVERIFY(!controller->isToggling());
-        const int port = controller->activeListenPortValue();
+        QTRY_VERIFY_WITH_TIMEOUT(controller->run()->isRunning(), 30000);
+        QVERIFY(!controller->actions()->isToggling());
+        const int port = controller->run()->activeListenPortValue();
         QVERIFY(port > 0);
         QCOMPARE(toggle->property("text").toString(), QStringLiteral("关闭代理"));
         QCOMPARE(toggle->property("systemName").toString(), QStringLiteral("stop.fill"));
@@ -75,7 +75,7 @@ private slots:
                  QStringLiteral("201"));
         typeInto(&panel.view, findItem(findItem(row, QStringLiteral("responseBody")), QStringLiteral("editor")),
                  QStringLiteral("first"));
-        QTRY_COMPARE(controller->lists().mockRules.back().responseBody, std::string("first"));
+        QTRY_COMPARE(controller->configuration()->lists().mockRules.back().responseBody, std::string("first"));
 
         // The mock answers for any host; without it the request goes on to a loopback port
         // that refuses, which the proxy answers with its 502.
@@ -94,13 +94,13 @@ private slots:
 
         // Switching the rule off through its toggle lets the request pass to the (absent) origin.
         press(&panel.view, findItem(row, QStringLiteral("enabledToggle")));
-        QTRY_VERIFY(!controller->lists().mockRules.back().isEnabled);
+        QTRY_VERIFY(!controller->configuration()->lists().mockRules.back().isEnabled);
         std::tie(status, body) = requestThroughProxy(port, url);
         QCOMPARE(status, 502);
         QVERIFY2(body.startsWith("Bad Gateway: "), body.constData());
 
         press(&panel.view, toggle);
-        QTRY_VERIFY_WITH_TIMEOUT(!controller->isRunning() && !controller->isToggling(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->run()->isRunning() && !controller->actions()->isToggling(), 30000);
         QTRY_VERIFY(!findItem(section, QStringLiteral("runningLine"))->isVisible());
     }
 };

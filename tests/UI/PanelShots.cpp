@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
     test::installDesktopEntries(data.path());
     auto controller = test::makeController();
     test::fillRealisticRules(*controller);
-    controller->setSourceApps(QStringLiteral("firefox\nchromium"));
+    controller->configuration()->setSourceApps(QStringLiteral("firefox\nchromium"));
 
     bool ok = true;
     test::PanelWindow window(*controller, QStringLiteral("adaptive"), QSize(760, 1180));

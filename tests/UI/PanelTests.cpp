@@ -108,11 +108,24 @@ private slots:
         QCOMPARE(findItem(root, QStringLiteral("versionText"))->property("text").toString(), controller_->versionText());
         QVERIFY(findItem(root, QStringLiteral("versionText"))->property("text").toString().startsWith(QStringLiteral("版本 ")));
         QCOMPARE(findItem(root, QStringLiteral("endpointText"))->property("text").toString(),
-                 controller_->proxyEndpointText());
+                 controller_->run()->proxyEndpointText());
         // Not trusted in a fresh folder: only the install button.
         QVERIFY(findItem(root, QStringLiteral("installCertificateButton"))->isVisible());
         QVERIFY(!findItem(root, QStringLiteral("deleteCertificateButton"))->isVisible());
         QCOMPARE(root->property("minimumWidth").toInt(), 620);
+    }
+
+    // The tabs and the sections come from the registration list, in its order.
+    void everyRegisteredKindHasATabAndASection() {
+        QQuickItem* root = panel_->root();
+        QQuickItem* previousTab = nullptr;
+        for (const RuleKind& kind : ruleKinds()) {
+            QQuickItem* tab = findItem(root, QStringLiteral("tab_") + kind.key);
+            QVERIFY2(tab, qPrintable(kind.key));
+            if (previousTab) QVERIFY(previousTab->x() < tab->x());
+            previousTab = tab;
+            QVERIFY2(findItem(root, kind.key + QStringLiteral("Section")), qPrintable(kind.key));
+        }
     }
 
     void popupIsExactly540Wide() {
@@ -273,9 +286,9 @@ private slots:
 
     void upstreamSectionEditsTheSettings() {
         auto resetUpstream = [&] {
-            for (const QString& file : controller_->upstreamCAFiles()) controller_->removeUpstreamCAFile(file);
-            controller_->setAcceptLoopbackCertificates(false);
-            controller_->setUpstreamProxyMode(QStringLiteral("systemPrevious"));
+            for (const QString& file : controller_->upstream()->upstreamCAFiles()) controller_->upstream()->removeUpstreamCAFile(file);
+            controller_->upstream()->setAcceptLoopbackCertificates(false);
+            controller_->upstream()->setUpstreamProxyMode(QStringLiteral("systemPrevious"));
         };
         resetUpstream();
         QQuickItem* section = findItem(panel_->root(), QStringLiteral("upstreamSettings"));
@@ -295,19 +308,19 @@ private slots:
         field->setProperty("text", notPEM);
         QMetaObject::invokeMethod(add, "clicked");
         QVERIFY(findItem(section, QStringLiteral("upstreamProblem"))->property("text").toString().contains(notPEM));
-        QVERIFY(controller_->upstreamCAFiles().isEmpty());
+        QVERIFY(controller_->upstream()->upstreamCAFiles().isEmpty());
         field->setProperty("text", pem);
         QMetaObject::invokeMethod(add, "clicked");
-        QCOMPARE(controller_->upstreamCAFiles(), QStringList{pem});
+        QCOMPARE(controller_->upstream()->upstreamCAFiles(), QStringList{pem});
         QCOMPARE(field->property("text").toString(), QString());
 
         QQuickItem* loopback = findItem(section, QStringLiteral("acceptLoopbackCertificatesSwitch"));
         QCOMPARE(loopback->property("checked").toBool(), false);
-        controller_->setAcceptLoopbackCertificates(true);
+        controller_->upstream()->setAcceptLoopbackCertificates(true);
         QCOMPARE(loopback->property("checked").toBool(), true);
         QCOMPARE(findItem(section, QStringLiteral("upstreamProxyModeBox"))->property("currentIndex").toInt(), 0);
         QVERIFY(!findItem(section, QStringLiteral("upstreamProxyURLField"))->isVisible());
-        controller_->setExplicitUpstreamProxy(QStringLiteral("http://proxy.corp:3128"));
+        controller_->upstream()->setExplicitUpstreamProxy(QStringLiteral("http://proxy.corp:3128"));
         QVERIFY(findItem(section, QStringLiteral("upstreamProxyURLField"))->isVisible());
         QCOMPARE(findItem(section, QStringLiteral("upstreamProxyModeBox"))->property("currentIndex").toInt(), 1);
         resetUpstream();
