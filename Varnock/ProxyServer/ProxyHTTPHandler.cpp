@@ -85,9 +85,6 @@ void ProxyHTTPHandler::start() {
         return;
     }
     armTimeout(ProxyTimeouts::current().clientHead, headTimeoutMessage);
-    // The log names the client of every exchange: the lookup starts now, while the client is
-    // surely still there, and runs beside the request instead of before it.
-    if (server_->exchangeLog->enabled()) startAppLookup();
     doRead();
 }
 
@@ -400,20 +397,10 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
             done(std::move(known));
             return;
         }
-        lock.unlock();
-        // Still under way: the log gets the name when it ends.
-        if (!decides) {
-            done(SourceAppResolution{});
-            return;
-        }
     }
-    if (!decides) {
-        // Only the log wants the name: the request goes on now rather than wait for a lookup
-        // of the socket's owner, which costs more than relaying a small request.
-        startAppLookup();
-        done(SourceAppResolution{});
-        return;
-    }
+    // The request waits for the name even when only the log wants it: a short-lived client
+    // (curl, a script) has often closed its socket before a lookup beside the request ends,
+    // and a closed socket has no owner left to find. Once known, the connection keeps it.
     std::optional<uint16_t> clientPort, proxyPort;
     if (peerAddress_) clientPort = peerAddress_->port();
     if (proxyAddress_) proxyPort = proxyAddress_->port();
@@ -437,30 +424,6 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
             }
             self->guarded([&] { (*completion)(std::move(result)); });
         });
-    });
-}
-
-void ProxyHTTPHandler::startAppLookup() {
-    if (appLookup_) return;
-    std::optional<uint16_t> clientPort, proxyPort;
-    if (peerAddress_) clientPort = peerAddress_->port();
-    if (proxyAddress_) proxyPort = proxyAddress_->port();
-    auto lookup = std::make_shared<AppLookup>();
-    lookup->log = server_->exchangeLog;
-    appLookup_ = lookup;
-    // The completion runs on the resolver's thread (or here, from its cache) and touches
-    // nothing of the connection: only the lookup and the records parked in it.
-    SourceAppResolver::shared().resolve(clientPort, proxyPort, [lookup](SourceAppResolution result) {
-        std::vector<std::pair<std::shared_ptr<ExchangeRecord>, ExchangeOutcome>> parked;
-        {
-            std::lock_guard lock(lookup->lock);
-            lookup->result = result;
-            parked.swap(lookup->parked);
-        }
-        for (auto& [record, outcome] : parked) {
-            ExchangeCapture::application(*record, result);
-            lookup->log->finish(std::move(record), outcome);
-        }
     });
 }
 

@@ -306,8 +306,6 @@ private:
     /// Names the connection's application in `record`, or parks the record until the lookup
     /// ends; true when the record may be finished now.
     bool nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& record, ExchangeOutcome outcome);
-    /// Starts looking up the connection's application without waiting for it (once).
-    void startAppLookup();
     uint64_t requestWireBytes_ = 0; ///< bytes of the current request as read (head and framed body)
 
     struct PendingWrite {

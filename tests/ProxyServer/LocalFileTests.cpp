@@ -328,7 +328,9 @@ TEST(LocalFileProxyTests, AnswersFromTheFolderAsAStaticFileServer) {
         if (std::string(c.method) == "HEAD") { EXPECT_EQ(response.header("Content-Length"), "15"); }
     }
     // The secret was never sent.
-    for (const auto& record : proxy.log->since(0, 100)) EXPECT_EQ(record->responseBody.data.find("secret"), std::string::npos);
+    const auto logged = finishedExchanges(*proxy.log, std::size(cases));
+    ASSERT_EQ(logged.size(), std::size(cases));
+    for (const auto& record : logged) EXPECT_EQ(record->responseBody.data.find("secret"), std::string::npos);
 }
 
 TEST(LocalFileProxyTests, RevalidationEditsOnDiskAndTheTrafficLog) {
@@ -352,7 +354,7 @@ TEST(LocalFileProxyTests, RevalidationEditsOnDiskAndTheTrafficLog) {
     EXPECT_EQ(edited.status, 200);
     EXPECT_EQ(edited.body, "console.log(2); // edited");
 
-    const auto records = proxy.log->since(0, 10);
+    const auto records = finishedExchanges(*proxy.log, 4);
     ASSERT_EQ(records.size(), 4u);
     const auto& record = *records.back();
     EXPECT_TRUE(record.localAnswer);
