@@ -10,6 +10,7 @@
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
+#include "VarnockCore/NetworkConditions.hpp"
 #include "VarnockCore/UpstreamSettings.hpp"
 
 namespace quorvel {
@@ -37,6 +38,8 @@ struct ProxyConfiguration {
     /// Client connections stay open for further requests after a complete answer (HTTP/1.1
     /// persistence rules); off: every answer closes its connection.
     bool keepClientConnectionsAlive = false;
+    /// Bandwidth and latency imposed on purpose (off by default).
+    NetworkConditions networkConditions;
 
     /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

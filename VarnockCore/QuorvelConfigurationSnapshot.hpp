@@ -38,6 +38,8 @@ struct QuorvelConfigurationSnapshot {
     std::optional<UpstreamProxySetting> upstreamProxy;
     /// "keepClientConnectionsAlive": absent means off. Normalised, it is present only when on.
     std::optional<bool> keepClientConnectionsAlive;
+    /// "networkConditions": absent means off.
+    std::optional<NetworkConditions> networkConditions;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.
