@@ -13,6 +13,7 @@
 
 #include "Varnock/App/ConfigurationChangeObserver.hpp"
 #include "Varnock/App/ConfigurationWriter.hpp"
+#include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/RuleModels.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "VarnockCore/ConfigurationSections.hpp"
@@ -80,6 +81,10 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     cliStatusText_ = QString::fromStdString(services_.cli->statusText());
     models_ = createRuleModels(*this);
     trafficLog_ = new TrafficLogModel(services_.exchangeLog, 100, this);
+    networkConditions_ = new NetworkConditionsViewModel([this] { return lists_.networkConditions; }, [this](NetworkConditions next) {
+        lists_.networkConditions = std::move(next);
+        saveConfiguration();
+    }, this);
 
     const ProxyConfiguration stored = services_.configuration->load();
     syncedBase_ = stored;
@@ -359,6 +364,7 @@ void ProxyViewModel::replaceLists(const ProxyConfiguration& next) {
                            RuleList::mockRules, RuleList::sourceApps})
         publishRuleList(which);
     emit upstreamSettingsChanged();
+    static_cast<NetworkConditionsViewModel*>(networkConditions_)->refresh();
     if (keepAliveChanged) emit keepClientConnectionsAliveChanged();
     isReloadingExternalConfiguration_ = false;
 }

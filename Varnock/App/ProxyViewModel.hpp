@@ -103,6 +103,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* corsRules READ corsRulesModel CONSTANT)
     Q_PROPERTY(QObject* mockRules READ mockRulesModel CONSTANT)
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
+    /// The "网络模拟" section's own view model (NetworkConditionsViewModel).
+    Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
     // How upstreams are reached: extra CA files, loopback certificates, the proxy behind ours.
     Q_PROPERTY(QStringList upstreamCAFiles READ upstreamCAFiles NOTIFY upstreamSettingsChanged)
     Q_PROPERTY(bool acceptLoopbackCertificates READ acceptLoopbackCertificates WRITE setAcceptLoopbackCertificates
@@ -147,6 +149,7 @@ public:
     QObject* mockRulesModel() const;
     TrafficLogModel* trafficLogModel() const { return trafficLog_; }
     QObject* trafficLogObject() const;
+    QObject* networkConditionsObject() const { return networkConditions_; }
     QStringList upstreamCAFiles() const;
     bool acceptLoopbackCertificates() const { return lists_.upstreamTrust.acceptLoopbackCertificates; }
     void setAcceptLoopbackCertificates(bool accept);
@@ -280,6 +283,7 @@ private:
     ProxyConfiguration lists_;
     std::unique_ptr<RuleModels> models_;
     TrafficLogModel* trafficLog_ = nullptr;
+    QObject* networkConditions_ = nullptr;
     ProxyServerHandlePtr proxyServer_;
     bool isRunning_ = false;
     bool isToggling_ = false;
