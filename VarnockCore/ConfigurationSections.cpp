@@ -12,12 +12,14 @@ ConfigurationSection sourceAppsSection();
 ConfigurationSection upstreamTrustSection();
 ConfigurationSection upstreamProxySection();
 ConfigurationSection keepClientConnectionsAliveSection();
+ConfigurationSection networkConditionsSection();
 
 const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
         forwardRuleGroupsSection(), headerRulesSection(),   corsRulesSection(),     mockRulesSection(),
         sourceAppsSection(),        upstreamTrustSection(), upstreamProxySection(), keepClientConnectionsAliveSection(),
         localFileRulesSection(),
+        networkConditionsSection(),
     };
     return sections;
 }

@@ -11,6 +11,7 @@
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
 #include "VarnockCore/LocalFileRules.hpp"
+#include "VarnockCore/NetworkConditions.hpp"
 #include "VarnockCore/UpstreamSettings.hpp"
 
 namespace quorvel {
@@ -40,6 +41,8 @@ struct ProxyConfiguration {
     bool keepClientConnectionsAlive = false;
     /// Requests answered from files on disk (after mock rules, before forwarding).
     std::vector<LocalFileRule> localFileRules;
+    /// Bandwidth and latency imposed on purpose (off by default).
+    NetworkConditions networkConditions;
 
     /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

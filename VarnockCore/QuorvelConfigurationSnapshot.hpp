@@ -40,6 +40,8 @@ struct QuorvelConfigurationSnapshot {
     std::optional<bool> keepClientConnectionsAlive;
     /// "localFileRules": absent means none, and it is written only when there are some.
     std::vector<LocalFileRule> localFileRules;
+    /// "networkConditions": absent means off.
+    std::optional<NetworkConditions> networkConditions;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.

@@ -55,6 +55,7 @@ const HandlerTable& commandHandlers() {
         registerInstalledAppsCommand(t);
         registerLogCommands(t);
         registerUpstreamCommands(t);
+        registerThrottleCommands(t);
         return t;
     }();
     return table;

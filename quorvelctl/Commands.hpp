@@ -44,6 +44,7 @@ void registerSystemProxyCommands(HandlerTable& table);
 void registerInstalledAppsCommand(HandlerTable& table);
 void registerLogCommands(HandlerTable& table);
 void registerUpstreamCommands(HandlerTable& table);
+void registerThrottleCommands(HandlerTable& table);
 
 /// Whether a proxy offers its traffic log on the session bus, and its port: {"running":…}.
 nlohmann::json runningProxyState();

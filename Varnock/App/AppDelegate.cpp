@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -12,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "Varnock/App/TerminationSignals.hpp"
 
@@ -68,6 +70,9 @@ void AppDelegate::configure(ProxyViewModel* viewModel) {
     runningObservation_ = connect(viewModel->run(), &ProxyRunState::isRunningChanged, this,
                                   [this](bool isRunning) { updateStatusItem(isRunning); });
     updateStatusItem(viewModel->run()->isRunning());
+    // Forgotten throttling is a common pain: the icon and its tooltip say when it is on.
+    if (auto* conditions = qobject_cast<NetworkConditionsViewModel*>(viewModel->networkConditionsObject()))
+        connect(conditions, &NetworkConditionsViewModel::changed, this, &AppDelegate::refreshStatusItem);
     if (toggleAction_) {
         connect(viewModel->actions(), &ActionState::isTogglingChanged, toggleAction_,
                 [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->actions()->isToggling()); });
@@ -144,10 +149,28 @@ void AppDelegate::createStatusItem() {
     statusItem_->show();
 }
 
+QIcon AppDelegate::throttledIcon(const QIcon& icon) {
+    const QSize size = icon.availableSizes().value(0, QSize(64, 64));
+    QPixmap pixmap = icon.pixmap(size);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xf5, 0x9e, 0x0b));
+    const qreal dot = pixmap.width() * 0.42;
+    painter.drawEllipse(QRectF(pixmap.width() - dot, pixmap.height() - dot, dot, dot));
+    return QIcon(pixmap);
+}
+
 void AppDelegate::updateStatusItem(bool isRunning) {
     if (!statusItem_) return;
-    statusItem_->setIcon(statusIcon(isRunning));
-    statusItem_->setToolTip(statusDescription(isRunning));
+    auto* conditions = viewModel_ ? qobject_cast<NetworkConditionsViewModel*>(viewModel_->networkConditionsObject()) : nullptr;
+    const bool throttling = conditions && conditions->enabled();
+    statusItem_->setIcon(throttling ? throttledIcon(statusIcon(isRunning)) : statusIcon(isRunning));
+    statusItem_->setToolTip(statusDescription(isRunning) +
+                            (throttling ? QStringLiteral("，网络模拟：") + (conditions->profile() == QStringLiteral("custom")
+                                                                          ? QStringLiteral("自定义")
+                                                                          : conditions->profile())
+                                        : QString()));
     if (toggleAction_) toggleAction_->setText(isRunning ? QStringLiteral("关闭代理") : QStringLiteral("开启代理"));
     statusItem_->show();
 }

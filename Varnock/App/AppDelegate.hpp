@@ -52,6 +52,8 @@ public:
     /// The tray icon of a state, in the variant that suits the panel colour.
     static QIcon statusIcon(bool isRunning);
     static QString statusDescription(bool isRunning);
+    /// The icon with a dot that says network conditions slow traffic down.
+    static QIcon throttledIcon(const QIcon& icon);
 
 signals:
     /// Emitted when a quit request starts being handled (not for one that finds another pending).

@@ -1,5 +1,6 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 
+#include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
 
 namespace quorvel {
@@ -20,6 +21,15 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
                            [this] { run_.applyConfiguration(); }});
     // Applying or restoring the system proxy records or forgets the user's previous one.
     connect(&run_, &ProxyRunState::isRunningChanged, &upstream_, &UpstreamSettingsViewModel::upstreamSettingsChanged);
+    auto* conditions = new NetworkConditionsViewModel(
+        [this] { return configuration_.lists().networkConditions; },
+        [this](NetworkConditions next) {
+            configuration_.editableLists().networkConditions = std::move(next);
+            configuration_.save();
+        },
+        this);
+    connect(&configuration_, &ConfigurationSession::listsReplaced, conditions, &NetworkConditionsViewModel::refresh);
+    networkConditions_ = conditions;
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
     } catch (...) {

@@ -14,6 +14,7 @@
 //     object  actions        CONSTANT: the busy state and the last failure every action shares
 //                            (ActionState.hpp)
 //     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
+//     object  networkConditions CONSTANT: throttling (NetworkConditionsViewModel.hpp)
 //     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
@@ -48,6 +49,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* upstream READ upstreamObject CONSTANT)
     Q_PROPERTY(QObject* actions READ actionsObject CONSTANT)
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
+    /// The "网络模拟" section's own view model (NetworkConditionsViewModel).
+    Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -76,6 +79,7 @@ public:
     QObject* upstreamObject() { return upstream(); }
     QObject* actionsObject() { return actions(); }
     QObject* trafficLogObject() { return trafficLogModel(); }
+    QObject* networkConditionsObject() const { return networkConditions_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -97,6 +101,7 @@ private:
     ProxyRunState run_{services_, actions_, configuration_, this};
     UpstreamSettingsViewModel upstream_{services_, configuration_, this};
     CertificateViewModel certificate_{services_, actions_, run_, this};
+    QObject* networkConditions_ = nullptr;
 };
 
 } // namespace quorvel

@@ -8,8 +8,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +26,38 @@ namespace quorvel {
 // What the engine threads share with the model. The receiver is cleared under the lock when the
 // model goes, so a wake-up is never posted to an object being destroyed.
 struct TrafficLogModel::Inbox {
+    using LiveKey = std::pair<const void*, int64_t>;
+    /// A message of an open WebSocket; the first of each carries a copy of its exchange.
+    struct LiveEvent {
+        LiveKey key;
+        std::shared_ptr<ExchangeRecord> opened;
+        WebSocketMessage message;
+    };
+    /// Waiting events at most, by count and payload bytes: under a burst the oldest go.
+    static constexpr size_t maximumEvents = 4096;
+    static constexpr size_t maximumEventBytes = 16u << 20;
+
     std::atomic<bool> pending{false};
     std::mutex lock;
     TrafficLogModel* receiver = nullptr;
+    std::set<LiveKey> opened; ///< open WebSockets the model was given a copy of
+    std::deque<LiveEvent> events;
+    size_t eventBytes = 0;
+
+    /// A record's identity while it runs: its address, told apart from a later record at the
+    /// same address by its start.
+    static LiveKey keyOf(const ExchangeRecord& record) {
+        return {&record, record.startedSteady.time_since_epoch().count()};
+    }
+    /// Posts one wake-up per batch (call without the lock).
+    void wake() {
+        if (pending.exchange(true)) return;
+        std::lock_guard guard(lock);
+        if (receiver)
+            QMetaObject::invokeMethod(receiver, [target = receiver] {
+                if (!target->batch_.isActive()) target->batch_.start();
+            }, Qt::QueuedConnection);
+    }
 };
 
 namespace {
@@ -140,14 +171,37 @@ TrafficLogModel::TrafficLogModel(std::shared_ptr<ExchangeLog> log, int batchMill
     if (!log_) return;
     // Engine threads: one atomic exchange per exchange, and one posted wake-up per batch.
     std::weak_ptr<Inbox> weakInbox = inbox_;
-    subscription_ = log_->subscribe([weakInbox](const ExchangeRecord&) {
+    subscription_ = log_->subscribe([weakInbox](const ExchangeRecord& record) {
         auto inbox = weakInbox.lock();
-        if (!inbox || inbox->pending.exchange(true)) return;
-        std::lock_guard lock(inbox->lock);
-        if (inbox->receiver)
-            QMetaObject::invokeMethod(inbox->receiver, [receiver = inbox->receiver] {
-                if (!receiver->batch_.isActive()) receiver->batch_.start();
-            }, Qt::QueuedConnection);
+        if (!inbox) return;
+        if (record.kind == ExchangeKind::websocket) {
+            std::lock_guard lock(inbox->lock);
+            inbox->opened.erase(Inbox::keyOf(record));
+        }
+        inbox->wake();
+    });
+    // On the WebSocket's own loop, where its record may be read: copied once, on its first message.
+    messageSubscription_ = log_->subscribeMessages([weakInbox](const ExchangeRecord& record, const WebSocketMessage& message) {
+        auto inbox = weakInbox.lock();
+        if (!inbox) return;
+        const Inbox::LiveKey key = Inbox::keyOf(record);
+        bool first = false;
+        {
+            std::lock_guard lock(inbox->lock);
+            if (!inbox->receiver) return;
+            first = inbox->opened.insert(key).second;
+        }
+        Inbox::LiveEvent event{key, first ? std::make_shared<ExchangeRecord>(record) : nullptr, message};
+        {
+            std::lock_guard lock(inbox->lock);
+            inbox->eventBytes += event.message.payload.size();
+            inbox->events.push_back(std::move(event));
+            while (inbox->events.size() > Inbox::maximumEvents || inbox->eventBytes > Inbox::maximumEventBytes) {
+                inbox->eventBytes -= inbox->events.front().message.payload.size();
+                inbox->events.pop_front();
+            }
+        }
+        inbox->wake();
     });
     refresh();
 }
@@ -157,7 +211,10 @@ TrafficLogModel::~TrafficLogModel() {
         std::lock_guard lock(inbox_->lock);
         inbox_->receiver = nullptr;
     }
-    if (log_) log_->unsubscribe(subscription_);
+    if (log_) {
+        log_->unsubscribe(subscription_);
+        log_->unsubscribe(messageSubscription_);
+    }
 }
 
 int TrafficLogModel::rowCount(const QModelIndex& parent) const {
@@ -244,6 +301,21 @@ void TrafficLogModel::refresh() {
 
     std::vector<ExchangeRecordPtr> fresh = log_->since(lastId_, log_->limits().maximumExchanges);
     if (!fresh.empty()) lastId_ = fresh.back()->id;
+    const size_t liveBefore = live_.size();
+    takeLiveEvents(fresh);
+
+    // A finished WebSocket takes over from its live row.
+    std::vector<std::pair<uint64_t, uint64_t>> handedOver;
+    for (const auto& record : fresh) {
+        if (record->kind != ExchangeKind::websocket) continue;
+        const Inbox::LiveKey key = Inbox::keyOf(*record);
+        for (size_t i = 0; i < live_.size(); ++i)
+            if (live_[i].key == key.first && live_[i].record->startedSteady == record->startedSteady) {
+                handedOver.emplace_back(live_[i].record->id, record->id);
+                removeLive(i);
+                break;
+            }
+    }
     std::vector<ExchangeRecordPtr> shown;
     for (auto& record : fresh) {
         noteApp(*record);
@@ -251,11 +323,84 @@ void TrafficLogModel::refresh() {
         records_.push_back(std::move(record));
     }
     if (!shown.empty()) {
-        beginInsertRows({}, int(visible_.size()), int(visible_.size() + shown.size()) - 1);
-        visible_.insert(visible_.end(), shown.begin(), shown.end());
+        // Finished rows come before the live ones.
+        const int at = int(finishedShown());
+        beginInsertRows({}, at, at + int(shown.size()) - 1);
+        visible_.insert(visible_.begin() + at, shown.begin(), shown.end());
         endInsertRows();
     }
-    if (dropped > 0 || !fresh.empty()) emit countChanged();
+    if (dropped > 0 || !fresh.empty() || live_.size() != liveBefore || !handedOver.empty()) emit countChanged();
+    for (const auto& [liveId, id] : handedOver) emit liveExchangeFinished(liveId, id);
+}
+
+void TrafficLogModel::takeLiveEvents(std::vector<ExchangeRecordPtr>& fresh) {
+    std::deque<Inbox::LiveEvent> events;
+    {
+        std::lock_guard lock(inbox_->lock);
+        events.swap(inbox_->events);
+        inbox_->eventBytes = 0;
+    }
+    if (events.empty()) return;
+    std::set<uint64_t> grown;
+    for (auto& event : events) {
+        if (event.opened) {
+            // A record at the address of one that went unseen: the older row goes.
+            for (size_t i = 0; i < live_.size(); ++i)
+                if (live_[i].key == event.key.first) {
+                    removeLive(i);
+                    break;
+                }
+            // Finished in this same batch: the finished record is enough.
+            const bool finished = std::any_of(fresh.begin(), fresh.end(), [&](const ExchangeRecordPtr& record) {
+                return record.get() == event.key.first && record->startedSteady == event.opened->startedSteady;
+            });
+            if (finished) continue;
+            event.opened->id = nextLiveId_++;
+            live_.push_back({event.key.first, event.opened});
+            if (matches(*event.opened)) {
+                beginInsertRows({}, int(visible_.size()), int(visible_.size()));
+                visible_.push_back(event.opened);
+                ++liveShown_;
+                endInsertRows();
+            }
+            noteApp(*event.opened);
+            if (live_.size() > maximumLiveExchanges) removeLive(0);
+        }
+        auto it = std::find_if(live_.begin(), live_.end(), [&](const LiveExchange& entry) {
+            return entry.key == event.key.first && entry.record->startedSteady.time_since_epoch().count() == event.key.second;
+        });
+        if (it == live_.end()) continue;
+        it->record->webSocket.add(std::move(event.message));
+        grown.insert(it->record->id);
+    }
+    // Open WebSockets together hold no more than the log may.
+    auto held = [this] {
+        size_t total = 0;
+        for (const auto& entry : live_) total += entry.record->webSocket.bytes;
+        return total;
+    };
+    while (live_.size() > 1 && held() > log_->limits().maximumBytes) removeLive(0);
+    for (uint64_t id : grown)
+        if (rowOf(id) >= 0) emit webSocketMessagesAdded(id);
+}
+
+void TrafficLogModel::removeLive(size_t index) {
+    const ExchangeRecordPtr record = live_[index].record;
+    live_.erase(live_.begin() + std::ptrdiff_t(index));
+    for (size_t row = finishedShown(); row < visible_.size(); ++row)
+        if (visible_[row] == record) {
+            beginRemoveRows({}, int(row), int(row));
+            visible_.erase(visible_.begin() + std::ptrdiff_t(row));
+            --liveShown_;
+            endRemoveRows();
+            return;
+        }
+}
+
+int TrafficLogModel::rowOf(qulonglong id) const {
+    for (size_t row = visible_.size(); row-- > 0;)
+        if (visible_[row]->id == id) return int(row);
+    return -1;
 }
 
 void TrafficLogModel::noteApp(const ExchangeRecord& record) {
@@ -272,6 +417,12 @@ void TrafficLogModel::rebuildVisible() {
     visible_.clear();
     for (const auto& record : records_)
         if (matches(*record)) visible_.push_back(record);
+    liveShown_ = 0;
+    for (const auto& entry : live_)
+        if (matches(*entry.record)) {
+            visible_.push_back(entry.record);
+            ++liveShown_;
+        }
     endResetModel();
     emit countChanged();
 }
@@ -315,7 +466,16 @@ void TrafficLogModel::clear() {
     beginResetModel();
     records_.clear();
     visible_.clear();
+    live_.clear();
+    liveShown_ = 0;
     endResetModel();
+    {
+        // Open WebSockets come back with their next message.
+        std::lock_guard lock(inbox_->lock);
+        inbox_->opened.clear();
+        inbox_->events.clear();
+        inbox_->eventBytes = 0;
+    }
     emit countChanged();
     if (!apps_.isEmpty()) {
         apps_.clear();

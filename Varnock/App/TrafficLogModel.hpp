@@ -31,6 +31,10 @@
 //                             `redactExport`); "" or the error text
 //     chooseHARFile()         asks for a file name, then exports (the result in `exportMessage`)
 //     refresh()               takes what finished at once (tests; the timer does it otherwise)
+//     rowOf(id) -> int        the row showing an exchange, or -1
+//   Signals
+//     webSocketMessagesAdded(id)        an open WebSocket's row got new messages
+//     liveExchangeFinished(liveId, id)  an open WebSocket's row gave way to its finished record
 
 #include <QAbstractListModel>
 #include <QStringList>
@@ -86,7 +90,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int rowCountValue() const { return int(visible_.size()); }
-    int totalCount() const { return int(records_.size()); }
+    int totalCount() const { return int(records_.size() + live_.size()); }
     bool paused() const { return paused_; }
     void setPaused(bool paused);
     QString filterText() const { return filterText_; }
@@ -125,6 +129,8 @@ public:
     /// A WebSocket's messages that hold `filter` (ignoring case), oldest first: [{fromClient,
     /// arrow, time, size, preview, body (as in detail)}]; empty for other exchanges.
     Q_INVOKABLE QVariantList webSocketMessages(int row, const QString& filter) const;
+    /// The row showing the exchange with `id` (live ids included), or -1.
+    Q_INVOKABLE int rowOf(qulonglong id) const;
     Q_INVOKABLE QString curlCommand(int row) const;
     Q_INVOKABLE bool copyCurl(int row) const;
     Q_INVOKABLE QString exportHAR(const QString& path);
@@ -137,18 +143,39 @@ signals:
     void appsChanged();
     void exportMessageChanged();
     void redactExportChanged();
+    /// New messages reached the open WebSocket shown with `exchangeId`.
+    void webSocketMessagesAdded(qulonglong exchangeId);
+    /// The open WebSocket shown with `liveId` finished: its record now has `exchangeId`.
+    void liveExchangeFinished(qulonglong liveId, qulonglong exchangeId);
+
+public:
+    /// Open WebSockets shown at once, and their messages held in all (the oldest go first).
+    static constexpr size_t maximumLiveExchanges = 32;
+    /// Ids of open exchanges' rows start here (finished ones count up from 1).
+    static constexpr uint64_t liveIdBase = uint64_t(1) << 52; // exact in QML numbers
 
 private:
     struct Inbox;
+    struct LiveExchange {
+        const void* key = nullptr;  ///< the engine's record while it runs
+        std::shared_ptr<ExchangeRecord> record; ///< the model's copy (id: a live id)
+    };
 
     bool matches(const ExchangeRecord& record) const;
     void rebuildVisible();
     void noteApp(const ExchangeRecord& record);
     void setExportMessage(const QString& text);
+    void takeLiveEvents(std::vector<ExchangeRecordPtr>& fresh);
+    void removeLive(size_t index);
+    size_t finishedShown() const { return visible_.size() - liveShown_; }
 
     std::shared_ptr<ExchangeLog> log_;
     std::shared_ptr<Inbox> inbox_;
     uint64_t subscription_ = 0;
+    uint64_t messageSubscription_ = 0;
+    std::deque<LiveExchange> live_;
+    size_t liveShown_ = 0; ///< rows at the end of `visible_` that show live exchanges
+    uint64_t nextLiveId_ = liveIdBase;
     QTimer batch_;
     uint64_t lastId_ = 0;
     std::deque<ExchangeRecordPtr> records_;

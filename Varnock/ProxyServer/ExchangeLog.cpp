@@ -260,6 +260,8 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
     };
     if (!record.error.empty()) json["error"] = record.error;
     if (record.kind == ExchangeKind::websocket) json["messageCount"] = record.webSocket.seen;
+    if (!record.throttleProfile.empty())
+        json["throttle"] = {{"profile", record.throttleProfile}, {"waitedMs", record.throttleWaitMicroseconds / 1000}};
     return json;
 }
 

@@ -154,6 +154,8 @@ struct ExchangeRecord {
     uint64_t upstreamConnectionId = 0;
     bool upstreamConnectionReused = false;
     WebSocketMessageLog webSocket; ///< a WebSocket's messages (kind websocket)
+    std::string throttleProfile;   ///< the network conditions that slowed it down ("" when none)
+    int64_t throttleWaitMicroseconds = 0; ///< time spent waiting on them
 
     /// Sets a timing to now.
     void mark(int64_t ExchangeTimings::*timing);

@@ -155,6 +155,7 @@ void HTTPSInterceptHandler::handleRequest(HTTPRequestHead&& head) {
     if (!connection || !connection->isOpen()) return;
     // One snapshot for the whole request: the resolution and the decision see the same rules.
     auto configuration = connection->server().configurationSnapshot();
+    connection->holdBodyForDecision(configuration->networkConditions.enabled);
     std::weak_ptr<HTTPSInterceptHandler> weakSelf = weak_from_this();
     connection->resolveSourceApp(*configuration, [weakSelf, configuration,
                                                   head = std::move(head)](SourceAppResolution app) mutable {
@@ -178,8 +179,10 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const Prox
         sendError(400, error.what());
         return;
     }
-    connection->server().emit(
-        ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri));
+    if (!context->localAnswer()) connection->admitThrottle(configuration, originalDestination_.host, context->sourceAppAllowed);
+    auto event = ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri);
+    if (auto* gate = connection->throttle()) event.throttle = gate->profile();
+    connection->server().emit(event);
     if (auto* record = connection->exchange()) ExchangeCapture::decision(*record, *context, app);
     connection->considerPersistence(configuration, head);
     connection->setState(ProxyHTTPHandler::State::answering);

@@ -95,6 +95,7 @@ std::string ProxyEvent::toJSONLine() const {
     case Kind::failure: json["message"] = message; break;
     case Kind::stopped: break;
     }
+    if (!throttle.empty()) json["throttle"] = throttle;
     // Invalid UTF-8 from the wire is replaced rather than thrown on.
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -21,6 +21,9 @@ struct ProxyEvent {
     /// tunnel: it was not intercepted); empty when the rules were free to act (selected, nothing
     /// selected, or the client unknown) and for tunnels that interception would not take anyway.
     std::string notSelectedApp;
+    /// request, tunnel, interceptedHTTPS, websocket: the network conditions' profile slowing it
+    /// down ("3G", "custom"); empty when none does.
+    std::string throttle;
 
     static ProxyEvent listening(uint16_t port);
     static ProxyEvent request(std::string method, std::string path, std::string notSelectedApp = {});

@@ -51,6 +51,10 @@ void ProxyHTTPHandler::finishExchange(std::shared_ptr<ExchangeRecord> record, Ex
     // Tunnels and WebSockets count what they relay themselves.
     if (record && (record->kind == ExchangeKind::http || record->kind == ExchangeKind::https))
         record->bytesUp = requestWireBytes_;
+    if (record && throttle_) {
+        record->throttleProfile = throttle_->profile();
+        record->throttleWaitMicroseconds = throttle_->waitedMicroseconds();
+    }
     if (!nameApplicationOrPark(record, outcome)) return;
     server_->exchangeLog->finish(std::move(record), outcome);
 }
@@ -66,6 +70,11 @@ bool ProxyHTTPHandler::nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& re
     record->mark(&ExchangeTimings::end);
     appLookup_->parked.emplace_back(std::move(record), outcome);
     return false;
+}
+
+void ProxyHTTPHandler::admitThrottle(const ProxyConfiguration& configuration, std::string_view host, bool sourceAppAllowed) {
+    throttle_ = admitThrottled(*server_, loop_, configuration, host, sourceAppAllowed);
+    if (throttle_ && exchange_) exchange_->rules.push_back({std::string(RuleTags::throttle.type), throttle_->profile(), {}});
 }
 
 void ProxyHTTPHandler::start() {
@@ -135,9 +144,23 @@ void ProxyHTTPHandler::disarmTimeout() {
 
 void ProxyHTTPHandler::doRead() {
     reading_ = true;
+    if (throttle_) return throttledRead();
     stream_.asyncReadSome(asio::buffer(readBuffer_), [self = shared_from_this()](std::error_code error, size_t size) {
         self->reading_ = false;
         self->guarded([&] { self->onRead(error, size); });
+    });
+}
+
+// The client's bytes of a throttled exchange: only what the upload bucket allows.
+void ProxyHTTPHandler::throttledRead() {
+    throttle_->read(ThrottleDirection::up, readBuffer_.size(), [self = shared_from_this()](size_t allowed) {
+        if (self->state_ == State::closed) return;
+        self->stream_.asyncReadSome(asio::buffer(self->readBuffer_.data(), allowed),
+                                    [self, allowed](std::error_code error, size_t size) {
+                                        self->reading_ = false;
+                                        if (self->throttle_) self->throttle_->giveBack(ThrottleDirection::up, allowed - size);
+                                        self->guarded([&] { self->onRead(error, size); });
+                                    });
     });
 }
 
@@ -209,6 +232,10 @@ void ProxyHTTPHandler::readMoreIfWanted() {
     if (state_ == State::closed || reading_ || feeding_) return;
     const bool wanted = state_ == State::readingRequest || body_.open() || rawIntake_;
     if (!wanted) return;
+    if (holdForDecision_ && state_ == State::deciding) {
+        readPaused_ = true; // the decision resumes it (attachBodySink, answerAfterBody)
+        return;
+    }
     if (bodyBacklog() >= writeQueueLimit) {
         // Back-pressure: the client waits until the upstream has taken what is queued. Its
         // silence meanwhile is ours, not a stalled body; an upstream that takes nothing for
@@ -246,6 +273,7 @@ void ProxyHTTPHandler::readNextRequest() {
     // The previous request's upstream side is done; nothing of it may run for the next one.
     closeHook_ = nullptr;
     writableHandler_ = nullptr;
+    if (throttle_) std::exchange(throttle_, nullptr)->close();
     parser_.reset();
     requestWireBytes_ = 0;
     idle_ = true;
@@ -430,6 +458,7 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
 void ProxyHTTPHandler::handleRequestHead(HTTPRequestHead head) {
     state_ = State::deciding;
     auto first = server_->configurationSnapshot();
+    holdForDecision_ = first->networkConditions.enabled;
     auto weakSelf = weak_from_this();
     resolveSourceApp(*first, [weakSelf, head = std::move(head)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
@@ -450,8 +479,14 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
         sendError(400, error.what());
         return;
     }
-    server_->emit(ProxyEvent::request(head.method, context->forwardHead.uri,
-                                      context->sourceAppAllowed ? std::string() : app.appName.value_or("")));
+    if (!context->localAnswer()) {
+        const auto url = parseAbsoluteURL(context->url);
+        admitThrottle(*configuration, url ? url->host : context->destination.host, context->sourceAppAllowed);
+    }
+    auto event = ProxyEvent::request(head.method, context->forwardHead.uri,
+                                     context->sourceAppAllowed ? std::string() : app.appName.value_or(""));
+    if (throttle_) event.throttle = throttle_->profile();
+    server_->emit(event);
     if (exchange_) ExchangeCapture::decision(*exchange_, *context, app);
     considerPersistence(*configuration, head);
     state_ = State::answering;
@@ -491,17 +526,25 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
         upgradeToMITM(std::move(head), std::move(destination));
         return;
     }
-    server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
-    if (!exchange_) {
+    // Network conditions covering the host wait for the client's application too (the event names them).
+    const bool throttleCandidate = configuration->networkConditions.throttles(destination.host);
+    if (!throttleCandidate) server_->emit(ProxyEvent::tunnel(destination.host, destination.port));
+    if (!exchange_ && !throttleCandidate) {
         openTunnel(std::move(head), std::move(destination));
         return;
     }
     // The log names a tunnel's client too.
-    resolveSourceApp(*configuration, [weakSelf = weak_from_this(), head = std::move(head),
+    resolveSourceApp(*configuration, [weakSelf = weak_from_this(), head = std::move(head), configuration, throttleCandidate,
                                       destination = std::move(destination)](SourceAppResolution app) mutable {
         auto self = weakSelf.lock();
         if (!self || !self->isOpen()) return;
         if (auto* record = self->exchange()) ExchangeCapture::application(*record, app);
+        if (throttleCandidate) {
+            self->admitThrottle(*configuration, destination.host, configuration->allowsSourceApp(app.appName));
+            auto event = ProxyEvent::tunnel(destination.host, destination.port);
+            if (self->throttle_) event.throttle = self->throttle_->profile();
+            self->server_->emit(event);
+        }
         self->openTunnel(std::move(head), std::move(destination));
     });
 }
@@ -789,6 +832,7 @@ void ProxyHTTPHandler::close() {
     finishExchange(std::move(exchange_), completed ? ExchangeOutcome::completed : ExchangeOutcome::clientClosed);
     state_ = State::closed;
     stageTimer_.cancel();
+    if (throttle_) throttle_->close();
     // Released when close() returns: this may be the last reference (held here, or by an
     // answer waiting for the body).
     auto keepAlive = std::move(heldWhileWaiting_);

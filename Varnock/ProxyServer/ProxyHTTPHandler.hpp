@@ -14,6 +14,7 @@
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/HTTPParser.hpp"
+#include "Varnock/ProxyServer/NetworkThrottle.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
 #include "Varnock/Host/SourceAppResolver.hpp"
@@ -172,6 +173,14 @@ public:
     /// The record of the exchange on this connection; nullptr when the log is off, before the
     /// first request head, and once the connection closed (the record then belongs to the log).
     ExchangeRecord* exchange() { return exchange_.get(); }
+    /// The network conditions the current exchange is slowed down by; nullptr when it is not
+    /// (the relay's read sites test only this).
+    ThrottleGate* throttle() { return throttle_.get(); }
+    /// Slows the current exchange (to `host`) down when the configuration says so, and tags it.
+    void admitThrottle(const ProxyConfiguration& configuration, std::string_view host, bool sourceAppAllowed);
+    /// While network conditions are on, a request's body is not read until its decision, so
+    /// that a throttled upload's bucket sees all of it.
+    void holdBodyForDecision(bool hold) { holdForDecision_ = hold; }
 
     /// Runs one step of this connection's handling; an exception escaping it reports
     /// `failure` and closes the connection instead of leaving it open with nothing pending.
@@ -216,6 +225,7 @@ public:
 private:
     // Intake.
     void doRead();
+    void throttledRead();
     void onRead(std::error_code error, size_t size);
     void consume(std::string_view bytes);
     void readNextRequest();
@@ -306,6 +316,8 @@ private:
     /// Names the connection's application in `record`, or parks the record until the lookup
     /// ends; true when the record may be finished now.
     bool nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& record, ExchangeOutcome outcome);
+    ThrottleGatePtr throttle_;
+    bool holdForDecision_ = false;
     uint64_t requestWireBytes_ = 0; ///< bytes of the current request as read (head and framed body)
 
     struct PendingWrite {

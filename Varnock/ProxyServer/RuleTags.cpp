@@ -3,7 +3,8 @@
 namespace quorvel::RuleTags {
 
 const std::vector<RuleTag>& all() {
-    static const std::vector<RuleTag> tags{header, forward, cors, mock, local, preflight, interception, tunnel, upstreamProxy};
+    static const std::vector<RuleTag> tags{header, forward, cors, mock, local, preflight, interception, tunnel, upstreamProxy,
+                                             throttle};
     return tags;
 }
 

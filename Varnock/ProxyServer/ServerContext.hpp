@@ -13,6 +13,7 @@
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
+#include "Varnock/ProxyServer/NetworkThrottle.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
 #include "Varnock/ProxyServer/UpstreamConnectionPool.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
@@ -122,6 +123,8 @@ public:
     DescriptorBudget descriptors;
     /// Where finished exchanges go; replaced only before the server starts.
     std::shared_ptr<ExchangeLog> exchangeLog = std::make_shared<ExchangeLog>();
+    /// The slow link all throttled connections share (network conditions).
+    NetworkThrottle throttle;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent_) onEvent_(event);

@@ -53,13 +53,22 @@ bool TunnelForwarder::start(std::string firstBytes) {
     }
     // Bytes read with the CONNECT head come first; the splice of the client's side waits.
     firstBytes_ = std::move(firstBytes);
-    asio::async_write(upstream_, asio::buffer(firstBytes_), [self = shared_from_this()](std::error_code error, size_t size) {
-        if (self->closed_) return;
-        if (error) return self->close();
-        if (auto* record = self->client_->exchange()) record->bytesUp += uint64_t(size);
-        self->firstBytes_.clear();
-        self->pump(self->up_);
-    });
+    auto writeFirstBytes = [self = shared_from_this()] {
+        asio::async_write(self->upstream_, asio::buffer(self->firstBytes_), [self](std::error_code error, size_t size) {
+            if (self->closed_) return;
+            if (error) return self->close();
+            if (auto* record = self->client_->exchange()) record->bytesUp += uint64_t(size);
+            self->firstBytes_.clear();
+            self->pump(self->up_);
+        });
+    };
+    // Network conditions: they are the client's first bytes, held for the latency.
+    if (ThrottleGate* gate = client_->throttle()) {
+        up_.firstBytesHeld = true;
+        gate->delay(ThrottleDirection::up, std::move(writeFirstBytes));
+    } else {
+        writeFirstBytes();
+    }
     return true;
 }
 
@@ -97,27 +106,65 @@ void TunnelForwarder::pump(Direction& d) {
             return;
         }
         if (!d.readEnded && d.inPipe < d.capacity && !d.waitingRead) {
-            ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe[1], nullptr, d.capacity - d.inPipe,
-                                 spliceFlags);
-            if (n > 0) {
-                d.inPipe += size_t(n);
-                progressed = true;
-            } else if (n == 0) {
-                d.readEnded = true;
-                progressed = true;
-            } else if (errno == EAGAIN) {
-                // With bytes still in the pipe this may mean the pipe is full; the write side's
-                // wake-up pumps again, so only an empty pipe waits for the source.
-                if (d.inPipe == 0) awaitReadable(d);
-            } else if (errno != EINTR) {
-                close();
-                return;
+            if (ThrottleGate* gate = client_->throttle()) {
+                if (!throttledSpliceIn(d, *gate, progressed)) return;
+            } else {
+                ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe[1], nullptr, d.capacity - d.inPipe,
+                                     spliceFlags);
+                if (!tookIn(d, n, progressed)) return;
             }
         }
         if (!progressed) return;
     }
     // Still busy: let other connections on this loop run, then continue.
     asio::post(client_->loop(), [self = shared_from_this(), &d] { self->pump(d); });
+}
+
+bool TunnelForwarder::tookIn(Direction& d, ssize_t n, bool& progressed) {
+    if (n > 0) {
+        d.inPipe += size_t(n);
+        progressed = true;
+    } else if (n == 0) {
+        d.readEnded = true;
+        progressed = true;
+    } else if (errno == EAGAIN) {
+        // With bytes still in the pipe this may mean the pipe is full; the write side's
+        // wake-up pumps again, so only an empty pipe waits for the source.
+        if (d.inPipe == 0) awaitReadable(d);
+    } else if (errno != EINTR) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+// Network conditions: the source is read only as far as its direction's bucket allows, and the
+// direction's first bytes wait for the added latency before they go on.
+bool TunnelForwarder::throttledSpliceIn(Direction& d, ThrottleGate& gate, bool& progressed) {
+    const auto direction = d.isDownstream ? ThrottleDirection::down : ThrottleDirection::up;
+    const size_t allowed = gate.take(direction, d.capacity - d.inPipe);
+    if (allowed == 0) {
+        d.waitingRead = true;
+        gate.whenRefilled(direction, [self = shared_from_this(), &d] {
+            d.waitingRead = false;
+            if (!self->closed_) self->pump(d);
+        });
+        return true;
+    }
+    ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe[1], nullptr, allowed, spliceFlags);
+    const int spliceError = errno;
+    gate.giveBack(direction, n > 0 ? allowed - size_t(n) : allowed);
+    errno = spliceError;
+    if (!tookIn(d, n, progressed)) return false;
+    if (n > 0 && !d.firstBytesHeld) {
+        d.firstBytesHeld = true;
+        d.waitingWrite = true;
+        gate.delay(direction, [self = shared_from_this(), &d] {
+            d.waitingWrite = false;
+            if (!self->closed_) self->pump(d);
+        });
+    }
+    return true;
 }
 
 void TunnelForwarder::awaitReadable(Direction& d) {

@@ -2,11 +2,14 @@
 
 #include <asio.hpp>
 
+#include <sys/types.h>
+
 #include <memory>
 
 namespace quorvel {
 
 class ProxyHTTPHandler;
+class ThrottleGate;
 
 /// The raw two-way relay of a CONNECT tunnel between the client connection and its upstream.
 ///
@@ -49,9 +52,13 @@ private:
         bool waitingRead = false;
         bool waitingWrite = false;
         bool isDownstream = false; ///< upstream → client
+        bool firstBytesHeld = false; ///< network conditions: the first bytes waited for the latency
     };
 
     void pump(Direction& direction);
+    /// What a splice into the pipe gave (`n`); false when the tunnel closed.
+    bool tookIn(Direction& direction, ssize_t n, bool& progressed);
+    bool throttledSpliceIn(Direction& direction, ThrottleGate& gate, bool& progressed);
     void awaitReadable(Direction& direction);
     void awaitWritable(Direction& direction);
 

@@ -313,6 +313,13 @@ std::string UpstreamResponseHandler::tlsFailureText(const std::error_code& error
 }
 
 void UpstreamResponseHandler::onReady() {
+    // Network conditions: the request's head waits for the added latency once.
+    if (ThrottleGate* gate = client_->throttle(); gate && !requestDelayed_) {
+        requestDelayed_ = true;
+        return gate->delay(ThrottleDirection::up, [self = shared_from_this()] {
+            if (!self->closed_) self->client_->guarded([&] { self->onReady(); });
+        });
+    }
     ready_ = true;
     doWriteUpstream();
     // The response is read from the start: the upstream may answer "100 Continue" (or
@@ -403,11 +410,26 @@ void UpstreamResponseHandler::armResponseTimeout() {
 
 void UpstreamResponseHandler::doRead() {
     if (closed_) return;
+    if (ThrottleGate* gate = client_->throttle()) return throttledRead(*gate);
     stream_->asyncReadSome(asio::buffer(readBuffer_),
         [self = shared_from_this(), attempt = attempt_](std::error_code error, size_t size) {
             if (attempt != self->attempt_) return;
             self->client_->guarded([&] { self->onRead(error, size); });
         });
+}
+
+// A throttled exchange reads only what the download bucket allows.
+void UpstreamResponseHandler::throttledRead(ThrottleGate& gate) {
+    gate.read(ThrottleDirection::down, readBuffer_.size(), [self = shared_from_this(), attempt = attempt_](size_t allowed) {
+        if (self->closed_ || attempt != self->attempt_) return;
+        self->stream_->asyncReadSome(asio::buffer(self->readBuffer_.data(), allowed),
+                                     [self, allowed, attempt](std::error_code error, size_t size) {
+                                         if (ThrottleGate* gate = self->client_->throttle())
+                                             gate->giveBack(ThrottleDirection::down, allowed - size);
+                                         if (attempt != self->attempt_) return;
+                                         self->client_->guarded([&] { self->onRead(error, size); });
+                                     });
+    });
 }
 
 void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
@@ -440,8 +462,16 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
             result.status = HTTPParser::Status::error;
         }
     } else {
-        if (!receivedAnyByte_)
+        if (!receivedAnyByte_) {
+            // Network conditions: the response's head waits for the added latency once.
+            if (ThrottleGate* gate = client_->throttle(); gate && !responseDelayed_) {
+                responseDelayed_ = true;
+                return gate->delay(ThrottleDirection::down, [self = shared_from_this(), size] {
+                    self->client_->guarded([&] { self->onRead({}, size); });
+                });
+            }
             if (auto* record = client_->exchange()) record->mark(&ExchangeTimings::firstResponseByte);
+        }
         receivedAnyByte_ = true;
         result = parser_.feed(std::string_view(readBuffer_.data(), size));
     }
@@ -459,7 +489,9 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
         // The 101 head is queued; bytes the upstream sent after it follow it unchanged, and the
         // client's side switches to raw bytes as well.
         flushToClient();
-        client_->server().emit(ProxyEvent::webSocket(context_.destination.host, context_.forwardHead.uri));
+        auto event = ProxyEvent::webSocket(context_.destination.host, context_.forwardHead.uri);
+        if (ThrottleGate* gate = client_->throttle()) event.throttle = gate->profile();
+        client_->server().emit(event);
         client_->startRawIntake();
         relayRaw(std::string_view(readBuffer_.data() + result.consumed, size - result.consumed));
         return;

@@ -91,6 +91,7 @@ private:
     void onWriteUpstream(std::error_code error);
     void armResponseTimeout();
     void doRead();
+    void throttledRead(ThrottleGate& gate);
     void onRead(std::error_code error, size_t size);
     void relayRaw(std::string_view bytes);
     void flushToClient();
@@ -123,6 +124,8 @@ private:
     bool responseTimerArmed_ = false;
     uint64_t responseTimerGeneration_ = 0; ///< per arming: a queued expiry of an older one is stale
     bool webSocketRequested_ = false;
+    bool requestDelayed_ = false;  ///< the request's head waited for the network conditions' latency
+    bool responseDelayed_ = false; ///< so did the response's
     bool upgraded_ = false;
     bool hasReceivedResponseHead_ = false;
     bool receivedAnyByte_ = false;

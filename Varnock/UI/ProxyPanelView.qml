@@ -367,6 +367,8 @@ Rectangle {
             }
 
             SectionDivider {}
+            NetworkConditionsSection { objectName: "networkConditions"; model: root.viewModel.networkConditions }
+            SectionDivider {}
 
             ClientReachSection { viewModel: root.viewModel.run }
 

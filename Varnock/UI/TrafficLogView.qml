@@ -27,6 +27,14 @@ Rectangle {
         root.detail = row >= 0 ? root.log.detail(row) : ({})
     }
 
+    // An open WebSocket shown in detail: its finished record takes over, and the detail with it.
+    Connections {
+        target: root.log
+        function onLiveExchangeFinished(liveId, id) {
+            if (root.detail.id === liveId) root.select(root.log.rowOf(id))
+        }
+    }
+
     readonly property var statusOptions: [
         { value: "", title: "全部" },
         { value: "2xx", title: "2xx" },

@@ -20,13 +20,23 @@ ColumnLayout {
     spacing: 6
 
     function reload() {
+        // Kept at the newest while the list was there already (an open WebSocket grows).
+        const following = messageView.count === 0 || messageView.atYEnd
         messages = log && row >= 0 ? log.webSocketMessages(row, filter) : []
         if (chosen >= messages.length) chosen = messages.length - 1
+        if (following) Qt.callLater(messageView.positionViewAtEnd)
     }
-    onRowChanged: { chosen = -1; reload() }
+    // Rows move as others come and go; only another exchange resets the choice.
+    onRowChanged: reload()
     onExchangeIdChanged: { chosen = -1; reload() }
     onFilterChanged: reload()
     Component.onCompleted: reload()
+
+    Connections {
+        target: list.log
+        ignoreUnknownSignals: true
+        function onWebSocketMessagesAdded(id) { if (id === list.exchangeId) list.reload() }
+    }
 
     PlainTextField {
         objectName: "messageFilter"

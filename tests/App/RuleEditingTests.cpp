@@ -1,10 +1,13 @@
 // Rule editing through the list models: new values, the save after each assignment, live
 // application to the running server and the reload on the command-line tool's announcement.
 #include <QProcess>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "AppTestSupport.hpp"
+#include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/RuleListModels.hpp"
@@ -409,6 +412,59 @@ private slots:
 
         vm.run()->stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
+    }
+
+    // The "网络模拟" section's own view model: its edits are validated, saved and applied to the
+    // running server, its switch works in QML, and changes from the command line reach it.
+    void networkConditionsAreSavedAppliedAndFollowTheCommandLine() {
+        TestServices t;
+        ProxyViewModel vm(t.services);
+        auto* section = qobject_cast<NetworkConditionsViewModel*>(vm.networkConditionsObject());
+        QVERIFY(section);
+        QCOMPARE(section->enabled(), false);
+        vm.setSourceApps(QString());
+        vm.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        QVERIFY(vm.isRunning());
+        const ProxyServerHandlePtr server = t.serverLog->servers().back();
+
+        QQuickView view;
+        view.setInitialProperties({{"model", QVariant::fromValue<QObject*>(section)}});
+        view.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/NetworkConditionsSection.qml")));
+        QVERIFY2(view.errors().isEmpty(), qPrintable(view.errors().value(0).toString()));
+        QQuickItem* toggle = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("networkConditionsSwitch"));
+        QVERIFY(toggle);
+        QMetaObject::invokeMethod(toggle, "toggle");
+        QMetaObject::invokeMethod(toggle, "toggled");
+        QVERIFY(section->enabled());
+        QVERIFY(section->summary().contains(QStringLiteral("网络模拟中")));
+
+        section->setProfile(QStringLiteral("4g"));
+        section->setHosts(QStringLiteral(" api.test , cdn "));
+        QCOMPARE(section->profile(), QStringLiteral("4G"));
+        // Refused figures say why and change nothing.
+        QVERIFY(!section->setCustom(100, 50, 20000).isEmpty());
+        QVERIFY(!section->problem().isEmpty());
+        QCOMPARE(section->profile(), QStringLiteral("4G"));
+        QVERIFY(!section->setCustom(-1, 50, 200).isEmpty());
+        QCOMPARE(section->setCustom(100, 50, 200), QString());
+        const NetworkConditions expected{true, "custom", 100, 50, 200, {"api.test", "cdn"}};
+        QCOMPARE(server->liveConfiguration().networkConditions, expected);
+        vm.flushConfiguration();
+        QCOMPARE(t.configuration->load().networkConditions, expected);
+
+        // quorvelctl turns it off: the section and the running server follow.
+        QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
+        ProxyConfiguration off = tool.loadConfiguration();
+        off.networkConditions.enabled = false;
+        const auto posted = tool.saveConfiguration(off, true);
+        QVERIFY(posted && posted->posted);
+        QTRY_COMPARE_WITH_TIMEOUT(section->enabled(), false, kTimeout);
+        QVERIFY(!server->liveConfiguration().networkConditions.enabled);
+        QCOMPARE(toggle->property("checked").toBool(), false);
+
+        vm.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
     }
 };
 

@@ -2,6 +2,7 @@
 // step with the log, filters, pause and clear, the detail view's formatting, curl and HAR; then
 // the window under Xvfb with real exchanges through the app's engine.
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -10,9 +11,11 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <thread>
 
 #include "AppTestSupport.hpp"
@@ -21,6 +24,8 @@
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "Varnock/App/VarnockApp.hpp"
 #include "support/TestOrigins.hpp"
+#include "support/WebSocketFrameOrigin.hpp"
+#include "support/WebSocketFrames.hpp"
 
 namespace quorvel::test {
 
@@ -260,6 +265,77 @@ private slots:
         QVERIFY(model.webSocketMessages(0, QStringLiteral("nothing")).isEmpty());
     }
 
+    // An open WebSocket is listed from its first message and grows while it lives, within the
+    // same caps; when it finishes, its record takes the row's place.
+    void anOpenWebSocketIsListedAndGrowsLive() {
+        auto log = std::make_shared<ExchangeLog>();
+        TrafficLogModel model(log, 10);
+        QSignalSpy grown(&model, &TrafficLogModel::webSocketMessagesAdded);
+        QSignalSpy handedOver(&model, &TrafficLogModel::liveExchangeFinished);
+        std::shared_ptr<ExchangeRecord> record;
+        auto onEngine = [](auto step) { std::thread(step).join(); };
+        auto publish = [&](bool fromClient, std::string payload) {
+            onEngine([&] {
+                WebSocketMessage m;
+                m.fromClient = fromClient;
+                m.size = m.wireSize = payload.size();
+                m.payload = payload;
+                log->publishMessage(*record, m);
+                record->webSocket.add(std::move(m));
+            });
+        };
+        onEngine([&] {
+            record = log->begin(ExchangeKind::websocket);
+            record->method = "GET";
+            record->url = "http://dev.test/hmr";
+            record->status = 101;
+            record->webSocket.limits.messages = 3;
+        });
+        // A finished exchange before it, to see that finished rows stay in front.
+        finishOnEngineThread(*log, kSamples[0]);
+        publish(false, R"({"type":"connected"})");
+        model.refresh();
+        QCOMPARE(model.rowCount(), 2);
+        const qulonglong liveId = model.data(model.index(1), TrafficLogModel::ExchangeIdRole).toULongLong();
+        QVERIFY(liveId >= TrafficLogModel::liveIdBase);
+        QCOMPARE(model.data(model.index(1), TrafficLogModel::OutcomeRole).toString(), QStringLiteral("pending"));
+        QCOMPARE(model.rowOf(liveId), 1);
+        QCOMPARE(model.webSocketMessages(1, {}).size(), 1);
+
+        for (int i = 0; i < 4; ++i) publish(i % 2 == 0, "update " + std::to_string(i));
+        finishOnEngineThread(*log, kSamples[1]);
+        model.refresh();
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.rowOf(liveId), 2);
+        QVERIFY(grown.count() >= 1);
+        QCOMPARE(grown.last().at(0).toULongLong(), liveId);
+        // The same caps as the record: the newest three, the rest counted.
+        const QVariantList messages = model.webSocketMessages(2, {});
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(messages.last().toMap().value("preview").toString(), QStringLiteral("update 3"));
+        QVERIFY(model.detail(2).value("messageNote").toString().contains(QStringLiteral("较早的 2 条消息")));
+
+        // Paused: nothing moves until resumed.
+        model.setPaused(true);
+        publish(false, "while paused");
+        model.refresh();
+        QCOMPARE(model.webSocketMessages(2, {}).last().toMap().value("preview").toString(), QStringLiteral("update 3"));
+        model.setPaused(false);
+        QCOMPARE(model.webSocketMessages(2, {}).last().toMap().value("preview").toString(), QStringLiteral("while paused"));
+
+        onEngine([&] { log->finish(record, ExchangeOutcome::completed); });
+        const uint64_t finishedId = record->id;
+        record.reset();
+        model.refresh();
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.rowOf(liveId), -1);
+        QCOMPARE(model.rowOf(finishedId), 2);
+        QCOMPARE(handedOver.count(), 1);
+        QCOMPARE(handedOver.at(0).at(0).toULongLong(), liveId);
+        QCOMPARE(handedOver.at(0).at(1).toULongLong(), qulonglong(finishedId));
+        QCOMPARE(model.data(model.index(2), TrafficLogModel::OutcomeRole).toString(), QStringLiteral("completed"));
+    }
+
     void exportsTheShownExchangesAsHARAndCopiesCurl() {
         auto log = std::make_shared<ExchangeLog>();
         TrafficLogModel model(log, 10);
@@ -381,6 +457,81 @@ private slots:
 
         controller.run()->stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
+    }
+
+    // A WebSocket through the app's engine that stays open: its row and its "消息" list grow in the
+    // window while it lives, and the detail stays on it when it closes.
+    void theWindowFollowsAnOpenWebSocket() {
+        resetGnomeProxySettings();
+        WebSocketFrameOrigin origin;
+        TestServices services;
+        ProxyViewModel controller(services.services);
+        controller.startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+        QVERIFY(controller.isRunning());
+        TrafficLogModel* model = controller.trafficLogModel();
+
+        QQuickView window;
+        window.setInitialProperties({{"log", QVariant::fromValue<QObject*>(model)}});
+        window.setResizeMode(QQuickView::SizeRootObjectToView);
+        window.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/TrafficLogView.qml")));
+        QVERIFY2(window.errors().isEmpty(), qPrintable(window.errors().value(0).toString()));
+        window.resize(1180, 720);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QQuickItem* root = window.rootObject();
+
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(controller.activeListenPortValue()));
+        QVERIFY(socket.waitForConnected(5000));
+        const QByteArray host = "127.0.0.1:" + QByteArray::number(origin.port());
+        socket.write("GET http://" + host + "/hmr HTTP/1.1\r\nHost: " + host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray received;
+        auto readUntil = [&](const std::function<bool()>& done) {
+            QDeadlineTimer deadline(kTimeout);
+            while (!done() && !deadline.hasExpired())
+                if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100)) received += socket.readAll();
+            return done();
+        };
+        QVERIFY2(readUntil([&] { return received.contains("\r\n\r\n"); }), received.constData());
+        QVERIFY2(received.startsWith("HTTP/1.1 101"), received.constData());
+        received.remove(0, received.indexOf("\r\n\r\n") + 4);
+        auto sendText = [&](const std::string& text) {
+            const std::string bytes = wsframes::frame(true, 0x1, text, true);
+            socket.write(bytes.data(), qint64(bytes.size()));
+            const std::string echoed = wsframes::frame(true, 0x1, text);
+            QVERIFY(readUntil([&] { return received.size() >= qsizetype(echoed.size()); }));
+            QCOMPARE(received.left(qsizetype(echoed.size())), QByteArray::fromStdString(echoed));
+            received.remove(0, qsizetype(echoed.size()));
+        };
+        sendText(R"({"type":"connected"})");
+
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, kTimeout);
+        QCOMPARE(model->data(model->index(0), TrafficLogModel::KindRole).toString(), QStringLiteral("websocket"));
+        QCOMPARE(model->data(model->index(0), TrafficLogModel::OutcomeRole).toString(), QStringLiteral("pending"));
+        QMetaObject::invokeMethod(root, "select", Q_ARG(QVariant, 0));
+        QQuickItem* detailView = findByName(root, QStringLiteral("exchangeDetail"));
+        detailView->setProperty("section", QStringLiteral("messages"));
+        QQuickItem* messages = findByName(root, QStringLiteral("messageListView"));
+        QVERIFY(messages);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->property("count").toInt(), 2, kTimeout); // sent and echoed
+
+        sendText("update 1");
+        sendText("update 2");
+        QTRY_COMPARE_WITH_TIMEOUT(messages->property("count").toInt(), 6, kTimeout);
+        QCOMPARE(model->rowCount(), 1);
+        const qulonglong liveId = root->property("detail").toMap().value("id").toULongLong();
+        QVERIFY(liveId >= TrafficLogModel::liveIdBase);
+
+        socket.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(root->property("detail").toMap().value("id").toULongLong() < TrafficLogModel::liveIdBase,
+                                 kTimeout);
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(messages->property("count").toInt(), 6);
+        controller.stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
     }
 
     // The shell answers the panel's (and the tray's) request with one window on the controller's list.

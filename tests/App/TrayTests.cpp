@@ -8,6 +8,7 @@
 
 #include "AppTestSupport.hpp"
 #include "Varnock/App/AppDelegate.hpp"
+#include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "Varnock/App/VarnockApp.hpp"
 
@@ -85,6 +86,17 @@ private slots:
         vm->run()->stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!vm->actions()->isToggling(), 30000);
         QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已关闭"));
+
+        // Network conditions on: a dot on the icon and the profile in the tooltip, until turned off.
+        auto* conditions = qobject_cast<NetworkConditionsViewModel*>(vm->networkConditionsObject());
+        QVERIFY(conditions);
+        conditions->setProfile(QStringLiteral("3G"));
+        conditions->setEnabled(true);
+        QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已关闭，网络模拟：3G"));
+        QVERIFY(!isStatusIcon(item->icon(), "off"));
+        conditions->setEnabled(false);
+        QCOMPARE(item->toolTip(), QStringLiteral("Quorvel，代理已关闭"));
+        QVERIFY(isStatusIcon(item->icon(), "off"));
     }
 
 private:

@@ -377,6 +377,8 @@ TEST(ManifestTest, EveryFieldOfAnExchangeIsDescribed) {
 
     ExchangeRecord webSocket = full;
     webSocket.kind = ExchangeKind::websocket;
+    webSocket.throttleProfile = "3G";
+    webSocket.throttleWaitMicroseconds = 1500;
 
     std::set<std::string> shown, listed;
     for (const auto* record : {&full, &textResponse, &webSocket}) {
