@@ -434,30 +434,30 @@ void TrafficLogModel::setPaused(bool paused) {
     if (!paused_) refresh();
 }
 
-void TrafficLogModel::setFilterText(const QString& text) {
-    if (filterText_ == text) return;
-    filterText_ = text;
-    filter_.text = text.trimmed().toStdString();
+template <typename Apply>
+void TrafficLogModel::updateFilter(QString& field, const QString& value, Apply apply) {
+    if (field == value) return;
+    field = value;
+    apply();
     emit filterChanged();
     rebuildVisible();
+}
+
+void TrafficLogModel::setFilterText(const QString& text) {
+    updateFilter(filterText_, text, [&] { filter_.text = text.trimmed().toStdString(); });
 }
 
 void TrafficLogModel::setStatusFilter(const QString& statusClass) {
-    if (statusFilter_ == statusClass) return;
-    statusFilter_ = statusClass;
-    filter_.statusClass = statusClass == QStringLiteral("none")
-                              ? std::optional<int>(0)
-                              : (statusClass.isEmpty() ? std::nullopt : ExchangeFilter::parseStatusClass(statusClass.toStdString()));
-    emit filterChanged();
-    rebuildVisible();
+    updateFilter(statusFilter_, statusClass, [&] {
+        filter_.statusClass = statusClass == QStringLiteral("none")
+                                  ? std::optional<int>(0)
+                                  : (statusClass.isEmpty() ? std::nullopt
+                                                           : ExchangeFilter::parseStatusClass(statusClass.toStdString()));
+    });
 }
 
 void TrafficLogModel::setAppFilter(const QString& app) {
-    if (appFilter_ == app) return;
-    appFilter_ = app;
-    filter_.app = app.trimmed().toStdString();
-    emit filterChanged();
-    rebuildVisible();
+    updateFilter(appFilter_, app, [&] { filter_.app = app.trimmed().toStdString(); });
 }
 
 void TrafficLogModel::clear() {

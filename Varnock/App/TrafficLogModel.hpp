@@ -163,6 +163,8 @@ private:
 
     bool matches(const ExchangeRecord& record) const;
     void rebuildVisible();
+    /// Stores a filter field the window typed, and when it changed, applies it and refilters.
+    template <typename Apply> void updateFilter(QString& field, const QString& value, Apply apply);
     void noteApp(const ExchangeRecord& record);
     void setExportMessage(const QString& text);
     void takeLiveEvents(std::vector<ExchangeRecordPtr>& fresh);
