@@ -422,10 +422,10 @@ private slots:
         auto* section = qobject_cast<NetworkConditionsViewModel*>(vm.networkConditionsObject());
         QVERIFY(section);
         QCOMPARE(section->enabled(), false);
-        vm.setSourceApps(QString());
-        vm.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
-        QVERIFY(vm.isRunning());
+        vm.configuration()->setSourceApps(QString());
+        vm.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
+        QVERIFY(vm.run()->isRunning());
         const ProxyServerHandlePtr server = t.serverLog->servers().back();
 
         QQuickView view;
@@ -450,7 +450,7 @@ private slots:
         QCOMPARE(section->setCustom(100, 50, 200), QString());
         const NetworkConditions expected{true, "custom", 100, 50, 200, {"api.test", "cdn"}};
         QCOMPARE(server->liveConfiguration().networkConditions, expected);
-        vm.flushConfiguration();
+        vm.configuration()->flush();
         QCOMPARE(t.configuration->load().networkConditions, expected);
 
         // quorvelctl turns it off: the section and the running server follow.
@@ -463,8 +463,8 @@ private slots:
         QVERIFY(!server->liveConfiguration().networkConditions.enabled);
         QCOMPARE(toggle->property("checked").toBool(), false);
 
-        vm.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.isToggling(), kTimeout);
+        vm.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.actions()->isToggling(), kTimeout);
     }
 };
 

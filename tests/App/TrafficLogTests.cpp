@@ -466,9 +466,9 @@ private slots:
         WebSocketFrameOrigin origin;
         TestServices services;
         ProxyViewModel controller(services.services);
-        controller.startProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
-        QVERIFY(controller.isRunning());
+        controller.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
+        QVERIFY(controller.run()->isRunning());
         TrafficLogModel* model = controller.trafficLogModel();
 
         QQuickView window;
@@ -482,7 +482,7 @@ private slots:
         QQuickItem* root = window.rootObject();
 
         QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(controller.activeListenPortValue()));
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(controller.run()->activeListenPortValue()));
         QVERIFY(socket.waitForConnected(5000));
         const QByteArray host = "127.0.0.1:" + QByteArray::number(origin.port());
         socket.write("GET http://" + host + "/hmr HTTP/1.1\r\nHost: " + host +
@@ -530,8 +530,8 @@ private slots:
                                  kTimeout);
         QCOMPARE(model->rowCount(), 1);
         QCOMPARE(messages->property("count").toInt(), 6);
-        controller.stopProxy();
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isToggling(), kTimeout);
+        controller.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
     }
 
     // The shell answers the panel's (and the tray's) request with one window on the controller's list.
