@@ -356,6 +356,8 @@ std::string forwardDirect(const ForwardRequestContext& context) {
         raw = client.readAll();
     }
     server->group.shutdownAndWait();
+    // As the server stops: the loops' upstream pools go before the loops do.
+    server->dropUpstreamPools();
     server->group.destroyLoops();
     return raw;
 }
