@@ -1,7 +1,5 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
-#include <mutex>
-
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
@@ -19,16 +17,6 @@ constexpr const char* headTimeoutMessage = "等待客户端请求头超时";
 constexpr const char* bodyTimeoutMessage = "等待客户端请求体超时";
 constexpr const char* stalledUpstreamMessage = "上游长时间未读取请求体";
 } // namespace
-
-/// The application lookup of one client connection. The resolver completes it on its own
-/// thread; the connection reads it on its loop; the records it holds are no longer the loop's.
-struct ProxyHTTPHandler::AppLookup {
-    std::mutex lock;
-    std::optional<SourceAppResolution> result;
-    /// Records finished before the name was known, each with its outcome.
-    std::vector<std::pair<std::shared_ptr<ExchangeRecord>, ExchangeOutcome>> parked;
-    std::shared_ptr<ExchangeLog> log;
-};
 
 ProxyHTTPHandler::ProxyHTTPHandler(std::shared_ptr<ServerContext> server, ProxyStream::Socket socket,
                                    std::optional<asio::ip::tcp::endpoint> peer,
@@ -55,21 +43,8 @@ void ProxyHTTPHandler::finishExchange(std::shared_ptr<ExchangeRecord> record, Ex
         record->throttleProfile = throttle_->profile();
         record->throttleWaitMicroseconds = throttle_->waitedMicroseconds();
     }
-    if (!nameApplicationOrPark(record, outcome)) return;
+    if (record && connectionApp_) ExchangeCapture::application(*record, *connectionApp_);
     server_->exchangeLog->finish(std::move(record), outcome);
-}
-
-bool ProxyHTTPHandler::nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& record, ExchangeOutcome outcome) {
-    if (!record || !appLookup_) return true;
-    std::lock_guard lock(appLookup_->lock);
-    if (appLookup_->result) {
-        ExchangeCapture::application(*record, *appLookup_->result);
-        return true;
-    }
-    // Its end is now, whenever the name comes.
-    record->mark(&ExchangeTimings::end);
-    appLookup_->parked.emplace_back(std::move(record), outcome);
-    return false;
 }
 
 void ProxyHTTPHandler::admitThrottle(const ProxyConfiguration& configuration, std::string_view host, bool sourceAppAllowed) {
@@ -417,14 +392,9 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
         done(SourceAppResolution{});
         return;
     }
-    if (appLookup_) {
-        std::unique_lock lock(appLookup_->lock);
-        if (appLookup_->result) {
-            auto known = *appLookup_->result;
-            lock.unlock();
-            done(std::move(known));
-            return;
-        }
+    if (connectionApp_) {
+        done(*connectionApp_);
+        return;
     }
     // The request waits for the name even when only the log wants it: a short-lived client
     // (curl, a script) has often closed its socket before a lookup beside the request ends,
@@ -446,10 +416,7 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
             auto self = weakSelf.lock();
             if (!self || !self->isOpen()) return;
             self->releaseHold();
-            if (!self->appLookup_) {
-                self->appLookup_ = std::make_shared<AppLookup>();
-                self->appLookup_->result = result;
-            }
+            if (!self->connectionApp_) self->connectionApp_ = result;
             self->guarded([&] { (*completion)(std::move(result)); });
         });
     });

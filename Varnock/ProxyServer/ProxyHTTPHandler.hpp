@@ -214,10 +214,8 @@ public:
     void resumeHTTPIntake();
     /// Finds the application behind this connection, when the configuration needs it or the
     /// traffic log records the exchange. Looked up once per connection (its owner does not
-    /// change), from the connection's start while the log is on. When only the log wants the
-    /// name (nothing is selected, so the decision ignores it), `done` runs at once without it
-    /// and the lookup fills in the records of this connection when it ends: a record finished
-    /// before that reaches the log only then (see AppLookup).
+    /// change) and kept in `connectionApp_`; the request waits for it, since a short-lived
+    /// client may have closed its socket before a lookup made later could find its owner.
     void resolveSourceApp(const ProxyConfiguration& configuration, std::function<void(SourceAppResolution)> done);
     /// The tunnel path: connect to `destination` on this loop, then `upgradeToTunnel`.
     void openTunnel(HTTPRequestHead head, Destination destination);
@@ -310,12 +308,8 @@ private:
     std::string stageMessage_;
     std::shared_ptr<ProxyHTTPHandler> heldWhileWaiting_; ///< see holdWhileWaiting
     std::shared_ptr<ExchangeRecord> exchange_;
-    /// The connection's application lookup, shared with the resolver's completion.
-    struct AppLookup;
-    std::shared_ptr<AppLookup> appLookup_;
-    /// Names the connection's application in `record`, or parks the record until the lookup
-    /// ends; true when the record may be finished now.
-    bool nameApplicationOrPark(std::shared_ptr<ExchangeRecord>& record, ExchangeOutcome outcome);
+    /// The client's application, once looked up (on this loop); later requests reuse it.
+    std::optional<SourceAppResolution> connectionApp_;
     ThrottleGatePtr throttle_;
     bool holdForDecision_ = false;
     uint64_t requestWireBytes_ = 0; ///< bytes of the current request as read (head and framed body)
