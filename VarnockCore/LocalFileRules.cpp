@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/HexDigits.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
 namespace quorvel {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 LocalFilePath refusedPath(std::string reason) {
     LocalFilePath path;
@@ -95,7 +89,7 @@ LocalFilePath localFilePath(std::string_view rest) {
             continue;
         }
         if (i + 2 >= rest.size()) return refusedPath("路径含有无效的百分号编码");
-        const int high = hexValue(rest[i + 1]), low = hexValue(rest[i + 2]);
+        const int high = hexDigitValue(rest[i + 1]), low = hexDigitValue(rest[i + 2]);
         if (high < 0 || low < 0) return refusedPath("路径含有无效的百分号编码");
         const char decoded = char(high * 16 + low);
         if (decoded == '.' || decoded == '/' || decoded == '\\' || decoded == '\0')

@@ -2,15 +2,10 @@
 
 #include <random>
 
+#include "VarnockCore/HexDigits.hpp"
+
 namespace quorvel {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::mt19937_64& generator() {
     // Seeded per thread from the system's entropy source.
@@ -47,7 +42,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        const int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes[byte++] = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
