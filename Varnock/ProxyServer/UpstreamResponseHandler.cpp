@@ -76,7 +76,10 @@ void UpstreamResponseHandler::start() {
     connectAttempts_ = isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0;
     if (poolable_) {
         poolKey_ = poolKey();
-        if (auto* pool = client_->server().upstreamPool(client_->loop()))
+        // A request that may not be sent twice never goes on an idle connection: the origin may
+        // have closed it a moment ago, and such a request could not be retried. Its own fresh
+        // connection is kept afterwards like any other.
+        if (auto* pool = client_->server().upstreamPool(client_->loop()); pool && isIdempotent(context_.forwardHead.method))
             if (auto idle = pool->take(poolKey_)) return adopt(std::move(*idle));
     }
     connectWithRetry(connectAttempts_);

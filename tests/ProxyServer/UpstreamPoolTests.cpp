@@ -268,20 +268,24 @@ TEST(UpstreamPoolTests, IdleConnectionsCloseAfterTheIdleLimitOrWhenTheOriginClos
 TEST(UpstreamPoolTests, OnlyIdempotentRequestsAreRetriedWhenAReusedConnectionEndsUnanswered) {
     struct Case {
         std::string method, body;
-        int status;
-        size_t originRequests;
+        bool reusesTheConnection;
     };
+    // A request that may not be sent twice never takes an idle connection (the origin may have
+    // just closed it), so it cannot meet this origin's unanswered second request.
     const std::vector<Case> cases = {
-        {"GET", "", 200, 3},
-        {"DELETE", "", 200, 3},
-        {"PUT", "same body twice", 200, 3},
-        {"POST", "once only", 502, 2},
+        {"GET", "", true},
+        {"DELETE", "", true},
+        {"PUT", "same body twice", true},
+        {"POST", "once only", false},
+        {"PATCH", "once only", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        // The second request, the first on the reused connection, is taken and left unanswered.
-        KeepAliveOrigin origin([](const std::string& raw, size_t index) {
-            if (index == 1) return KeepAliveOrigin::Answer{"", true};
+        // The second request a connection carries is taken and left unanswered (one thread per
+        // connection, so the count is the connection's own).
+        KeepAliveOrigin origin([](const std::string& raw, size_t) {
+            thread_local size_t onThisConnection = 0;
+            if (onThisConnection++ == 1) return KeepAliveOrigin::Answer{"", true};
             return KeepAliveOrigin::ok(requestLine(raw) + "|" + requestBody(raw));
         });
         RunningProxy proxy(keepAlive());
@@ -290,16 +294,15 @@ TEST(UpstreamPoolTests, OnlyIdempotentRequestsAreRetriedWhenAReusedConnectionEnd
         EXPECT_EQ(readResponse(client).status, 200);
         client.send(request(origin.port(), "/x", c.method, {}, c.body));
         auto response = readResponse(client);
-        EXPECT_EQ(response.status, c.status) << response.body;
-        ASSERT_EQ(origin.requests().size(), c.originRequests);
-        if (c.status == 200) {
-            EXPECT_EQ(response.body, c.method + " /x HTTP/1.1|" + c.body);
-            EXPECT_EQ(origin.connections(), 2u);
-            const auto log = records(proxy, 2);
-            ASSERT_EQ(log.size(), 2u);
-            EXPECT_FALSE(log[1]->upstreamConnectionReused) << "the retry's connection is a fresh one";
-            EXPECT_NE(log[1]->upstreamConnectionId, log[0]->upstreamConnectionId);
-        }
+        EXPECT_EQ(response.status, 200) << response.body;
+        EXPECT_EQ(response.body, c.method + " /x HTTP/1.1|" + c.body);
+        // Idempotent: sent on the reused connection, unanswered there, sent again on a fresh one.
+        EXPECT_EQ(origin.requests().size(), c.reusesTheConnection ? 3u : 2u);
+        EXPECT_EQ(origin.connections(), 2u);
+        const auto log = records(proxy, 2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_FALSE(log[1]->upstreamConnectionReused) << "the answer came on a fresh connection";
+        EXPECT_NE(log[1]->upstreamConnectionId, log[0]->upstreamConnectionId);
     }
 }
 
