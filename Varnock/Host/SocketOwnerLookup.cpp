@@ -595,6 +595,20 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
     return scan;
 }
 
+std::optional<std::vector<uint64_t>> socketInodesOf(pid_t pid, const std::string& procRoot) {
+    FileDescriptor proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return std::nullopt;
+    std::vector<uint64_t> inodes;
+    std::size_t fds = 0, sockets = 0;
+    if (!readSocketInodes(proc.get(), pid, fds, sockets, [&](uint64_t inode, const char*) {
+            inodes.push_back(inode);
+            return false;
+        })) {
+        return std::nullopt;
+    }
+    return inodes;
+}
+
 ProcessIdentity processIdentity(pid_t pid, const std::string& procRoot) {
     ProcessIdentity identity;
     const std::string base = procRoot + "/" + std::to_string(pid);

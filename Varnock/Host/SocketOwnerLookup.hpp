@@ -120,6 +120,10 @@ SocketOwnerScan scanSocketOwners(const std::vector<uint64_t>& inodes, const std:
                                  std::optional<uid_t> ownerUid = std::nullopt, const std::string& procRoot = "/proc",
                                  const ProcessSocketIndex* index = nullptr);
 
+/// Inodes of every socket `pid` holds (any kind), from one listing of /proc/PID/fd; absent when
+/// the process is gone or unreadable.
+std::optional<std::vector<uint64_t>> socketInodesOf(pid_t pid, const std::string& procRoot = "/proc");
+
 /// What /proc says about a process.
 struct ProcessIdentity {
     /// /proc/PID/exe, without a " (deleted)" suffix; empty when unreadable.

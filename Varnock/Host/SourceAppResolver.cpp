@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
+#include <set>
+#include <unordered_map>
 #include <mutex>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "Varnock/Host/DesktopAppIndex.hpp"
 #include "Varnock/Host/ProcessRunner.hpp"
@@ -24,6 +28,7 @@ namespace {
 
 struct CacheEntry {
     std::optional<std::string> appName;
+    std::optional<std::string> diagnostics;
     SourceAppResolver::Clock::time_point expiresAt;
 };
 
@@ -42,6 +47,11 @@ constexpr std::size_t kRecentOwners = 8;
 // found an owner the index had not seen holding TCP sockets.
 constexpr auto kProcessIndexLifetime = std::chrono::seconds(5);
 constexpr auto kProcessIndexRetry = std::chrono::seconds(1);
+// A burst of connections from one client (a page load, a load test) waits in the queue while
+// one is resolved; the owner's other sockets, listed once, answer the rest. Short-lived, and
+// only for processes with a bounded number of sockets.
+constexpr auto kOwnerSnapshotLifetime = std::chrono::seconds(1);
+constexpr std::size_t kOwnerSnapshotMaxSockets = 65536;
 
 std::string portText(std::optional<uint16_t> port) { return port ? std::to_string(*port) : std::string("nil"); }
 
@@ -80,9 +90,11 @@ std::vector<std::string> splitAtArrow(const std::string& name) {
 struct SourceAppResolver::Impl {
     Options options;
 
-    mutable std::mutex lock;  // guards both caches
-    std::map<std::string, CacheEntry> cache;
-    std::map<std::string, CacheEntry> diagnosticsCache;
+    mutable std::mutex lock;  // guards the cache and its expiry order
+    std::unordered_map<std::string, CacheEntry> cache;
+    /// The cache's keys by expiry: every store and prune costs a logarithm, not a walk of the
+    /// cache (a stream of new connections stores one entry each).
+    std::set<std::pair<Clock::time_point, std::string>> expiryOrder;
 
     std::mutex queueLock;
     std::condition_variable queueChanged;
@@ -105,55 +117,52 @@ struct SourceAppResolver::Impl {
     Clock::time_point indexBuiltAt;
     std::deque<pid_t> recentOwners;
 
+    /// The sockets a named owner held, listed when it was found while others waited.
+    struct OwnerSnapshot {
+        pid_t pid = 0;
+        std::string name;
+        std::unordered_set<uint64_t> inodes;
+        std::chrono::steady_clock::time_point takenAt;
+    };
+    std::mutex snapshotLock;  // guards the snapshot
+    std::optional<OwnerSnapshot> ownerSnapshot;
+
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
     // --- cache -------------------------------------------------------------------------
 
-    std::optional<std::optional<std::string>> cachedAppName(const std::string& key, Clock::time_point at) {
-        std::lock_guard guard(lock);
-        auto it = cache.find(key);
-        if (it != cache.end() && it->second.expiresAt > at) return it->second.appName;
-        if (it != cache.end()) cache.erase(it);
-        return std::nullopt;
-    }
-
-    std::optional<std::string> cachedDiagnostics(const std::string& key, Clock::time_point at) {
-        std::lock_guard guard(lock);
-        auto it = diagnosticsCache.find(key);
-        if (it != diagnosticsCache.end() && it->second.expiresAt > at) return it->second.appName;
-        if (it != diagnosticsCache.end()) diagnosticsCache.erase(it);
-        return std::nullopt;
+    void eraseEntry(std::unordered_map<std::string, CacheEntry>::iterator it) {
+        expiryOrder.erase({it->second.expiresAt, it->first});
+        cache.erase(it);
     }
 
     void pruneCache(Clock::time_point at) {
-        std::erase_if(cache, [&](const auto& item) { return item.second.expiresAt <= at; });
-        std::erase_if(diagnosticsCache, [&](const auto& item) { return item.second.expiresAt <= at; });
-        if (cache.size() <= maxCacheEntries) return;
-        std::vector<std::map<std::string, CacheEntry>::iterator> byExpiry;
-        byExpiry.reserve(cache.size());
-        for (auto it = cache.begin(); it != cache.end(); ++it) byExpiry.push_back(it);
-        std::stable_sort(byExpiry.begin(), byExpiry.end(),
-                         [](const auto& a, const auto& b) { return a->second.expiresAt < b->second.expiresAt; });
-        const std::size_t excess = cache.size() - maxCacheEntries;
-        for (std::size_t i = 0; i < excess; ++i) cache.erase(byExpiry[i]);
+        while (!expiryOrder.empty() && (expiryOrder.begin()->first <= at || cache.size() > maxCacheEntries)) {
+            cache.erase(expiryOrder.begin()->second);
+            expiryOrder.erase(expiryOrder.begin());
+        }
     }
 
     // Misses are cached as well: resolving one again within two seconds would scan /proc (and
     // run lsof) for the same answer.
     void store(const SourceAppResolution& result, const std::string& key, Clock::time_point at) {
         std::lock_guard guard(lock);
-        cache[key] = CacheEntry{result.appName, at + cacheLifetime};
+        if (auto it = cache.find(key); it != cache.end()) eraseEntry(it);
+        const auto expiresAt = at + cacheLifetime;
+        cache.emplace(key, CacheEntry{result.appName, result.diagnostics, expiresAt});
+        expiryOrder.emplace(expiresAt, key);
         pruneCache(at);
-        if (result.diagnostics) {
-            diagnosticsCache[key] = CacheEntry{result.diagnostics, at + cacheLifetime};
-            pruneCache(at);
-        }
     }
 
     std::optional<SourceAppResolution> cached(const std::string& key, Clock::time_point at) {
-        auto name = cachedAppName(key, at);
-        if (!name) return std::nullopt;
-        return SourceAppResolution{*name, cachedDiagnostics(key, at)};
+        std::lock_guard guard(lock);
+        auto it = cache.find(key);
+        if (it == cache.end()) return std::nullopt;
+        if (it->second.expiresAt <= at) {
+            eraseEntry(it);
+            return std::nullopt;
+        }
+        return SourceAppResolution{it->second.appName, it->second.diagnostics};
     }
 
     // --- naming ------------------------------------------------------------------------
@@ -175,6 +184,34 @@ struct SourceAppResolver::Impl {
         std::erase(recentOwners, pid);
         recentOwners.push_front(pid);
         if (recentOwners.size() > kRecentOwners) recentOwners.pop_back();
+    }
+
+    /// The owner of `inode` from a fresh snapshot, when it holds it and is still running.
+    std::optional<std::pair<pid_t, std::string>> snapshotOwner(uint64_t inode) {
+        std::lock_guard guard(snapshotLock);
+        if (!ownerSnapshot) return std::nullopt;
+        if (std::chrono::steady_clock::now() - ownerSnapshot->takenAt > kOwnerSnapshotLifetime) {
+            ownerSnapshot.reset();
+            return std::nullopt;
+        }
+        if (!ownerSnapshot->inodes.count(inode)) return std::nullopt;
+        if (::kill(ownerSnapshot->pid, 0) != 0 && errno != EPERM) {
+            ownerSnapshot.reset();
+            return std::nullopt;
+        }
+        return std::pair(ownerSnapshot->pid, ownerSnapshot->name);
+    }
+
+    void takeOwnerSnapshot(pid_t pid, const std::string& name) {
+        {
+            std::lock_guard guard(queueLock);
+            if (tasks.empty()) return;  // nobody waiting: the listing would not pay for itself
+        }
+        auto inodes = socketInodesOf(pid);
+        if (!inodes || inodes->size() > kOwnerSnapshotMaxSockets) return;
+        OwnerSnapshot snapshot{pid, name, {inodes->begin(), inodes->end()}, std::chrono::steady_clock::now()};
+        std::lock_guard guard(snapshotLock);
+        ownerSnapshot = std::move(snapshot);
     }
 
     std::vector<pid_t> preferredOwners() {
@@ -250,6 +287,13 @@ struct SourceAppResolver::Impl {
         }
 
         if (gone) *gone = lookup.sockets.empty();
+        const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
+        if (lookup.sockets.size() == 1) {
+            if (auto owner = snapshotOwner(lookup.sockets.front().inode)) {
+                rememberOwner(owner->first);
+                return {owner->second, prefix + path + "=matched,pid=" + std::to_string(owner->first) + ",batched" + ports};
+            }
+        }
         std::vector<uint64_t> inodes;
         for (const auto& socket : lookup.sockets) inodes.push_back(socket.inode);
         std::optional<uid_t> ownerUid;
@@ -270,9 +314,9 @@ struct SourceAppResolver::Impl {
         // Found only by the full pass: the index did not know the owner held TCP sockets.
         const bool indexMissed = scan.foundIn == OwnerScanPass::full;
         requestProcessIndex(indexMissed ? Clock::duration(kProcessIndexRetry) : Clock::duration(kProcessIndexLifetime));
-        const std::string ports = ",clientPort=" + std::to_string(clientPort) + ",proxyPort=" + portText(proxyPort);
         if (name) {
             rememberOwner(matched);
+            takeOwnerSnapshot(matched, *name);
             return {name, prefix + path + "=matched,pid=" + std::to_string(matched) + ports};
         }
         for (pid_t self : scan.skipped) loose.insert(loose.begin(), std::to_string(self) + ":self");
@@ -461,14 +505,22 @@ bool SourceAppResolver::awaitProcessIndex(std::chrono::milliseconds timeout) {
 }
 
 void SourceAppResolver::clearCache() {
-    std::lock_guard guard(impl_->lock);
-    impl_->cache.clear();
-    impl_->diagnosticsCache.clear();
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->cache.clear();
+        impl_->expiryOrder.clear();
+    }
+    std::lock_guard guard(impl_->snapshotLock);
+    impl_->ownerSnapshot.reset();
 }
 
 void SourceAppResolver::forgetRecentOwners() {
-    std::lock_guard guard(impl_->namingLock);
-    impl_->recentOwners.clear();
+    {
+        std::lock_guard guard(impl_->namingLock);
+        impl_->recentOwners.clear();
+    }
+    std::lock_guard guard(impl_->snapshotLock);
+    impl_->ownerSnapshot.reset();
 }
 
 std::size_t SourceAppResolver::cachedNameCount() const {

@@ -44,7 +44,9 @@ struct ConnectionOwner {
 /// browser. Results are cached for two seconds per port pair (512 entries at most), misses too,
 /// so a stream of connections from processes that cannot be named (another user's) costs one
 /// scan per port pair. Resolutions run one at a time on a serial worker thread; at most 256
-/// wait, and beyond that a connection is handled as unresolved ("resolver=busy").
+/// wait, and beyond that a connection is handled as unresolved ("resolver=busy"). While others
+/// wait, the owner just found has its sockets listed once, and the waiting connections it holds
+/// are named from that list ("batched"; kept for a second).
 ///
 /// Reading every process's descriptors costs milliseconds, so while resolutions keep coming a
 /// second thread keeps an index of which processes hold TCP sockets (rebuilt when older than

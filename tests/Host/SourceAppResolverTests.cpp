@@ -343,6 +343,15 @@ TEST(SourceAppResolver, BoundsTheCacheByEarliestExpiry) {
     // The entry stored first expires first, so it is the one dropped.
     EXPECT_FALSE(resolver.cachedResolution(1, 9090));
     EXPECT_TRUE(resolver.cachedResolution(2, 9090));
+    // Stored again, an entry takes its new expiry: the next one over the bound drops port 3.
+    resolver.storeForTesting(2, 9090, {"app", "again"}, start + std::chrono::milliseconds(600));
+    resolver.storeForTesting(600, 9090, {"app", "d"}, start + std::chrono::milliseconds(601));
+    EXPECT_EQ(resolver.cachedNameCount(), 512u);
+    EXPECT_FALSE(resolver.cachedResolution(3, 9090));
+    EXPECT_EQ(resolver.cachedResolution(2, 9090).value_or(SourceAppResolution{}).diagnostics, "again");
+    // Expired entries leave at the next store.
+    resolver.storeForTesting(700, 9090, {"app", "d"}, start + SourceAppResolver::cacheLifetime + std::chrono::milliseconds(550));
+    EXPECT_EQ(resolver.cachedNameCount(), 3u);  // ports 2, 600 and 700
     EXPECT_EQ(SourceAppResolver::cacheKey(5, std::nullopt), "5->*");
     EXPECT_EQ(SourceAppResolver::cacheKey(5, 9090), "5->9090");
 }
@@ -573,4 +582,72 @@ TEST(ProcessSocketIndex, CountsRealTCPSocketsOnlyAsTheSocketsThemselvesAndTheKer
         EXPECT_EQ(dumped.processes.at(pids[i]).holdsTCPSocket, cases[i].holdsTCP);
         EXPECT_EQ(asked.processes.at(pids[i]).uid, ::getuid());
     }
+}
+
+TEST(SourceAppResolver, ABurstOfConnectionsIsNamedFromOneListingOfItsOwnerAndNeverLendsItsName) {
+    // Two clients with six connections each: `sleep` and then `tail`. Their ports are told apart
+    // by accepting all of the first client's connections before the second starts.
+    Listener listener;
+    auto spawnClient = [&](const std::string& program) {
+        std::string script;
+        for (int fd = 3; fd < 9; ++fd)
+            script += "exec " + std::to_string(fd) + "<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "; ";
+        script += "exec " + program;
+        std::vector<std::string> args = {"/bin/bash", "-c", script};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ);
+        return pid;
+    };
+    struct Client {
+        pid_t pid;
+        std::string name;
+        std::vector<uint16_t> ports;
+    };
+    std::vector<Client> clients;
+    struct Reaper {
+        std::vector<Client>& clients;
+        ~Reaper() {
+            for (const auto& client : clients) {
+                ::kill(client.pid, SIGKILL);
+                ::waitpid(client.pid, nullptr, 0);
+            }
+        }
+    } reaper{clients};
+    for (const auto& [program, name] : {std::pair{"/bin/sleep 30", "sleep"}, std::pair{"/usr/bin/tail -f /dev/null", "tail"}}) {
+        clients.push_back({spawnClient(program), name, {}});
+        Client& client = clients.back();
+        for (int i = 0; i < 6; ++i) {
+            auto port = listener.acceptClientPort();
+            ASSERT_TRUE(port);
+            client.ports.push_back(*port);
+        }
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (fs::path(processIdentity(client.pid).executablePath).filename() != name && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
+    SourceAppResolver resolver(quietOptions());
+    // Whether a resolution finds others waiting depends on scheduling: a few rounds at most.
+    bool batched = false;
+    for (int round = 0; round < 5 && !batched; ++round) {
+        resolver.clearCache();
+        std::vector<std::pair<std::string, std::future<SourceAppResolution>>> results;
+        std::vector<std::shared_ptr<std::promise<SourceAppResolution>>> promises;
+        for (const auto& client : clients) {
+            for (uint16_t port : client.ports) {
+                auto promise = std::make_shared<std::promise<SourceAppResolution>>();
+                results.emplace_back(client.name, promise->get_future());
+                resolver.resolve(port, listener.port(), [promise](SourceAppResolution r) { promise->set_value(std::move(r)); });
+            }
+        }
+        for (auto& [name, future] : results) {
+            ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+            const auto result = future.get();
+            EXPECT_EQ(result.appName, name) << result.diagnostics.value_or("");
+            batched = batched || result.diagnostics.value_or("").find(",batched,") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(batched);
 }
