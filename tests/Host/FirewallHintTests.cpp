@@ -17,7 +17,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
 
 // ufw's own files, as `ufw enable` and `ufw allow 8888/tcp` leave them.
 TEST(FirewallHintTests, UfwThatIsOnSaysWhetherARuleLetsThePortIn) {
-    TempDir etc;
+    test::TempDir etc;
     const FirewallSources sources{etc.path(), "", ""};
     EXPECT_TRUE(firewallHints(8888, sources).empty());
 
