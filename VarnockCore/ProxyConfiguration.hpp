@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VarnockCore/CORSAndMockRules.hpp"
+#include "VarnockCore/DeviceAccess.hpp"
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
 #include "VarnockCore/LocalFileRules.hpp"
@@ -43,6 +44,8 @@ struct ProxyConfiguration {
     std::vector<LocalFileRule> localFileRules;
     /// Bandwidth and latency imposed on purpose (off by default).
     NetworkConditions networkConditions;
+    /// Devices on the local network through a second listener (off by default).
+    DeviceAccess devices;
 
     /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

@@ -69,6 +69,8 @@ void from_json(const json& j, QuorvelConfigurationSnapshot& snapshot) {
             throw QuorvelSnapshotDecodingError("键 \"" + section.key + "\" 的值无效：" + error.what());
         } catch (const NetworkConditionsError& error) {
             throw QuorvelSnapshotDecodingError("键 \"" + section.key + "\" 的值无效：" + error.what());
+        } catch (const DeviceAccessError& error) {
+            throw QuorvelSnapshotDecodingError("键 \"" + section.key + "\" 的值无效：" + error.what());
         }
     }
     snapshot = std::move(decoded);

@@ -42,6 +42,8 @@ struct QuorvelConfigurationSnapshot {
     std::vector<LocalFileRule> localFileRules;
     /// "networkConditions": absent means off.
     std::optional<NetworkConditions> networkConditions;
+    /// "devices": absent means off, port 8888, this machine's own networks.
+    std::optional<DeviceAccess> devices;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "VarnockCore/ConfigurationSections.hpp"
+#include "VarnockCore/DeviceAccess.hpp"
 #include "VarnockCore/QuorvelConfigurationValidator.hpp"
 #include "VarnockCore/Text.hpp"
 
@@ -15,6 +16,13 @@ bool allows(const std::optional<std::string>& sourceAppName, const std::string& 
     const auto names = text::tokenViews(selectedApps, text::kSourceAppSeparators);
     if (names.empty()) return true;
     if (!sourceAppName || sourceAppName->empty()) return true;
+    // A device ("device 192.168.1.20") is selected by the token "devices" or by its own name,
+    // never by a local application's name that happens to be part of it.
+    if (isDeviceAppName(*sourceAppName))
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+            return text::equalsIgnoringASCIICase(name, devicesSelectionToken) ||
+                   (isDeviceAppName(name) && text::equalsIgnoringASCIICase(name, *sourceAppName));
+        });
     // The selected name is the needle: a selected "Chrome" also covers its helper processes.
     return std::any_of(names.begin(), names.end(),
                        [&](std::string_view name) { return text::containsIgnoringCase(*sourceAppName, name); });

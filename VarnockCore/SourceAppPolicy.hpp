@@ -34,7 +34,8 @@ inline constexpr std::array<std::string_view, 9> browserNameKeywords = {
 std::vector<std::string> tokens(std::string_view text);
 
 /// True when nothing is selected, when the application is unknown or empty, or when a
-/// selected name is contained in the application name, ignoring case.
+/// selected name is contained in the application name, ignoring case. A device on the network
+/// ("device <address>") is selected by the token "devices" or by its own full name.
 bool allows(const std::optional<std::string>& sourceAppName, const std::string& selectedApps);
 
 /// Whether a desktop entry is a browser: Categories holds WebBrowser, its id is a browser

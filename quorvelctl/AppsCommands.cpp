@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Varnock/Host/InstalledAppScanner.hpp"
+#include "VarnockCore/DeviceAccess.hpp"
 #include "VarnockCore/SourceAppPolicy.hpp"
 #include "VarnockCore/Text.hpp"
 #include "quorvelctl/Commands.hpp"
@@ -52,6 +53,8 @@ json unmatchedNameWarnings(const std::vector<std::string>& selected) {
     if (selected.empty()) return warnings;
     const auto known = knownProgramNames();
     for (const auto& name : selected) {
+        // Devices on the network are no installed program.
+        if (text::equalsIgnoringASCIICase(name, devicesSelectionToken) || isDeviceAppName(name)) continue;
         const bool matched = std::any_of(known.begin(), known.end(),
                                          [&](const std::string& program) { return SourceAppPolicy::allows(program, name); });
         if (matched) continue;

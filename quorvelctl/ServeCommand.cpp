@@ -112,6 +112,8 @@ struct ServeOptions {
     bool exchangeLines = false; ///< one "exchange" line per finished exchange
     bool trafficLog = true;     ///< keep the log of exchanges at all
     bool keepAlive = false;     ///< keep client connections alive whatever the configuration says
+    bool devices = false;       ///< open the device listener whatever the configuration says
+    std::optional<uint16_t> devicesPort;
 };
 
 /// The options through the manifest's own parser, so `--port=0`, `--` and the strict number
@@ -127,6 +129,11 @@ ServeOptions parseOptions(const Arguments& arguments) {
     options.exchangeLines = invocation.flag("exchanges");
     options.trafficLog = !invocation.flag("noLog");
     options.keepAlive = invocation.flag("keepAlive");
+    options.devices = invocation.flag("devices");
+    if (invocation.isGiven("devicesPort")) {
+        if (!options.devices) throw UsageError("--devices-port needs --devices", {{"command", "serve"}});
+        options.devicesPort = static_cast<uint16_t>(invocation.integer("devicesPort"));
+    }
     return options;
 }
 
@@ -151,7 +158,12 @@ int serveCommand(const Arguments& arguments) {
     configuration.listenPort = options.port;
     // --keep-alive wins over the configuration, on every reload too.
     std::function<void(ProxyConfiguration&)> adjust;
-    if (options.keepAlive) adjust = [](ProxyConfiguration& c) { c.keepClientConnectionsAlive = true; };
+    if (options.keepAlive || options.devices)
+        adjust = [options](ProxyConfiguration& c) {
+            if (options.keepAlive) c.keepClientConnectionsAlive = true;
+            if (options.devices) c.devices.enabled = true;
+            if (options.devicesPort) c.devices.port = *options.devicesPort;
+        };
     if (adjust) adjust(configuration);
 
     // SIGINT/SIGTERM are taken by sigwait below; every thread started from here inherits the mask.
@@ -196,12 +208,25 @@ int serveCommand(const Arguments& arguments) {
         return printError("bind_failed", error.what(), 1);
     }
     if (logService) logService->setPort(*server.listenPort());
+    // --devices asks for the device listener: not getting it ends the run (the failure line
+    // says why), rather than serving without it.
+    if (options.devices && !server.devicePort()) {
+        server.stop();
+        writer.finish();
+        return 1;
+    }
     // Without a file, serve what the app and `quorvelctl config` store, and follow their changes.
     std::unique_ptr<QuorvelNotificationObserver> follower;
     if (!options.configPath)
         follower = followStoredConfiguration(server.configurationStore(), [&writer](const std::string& message) {
             writer.post(ProxyEvent::failure(message).toJSONLine());
-        }, adjust);
+        }, adjust, [&server] {
+            try {
+                server.applyDeviceSetting();
+            } catch (const std::exception&) {
+                // Reported as a failure line; the loopback listener serves on.
+            }
+        });
 
     int signal = 0;
     sigwait(&signals, &signal);

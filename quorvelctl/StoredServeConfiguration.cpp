@@ -35,14 +35,15 @@ ProxyConfiguration storedServeConfiguration() {
 
 std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
     ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure,
-    std::function<void(ProxyConfiguration&)> adjust) {
+    std::function<void(ProxyConfiguration&)> adjust, std::function<void()> applied) {
     auto center = QuorvelNotificationCenter::distributedCenter();
     // Runs on the observer's own thread; the store takes whole-value updates from any thread.
-    auto reload = [&store, reportFailure, adjust] {
+    auto reload = [&store, reportFailure, adjust, applied] {
         try {
             auto configuration = loadNormalized(store.snapshot().listenPort);
             if (adjust) adjust(configuration);
             store.update(std::move(configuration));
+            if (applied) applied();
         } catch (const std::exception& error) {
             reportFailure(std::string("重新加载配置失败：") + error.what());
         }

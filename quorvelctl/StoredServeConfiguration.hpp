@@ -20,9 +20,9 @@ ProxyConfiguration storedServeConfiguration();
 /// through `reportFailure`. `adjust`, when given, changes each reloaded configuration before it
 /// is used (options of the command line that win over the stored settings). Following stops
 /// when the returned observer is destroyed; without a session bus it says so on standard error
-/// and follows nothing.
+/// and follows nothing. `applied`, when given, runs after each reload is in the store.
 std::unique_ptr<QuorvelNotificationObserver> followStoredConfiguration(
     ProxyConfigurationStore& store, std::function<void(const std::string& message)> reportFailure,
-    std::function<void(ProxyConfiguration&)> adjust = {});
+    std::function<void(ProxyConfiguration&)> adjust = {}, std::function<void()> applied = {});
 
 } // namespace quorvel::ctl

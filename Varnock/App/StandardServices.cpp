@@ -59,6 +59,11 @@ public:
     }
     void updateConfiguration(const ProxyConfiguration& configuration) override {
         server_.configurationStore().update(configuration);
+        try {
+            server_.applyDeviceSetting();
+        } catch (const std::exception&) {
+            // Reported by the server's failure event; the loopback proxy serves on.
+        }
     }
     ProxyConfiguration liveConfiguration() const override {
         return const_cast<ProxyServer&>(server_).configurationStore().snapshot();

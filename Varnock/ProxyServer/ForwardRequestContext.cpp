@@ -281,9 +281,11 @@ ForwardRequestContext assemble(const HTTPRequestHead& head, const ProxyConfigura
         context.upstreamUsesTLS = match->target.usesTLS();
         target = match->target.forwardedPath(match->relativePathAndQuery);
         context.destination = Destination(match->target.host, match->target.port);
+        context.forwardedByRule = true;
     } else if (configuration.rewriteToLocalhost) {
         context.destination = Destination("127.0.0.1", configuration.targetPort);
         context.upstreamUsesTLS = false;
+        context.forwardedByRule = true;
     } else {
         context.destination = clientDestination;
         context.upstreamUsesTLS = isHTTPS;

@@ -53,6 +53,7 @@ struct ForwardRequestContext {
     std::vector<ExchangeRule> actedRules;    ///< the rules that act on the answer, for the traffic log
     std::optional<UpstreamProxyAddress> upstreamProxy; ///< the proxy carrying it, if any
     UpstreamTrust upstreamTrust;             ///< extra trust for a TLS upstream (empty otherwise)
+    bool forwardedByRule = false;            ///< a forwarding rule (or the rewrite to the local port) chose the destination
 
     /// The local answer, if the request gets one: a preflight, then a mock, then a local file.
     /// Refers to this decision's own fields.

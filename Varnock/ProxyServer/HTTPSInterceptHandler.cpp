@@ -179,6 +179,9 @@ void HTTPSInterceptHandler::forwardHTTPS(const HTTPRequestHead& head, const Prox
         sendError(400, error.what());
         return;
     }
+    if (!context->forwardedByRule && !context->localAnswer() &&
+        connection->refuseDeviceDoor(context->destination.host, context->url))
+        return;
     if (!context->localAnswer()) connection->admitThrottle(configuration, originalDestination_.host, context->sourceAppAllowed);
     auto event = ProxyEvent::interceptedHTTPS(originalDestination_.host, head.method, context->forwardHead.uri);
     if (auto* gate = connection->throttle()) event.throttle = gate->profile();

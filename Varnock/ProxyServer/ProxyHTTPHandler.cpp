@@ -1,5 +1,6 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
+#include "Varnock/ProxyServer/DeviceSetupPage.hpp"
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
@@ -81,6 +82,20 @@ bool ProxyHTTPHandler::reachesProxyItself(const asio::ip::tcp::socket& upstream)
 
 std::string ProxyHTTPHandler::selfLoopMessage(const std::string& target) {
     return "请求指向代理自身，已拒绝以免形成循环：" + target;
+}
+
+bool ProxyHTTPHandler::deviceReachesThisMachine(const asio::ip::tcp::socket& upstream) const {
+    if (!fromDevice_) return false;
+    std::error_code error;
+    auto remote = upstream.remote_endpoint(error);
+    // An endpoint that cannot be read is refused rather than guessed.
+    return error || isThisMachine(remote.address());
+}
+
+bool ProxyHTTPHandler::refuseDeviceDoor(const std::string& host, const std::string& target) {
+    if (!fromDevice_ || !namesThisMachine(host)) return false;
+    sendError(403, noDoorMessage(target));
+    return true;
 }
 
 void ProxyHTTPHandler::armTimeout(std::chrono::milliseconds after, std::string message) {
@@ -387,6 +402,12 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
                                         std::function<void(SourceAppResolution)> done) {
     // The traffic log names the client of every exchange it records, selection or not (the
     // decision ignores the name while nothing is selected).
+    if (fromDevice_) {
+        // A device has no local application: its address names it.
+        const std::string address = peerAddress_ ? addressText(peerAddress_->address()) : std::string("?");
+        done(SourceAppResolution{deviceAppName(address), "device"});
+        return;
+    }
     const bool decides = configuration.requiresSourceAppMatching();
     if (!decides && !exchange_) {
         done(SourceAppResolution{});
@@ -424,6 +445,16 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
 
 void ProxyHTTPHandler::handleRequestHead(HTTPRequestHead head) {
     state_ = State::deciding;
+    auto setupPath = DeviceSetupPage::requestedPath(head, fromDevice_);
+    // A phone whose proxy is already set asks for http://<this machine>:<port>/ through it.
+    if (!setupPath && fromDevice_ && proxyAddress_)
+        if (auto url = parseAbsoluteURL(head.uri);
+            url && url->scheme == "http" && url->port.value_or(80) == proxyAddress_->port() && namesThisMachine(url->host))
+            setupPath = url->path.empty() ? std::string("/") : url->path;
+    if (auto path = setupPath) {
+        DeviceSetupPage::send(*this, head, *path);
+        return;
+    }
     auto first = server_->configurationSnapshot();
     holdForDecision_ = first->networkConditions.enabled;
     auto weakSelf = weak_from_this();
@@ -446,6 +477,10 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
         sendError(400, error.what());
         return;
     }
+    // Only a forwarding or local file rule may send a device's request to this machine.
+    if (fromDevice_ && !context->forwardedByRule && !context->localAnswer() &&
+        refuseDeviceDoor(context->destination.host, context->url))
+        return;
     if (!context->localAnswer()) {
         const auto url = parseAbsoluteURL(context->url);
         admitThrottle(*configuration, url ? url->host : context->destination.host, context->sourceAppAllowed);
@@ -487,7 +522,11 @@ void ProxyHTTPHandler::handleConnectEnd(HTTPRequestHead head, Destination destin
     // Reading is already paused: the parser stopped at the CONNECT's end and no read is issued.
     state_ = State::connecting;
     auto configuration = server_->configurationSnapshot();
-    if (configuration->interceptHTTPS && destination.port == 443) {
+    const bool intercepts = configuration->interceptHTTPS && destination.port == 443;
+    // An intercepted CONNECT's requests are checked one by one (a rule may send them on); any
+    // other tunnel to this machine is refused here, and once connected for names that resolve here.
+    if (!intercepts && refuseDeviceDoor(destination.host, head.uri)) return;
+    if (intercepts) {
         // The tunnel event waits for the client's application: it says when the selection left
         // the client out of interception.
         upgradeToMITM(std::move(head), std::move(destination));
@@ -559,6 +598,12 @@ void ProxyHTTPHandler::openTunnel(HTTPRequestHead head, Destination destination)
                 if (auto* record = self->exchange()) record->fail(ExchangeOutcome::loopRefused, selfLoopMessage(target));
                 self->reportFailure(selfLoopMessage(target));
                 self->close();
+                return;
+            }
+            if (self->deviceReachesThisMachine(upstream)) {
+                std::error_code ignored;
+                upstream.close(ignored);
+                self->sendError(403, noDoorMessage(target));
                 return;
             }
             self->upgradeToTunnel(head, std::move(upstream));

@@ -111,6 +111,15 @@ public:
     bool reachesProxyItself(const asio::ip::tcp::socket& upstream) const;
     /// "请求指向代理自身，已拒绝以免形成循环：" + target
     static std::string selfLoopMessage(const std::string& target);
+    /// Accepted by the device listener (before `start`): the client is a device on the network,
+    /// named "device <address>", whose requests may not reach this machine unless a rule sends them.
+    void markAsDevice() { fromDevice_ = true; }
+    bool isDevice() const { return fromDevice_; }
+    /// For a device: whether `upstream` reached this machine itself (see isThisMachine).
+    bool deviceReachesThisMachine(const asio::ip::tcp::socket& upstream) const;
+    /// For a device's request that no forwarding or local file rule sends on: answers 403 and
+    /// returns true when `host` names this machine.
+    bool refuseDeviceDoor(const std::string& host, const std::string& target);
 
     /// Queues bytes for the client; `done` runs when they are written (or the write failed).
     void write(std::string bytes, std::function<void(std::error_code)> done = {});
@@ -261,6 +270,7 @@ private:
     HTTPParser parser_;
     State state_ = State::readingRequest;
     std::optional<asio::ip::tcp::endpoint> peerAddress_, proxyAddress_;
+    bool fromDevice_ = false;
 
     std::optional<HTTPRequestHead> pendingConnectHead_;
     std::optional<Destination> pendingConnectDestination_;

@@ -28,6 +28,11 @@ ProxyServer::Error ProxyServer::Error::missingBoundPort() {
     return Error(Kind::missingBoundPort, 0, {}, "无法读取系统自动分配的代理监听端口。");
 }
 
+ProxyServer::Error ProxyServer::Error::devicePortUnavailable(uint16_t port, const std::string& reason) {
+    return Error(Kind::devicePortUnavailable, port, reason,
+                 "设备监听端口 " + std::to_string(port) + " 无法使用：" + reason);
+}
+
 struct ProxyServer::Impl {
     /// One acceptor per loop, all on the same listening socket: a connection is served on the
     /// loop that accepted it, with no hand-over between threads.
@@ -37,6 +42,8 @@ struct ProxyServer::Impl {
         std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
         std::unique_ptr<asio::steady_timer> retryTimer;
         asio::ip::tcp::endpoint peer;
+        /// The device listener: clients are checked against the allow-list and are devices.
+        bool devices = false;
 
         void doAccept();
     };
@@ -47,8 +54,16 @@ struct ProxyServer::Impl {
     std::optional<uint16_t> listenPort;
     mutable std::mutex stateLock; // guards listenPort against readers on other threads
     bool stopped = false;
+    /// The device listener while open; closed ones are kept (their aborted accept may still be
+    /// queued on the loop) until the loops end.
+    std::unique_ptr<Listener> deviceListener;
+    std::vector<std::unique_ptr<Listener>> closedDeviceListeners;
+    std::optional<DeviceAccess> appliedDevices; ///< the setting the open listener follows
+    std::mutex deviceLock;                      ///< guards the three above against concurrent owners
 
     void shutDown(bool emitEvents);
+    void openDeviceListener(const DeviceAccess& setting);
+    void closeDeviceListener();
 };
 
 namespace {
@@ -174,6 +189,121 @@ void ProxyServer::start() {
     context.emit(ProxyEvent::listening(port));
     for (auto& listener : impl_->listeners)
         asio::post(*listener->loop, [listener = listener.get()] { listener->doAccept(); });
+    if (configuration.devices.enabled) {
+        try {
+            applyDeviceSetting();
+        } catch (const std::exception&) {
+            // Reported as a failure event; the loopback listener serves on.
+        }
+    }
+}
+
+void ProxyServer::applyDeviceSetting() {
+    const DeviceAccess setting = impl_->context->configurationStore.snapshot().devices;
+    std::lock_guard lock(impl_->deviceLock);
+    if (impl_->stopped) return;
+    if (!setting.enabled) return impl_->closeDeviceListener();
+    if (impl_->deviceListener && impl_->appliedDevices && impl_->appliedDevices->port == setting.port) {
+        if (impl_->appliedDevices->allowedNetworks != setting.allowedNetworks) {
+            auto networks = networkRanges(setting.allowedNetworks);
+            if (setting.allowedNetworks.empty())
+                for (const auto& local : localInterfaceNetworks()) networks.push_back(local.network);
+            impl_->context->deviceGate.setAllowed(std::move(networks));
+        }
+        impl_->appliedDevices = setting;
+        return;
+    }
+    impl_->closeDeviceListener();
+    try {
+        impl_->openDeviceListener(setting);
+    } catch (const std::exception& error) {
+        impl_->context->emit(ProxyEvent::failure(error.what()));
+        throw;
+    }
+}
+
+void ProxyServer::closeDeviceListener() {
+    std::lock_guard lock(impl_->deviceLock);
+    if (impl_->stopped) return; // closed with everything else
+    impl_->closeDeviceListener();
+}
+
+void ProxyServer::Impl::openDeviceListener(const DeviceAccess& setting) {
+    auto& loop = context->group.loop(0);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(loop);
+    std::error_code error;
+    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
+    asio::ip::tcp::endpoint endpoint(asio::ip::address_v6::any(), setting.port);
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(asio::ip::v6_only(false), error);
+    if (error) {
+        std::error_code ignored;
+        acceptor->close(ignored);
+        endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), setting.port);
+        error.clear();
+        acceptor->open(endpoint.protocol(), error);
+    }
+    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        std::error_code ignored;
+        acceptor->close(ignored);
+        std::string reason = error.message();
+        if (error == asio::error::address_in_use) reason = "已被其他程序占用，请换一个端口";
+        throw Error::devicePortUnavailable(setting.port, reason);
+    }
+    // This machine's networks at the moment it is switched on, when no list was given.
+    auto networks = networkRanges(setting.allowedNetworks);
+    if (setting.allowedNetworks.empty())
+        for (const auto& local : localInterfaceNetworks()) networks.push_back(local.network);
+    context->deviceGate.setAllowed(std::move(networks));
+
+    auto listener = std::make_unique<Listener>();
+    listener->owner = this;
+    listener->loop = &loop;
+    listener->acceptor = std::move(acceptor);
+    listener->retryTimer = std::make_unique<asio::steady_timer>(loop);
+    listener->devices = true;
+    asio::post(loop, [listener = listener.get()] { listener->doAccept(); });
+    deviceListener = std::move(listener);
+    appliedDevices = setting;
+}
+
+void ProxyServer::Impl::closeDeviceListener() {
+    appliedDevices.reset();
+    if (!deviceListener) return;
+    auto* listener = deviceListener.get();
+    runOnLoopAndWait(*listener->loop, [listener] {
+        std::error_code ignored;
+        listener->acceptor->close(ignored);
+        listener->retryTimer->cancel();
+    });
+    closedDeviceListeners.push_back(std::move(deviceListener));
+    // Every connection a device opened goes with it (tunnels and intercepted ones included).
+    for (auto& weak : context->activeChannels.copy()) {
+        auto connection = weak.lock();
+        if (!connection || !connection->isDevice()) continue;
+        runOnLoopAndWait(connection->loop(), [connection] { connection->close(); });
+    }
+}
+
+std::optional<uint16_t> ProxyServer::devicePort() const {
+    std::lock_guard lock(impl_->deviceLock);
+    if (!impl_->deviceListener || !impl_->appliedDevices) return std::nullopt;
+    return impl_->appliedDevices->port;
+}
+
+ProxyServer::DeviceListenerStatus ProxyServer::deviceStatus() const {
+    DeviceListenerStatus status;
+    status.port = devicePort();
+    const auto& gate = impl_->context->deviceGate;
+    if (status.port)
+        for (const auto& network : gate.allowed()) status.allowedNetworks.push_back(network.text());
+    status.refusedConnections = gate.refusedCount();
+    for (const auto& device : gate.seenSince(std::chrono::steady_clock::now() - std::chrono::hours(1)))
+        status.devicesLastHour.push_back({device.address, device.lastSeen, device.connections});
+    return status;
 }
 
 void ProxyServer::Impl::Listener::doAccept() {
@@ -197,6 +327,22 @@ void ProxyServer::Impl::Listener::doAccept() {
                 if (!timerError) doAccept();
             });
             return;
+        }
+        if (devices) {
+            // Checked per connection, at accept: a refused client never gets a byte read.
+            bool logNow = false;
+            if (!owner->context->deviceGate.admit(peer.address(), logNow)) {
+                std::error_code ignored;
+                socket.close(ignored);
+                if (logNow)
+                    owner->context->emit(ProxyEvent::failure("已拒绝来自 " + addressText(peer.address()) +
+                                                             " 的设备连接：不在允许的网段内"));
+                return doAccept();
+            }
+            auto connection = std::make_shared<ProxyHTTPHandler>(owner->context, std::move(socket), peer);
+            connection->markAsDevice();
+            connection->start();
+            return doAccept();
         }
         auto connection = std::make_shared<ProxyHTTPHandler>(owner->context, std::move(socket), peer, owner->localEndpoint);
         connection->start();
@@ -232,9 +378,22 @@ void ProxyServer::stop() {
 }
 
 void ProxyServer::Impl::shutDown(bool emitEvents) {
-    stopped = true;
     auto& group = context->group;
     std::optional<std::string> failure;
+    {
+        std::lock_guard lock(deviceLock);
+        stopped = true;
+        if (deviceListener) {
+            auto* listener = deviceListener.get();
+            runOnLoopAndWait(*listener->loop, [listener] {
+                std::error_code ignored;
+                listener->acceptor->close(ignored);
+                listener->retryTimer->cancel();
+            });
+            closedDeviceListeners.push_back(std::move(deviceListener));
+        }
+        appliedDevices.reset();
+    }
 
     // 1. Nobody new survives, and everyone open starts closing now.
     for (auto& weak : context->activeChannels.beginShutdown())
@@ -272,6 +431,8 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
         listener->acceptor.reset();
         listener->retryTimer.reset();
     }
+    // After the loops: no aborted accept of theirs is left to run.
+    if (listenerClosed) closedDeviceListeners.clear();
     if (listenerClosed) {
         context->dropUpstreamPools();
         group.destroyLoops();

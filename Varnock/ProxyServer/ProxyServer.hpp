@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,11 +25,13 @@ public:
     /// Failures of the server itself (bind errors are thrown as std::system_error).
     class Error : public std::runtime_error {
     public:
-        enum class Kind { localServiceNotReachable, missingBoundPort };
+        enum class Kind { localServiceNotReachable, missingBoundPort, devicePortUnavailable };
         /// "本地代理服务未能在 127.0.0.1:<port> 正常运行：<reason>"
         static Error localServiceNotReachable(uint16_t port, const std::string& reason);
         /// "无法读取系统自动分配的代理监听端口。"
         static Error missingBoundPort();
+        /// "设备监听端口 <port> 无法使用：<reason>" (taken by another program, say).
+        static Error devicePortUnavailable(uint16_t port, const std::string& reason);
         Kind kind() const { return kind_; }
         uint16_t port() const { return port_; }
         const std::string& reason() const { return reason_; }
@@ -59,6 +63,32 @@ public:
 
     /// The bound port; absent before `start` succeeds and after `stop`.
     std::optional<uint16_t> listenPort() const;
+
+    /// The device listener: every address (IPv6 and IPv4) at the configuration's device port,
+    /// served by the same loops and rules, admitting only clients of the allow-list's networks
+    /// (this machine's own networks, taken now, when the list is empty). `start` opens it when
+    /// the setting is on (a failure is reported as a `failure` event; the loopback listener
+    /// stays). Opens, re-opens (another port) or closes it, and takes a changed allow-list, to
+    /// match the configuration; when the port cannot be bound, reports a `failure` event and
+    /// throws Error::devicePortUnavailable.
+    void applyDeviceSetting();
+    /// Closes the device listener and every connection it accepted (also at `stop`).
+    void closeDeviceListener();
+    /// The device listener's port while it is open.
+    std::optional<uint16_t> devicePort() const;
+    /// Who it admits, how many were refused, the devices seen.
+    struct DeviceListenerStatus {
+        std::optional<uint16_t> port;              ///< while open
+        std::vector<std::string> allowedNetworks;  ///< the allow-list in force (CIDR texts)
+        uint64_t refusedConnections = 0;
+        struct Device {
+            std::string address;
+            std::chrono::steady_clock::time_point lastSeen;
+            uint64_t connections = 0;
+        };
+        std::vector<Device> devicesLastHour;       ///< most recent first
+    };
+    DeviceListenerStatus deviceStatus() const;
     /// The live configuration every request reads; owners push rule edits with `update`.
     ProxyConfigurationStore& configurationStore();
     /// Issues interception leaves from `authority` instead of CertificateAuthority::shared()

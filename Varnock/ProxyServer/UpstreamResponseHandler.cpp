@@ -79,7 +79,10 @@ void UpstreamResponseHandler::start() {
         // A request that may not be sent twice never goes on an idle connection: the origin may
         // have closed it a moment ago, and such a request could not be retried. Its own fresh
         // connection is kept afterwards like any other.
-        if (auto* pool = client_->server().upstreamPool(client_->loop()); pool && isIdempotent(context_.forwardHead.method))
+        // A device's request not sent by a rule takes a fresh connection, whose address is checked.
+        const bool checksAddress = client_->isDevice() && !context_.forwardedByRule && !context_.upstreamProxy;
+        if (auto* pool = client_->server().upstreamPool(client_->loop());
+            pool && isIdempotent(context_.forwardHead.method) && !checksAddress)
             if (auto idle = pool->take(poolKey_)) return adopt(std::move(*idle));
     }
     connectWithRetry(connectAttempts_);
@@ -245,6 +248,13 @@ void UpstreamResponseHandler::onConnected(asio::ip::tcp::socket socket) {
         std::error_code ignored;
         socket.close(ignored);
         return refuseSelfLoop();
+    }
+    // A device's request that no rule sends here may not reach this machine under another name.
+    if (!context_.forwardedByRule && !context_.upstreamProxy && client_->deviceReachesThisMachine(socket)) {
+        std::error_code ignored;
+        socket.close(ignored);
+        close();
+        return client_->sendError(403, noDoorMessage(connectHost_ + ":" + std::to_string(context_.destination.port)));
     }
     if (!context_.upstreamProxy) {
         std::error_code error;
