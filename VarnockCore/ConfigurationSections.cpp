@@ -13,6 +13,8 @@ ConfigurationSection upstreamTrustSection();
 ConfigurationSection upstreamProxySection();
 ConfigurationSection keepClientConnectionsAliveSection();
 ConfigurationSection networkConditionsSection();
+ConfigurationSection breakpointRulesSection();
+ConfigurationSection breakpointSettingsSection();
 
 const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
@@ -20,6 +22,7 @@ const std::vector<ConfigurationSection>& configurationSections() {
         sourceAppsSection(),        upstreamTrustSection(), upstreamProxySection(), keepClientConnectionsAliveSection(),
         localFileRulesSection(),
         networkConditionsSection(),
+        breakpointRulesSection(),   breakpointSettingsSection(),
     };
     return sections;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VarnockCore/Breakpoints.hpp"
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/ForwardRules.hpp"
 #include "VarnockCore/HeaderRules.hpp"
@@ -43,6 +44,9 @@ struct ProxyConfiguration {
     std::vector<LocalFileRule> localFileRules;
     /// Bandwidth and latency imposed on purpose (off by default).
     NetworkConditions networkConditions;
+    /// Exchanges held for a look and an edit (the master switch is in `breakpoints`).
+    std::vector<BreakpointRule> breakpointRules;
+    BreakpointSettings breakpoints;
 
     /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

@@ -42,6 +42,10 @@ struct QuorvelConfigurationSnapshot {
     std::vector<LocalFileRule> localFileRules;
     /// "networkConditions": absent means off.
     std::optional<NetworkConditions> networkConditions;
+    /// "breakpointRules": absent means none, and it is written only when there are some.
+    std::vector<BreakpointRule> breakpointRules;
+    /// "breakpoints" (master switch, timeout): absent means off and five minutes.
+    std::optional<BreakpointSettings> breakpoints;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Varnock/ProxyServer/BreakpointRegistry.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
 
@@ -69,6 +70,11 @@ public:
     std::shared_ptr<ExchangeLog> exchangeLog() const;
     /// Records into `log` instead, e.g. one the owner keeps across restarts (call before `start`).
     void setExchangeLog(std::shared_ptr<ExchangeLog> log);
+
+    /// The exchanges breakpoints hold on this server.
+    BreakpointRegistry& breakpoints();
+    /// The same registry, kept alive for a bus service that may outlive the server.
+    std::shared_ptr<BreakpointRegistry> sharedBreakpoints() const;
 
     struct Impl;
 

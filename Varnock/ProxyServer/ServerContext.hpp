@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/ProxyServer/BreakpointRegistry.hpp"
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/NetworkThrottle.hpp"
@@ -125,6 +126,8 @@ public:
     std::shared_ptr<ExchangeLog> exchangeLog = std::make_shared<ExchangeLog>();
     /// The slow link all throttled connections share (network conditions).
     NetworkThrottle throttle;
+    /// The exchanges breakpoints hold.
+    BreakpointRegistry breakpoints;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent_) onEvent_(event);
