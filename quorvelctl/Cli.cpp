@@ -56,6 +56,7 @@ const HandlerTable& commandHandlers() {
         registerLogCommands(t);
         registerUpstreamCommands(t);
         registerThrottleCommands(t);
+        registerBreakCommands(t);
         return t;
     }();
     return table;

@@ -45,6 +45,7 @@ void registerInstalledAppsCommand(HandlerTable& table);
 void registerLogCommands(HandlerTable& table);
 void registerUpstreamCommands(HandlerTable& table);
 void registerThrottleCommands(HandlerTable& table);
+void registerBreakCommands(HandlerTable& table);
 
 /// Whether a proxy offers its traffic log on the session bus, and its port: {"running":…}.
 nlohmann::json runningProxyState();
