@@ -5,6 +5,7 @@
 
 #include "Varnock/ProxyServer/BreakpointBus.hpp"
 #include "Varnock/ProxyServer/ExchangeLogBus.hpp"
+#include "Varnock/ProxyServer/SecretRedaction.hpp"
 #include "VarnockCore/Breakpoints.hpp"
 #include "VarnockCore/Text.hpp"
 #include "quorvelctl/Commands.hpp"
@@ -106,6 +107,12 @@ CommandOutcome withProxy(const Invocation& inv, Work work) {
 
 uint64_t pausedId(const Invocation& inv) { return uint64_t(inv.integer("id")); }
 
+/// A held exchange (or a list of them) as printed, credentials replaced when asked.
+CommandOutcome shown(const Invocation& inv, json value) {
+    if (inv.flag("redact")) redactCredentials(value);
+    return CommandOutcome{std::move(value), std::nullopt};
+}
+
 BreakpointEdits editsOf(const Invocation& inv) {
     BreakpointEdits edits;
     if (inv.isGiven("method")) edits.method = inv.string("method");
@@ -186,11 +193,11 @@ void registerBreakCommands(HandlerTable& t) {
     t["break.off"] = change(false);
 
     t["paused.list"] = [](const Invocation& inv) {
-        return withProxy(inv, [](BreakpointBusClient& client) { return CommandOutcome{client.list(), std::nullopt}; });
+        return withProxy(inv, [&](BreakpointBusClient& client) { return shown(inv, client.list()); });
     };
     t["paused.show"] = [](const Invocation& inv) {
         return withProxy(inv, [&](BreakpointBusClient& client) {
-            return CommandOutcome{client.show(pausedId(inv), inv.flag("bodies")), std::nullopt};
+            return shown(inv, client.show(pausedId(inv), inv.flag("bodies")));
         });
     };
     t["paused.resume"] = [](const Invocation& inv) {
@@ -212,7 +219,7 @@ void registerBreakCommands(HandlerTable& t) {
             for (;;) {
                 json held = client.list();
                 if (held.is_array() && !held.empty())
-                    return CommandOutcome{client.show(held[0]["id"].get<uint64_t>(), true), std::nullopt};
+                    return shown(inv, client.show(held[0]["id"].get<uint64_t>(), true));
                 if (std::chrono::steady_clock::now() >= deadline)
                     throw CommandError("timeout", "在 " + std::to_string(limit.count()) + " 秒内没有交换被断点暂停。");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

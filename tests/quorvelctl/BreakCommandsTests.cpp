@@ -69,8 +69,8 @@ TEST(BreakCommandsTests, AnAgentWaitsForAHeldExchangeAndResumesItWithEdits) {
 
     expectError(runCli({"paused", "wait", "--timeout", "1"}), "timeout");
     auto answer = std::async(std::launch::async, [&] {
-        return roundTrip(*server.listenPort(),
-                         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/api/me HTTP/1.1\r\nHost: a\r\n\r\n");
+        return roundTrip(*server.listenPort(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                                   "/api/me HTTP/1.1\r\nHost: a\r\nCookie: session=secret\r\n\r\n");
     });
     const json held = expectOk(runCli({"paused", "wait", "--timeout", "10"}));
     ASSERT_TRUE(held.is_object());
@@ -80,6 +80,10 @@ TEST(BreakCommandsTests, AnAgentWaitsForAHeldExchangeAndResumesItWithEdits) {
     EXPECT_EQ(held["breakpoint"]["urlContains"], "/api");
     const std::string id = std::to_string(held["id"].get<uint64_t>());
     EXPECT_EQ(expectOk(runCli({"paused", "list"})).size(), 1u);
+    // Credentials reach the caller only unless it asks for them to be replaced.
+    EXPECT_NE(held.dump().find("session=secret"), std::string::npos);
+    const json redacted = expectOk(runCli({"paused", "show", id, "--redact"}));
+    EXPECT_EQ(redacted.dump().find("session=secret"), std::string::npos);
 
     expectError(runCli({"paused", "resume", id, "--url", "/elsewhere"}), "invalid_argument");
     expectOk(runCli({"paused", "resume", id, "--status", "503", "--set-header", "X-From: agent", "--body", "{\"ok\":false}"}));
