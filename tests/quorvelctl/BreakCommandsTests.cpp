@@ -39,6 +39,14 @@ TEST(BreakCommandsTests, RulesAndTheSwitchAreStoredAndListed) {
     expectError(runCli({"break", "add", "--url-contains", "x", "--stage", "later"}), "usage", 2);
     expectError(runCli({"break", "on", "--timeout", "0"}), "usage", 2);
     expectError(runCli({"break", "remove", "5B1E7C2A-3D4F-4A5B-9C6D-7E8F9A0B1C2D"}), "not_found");
+    // explain names the rule that would hold an exchange, at each stage.
+    expectOk(runCli({"break", "enable", id}));
+    expectOk(runCli({"apps", "set", "--apps", ""})); // every application: the rules apply to explain's request
+    const json explained = expectOk(runCli({"explain", "http://a.test/api/users/1"}));
+    EXPECT_EQ(explained["breakpoints"]["enabled"], false);
+    EXPECT_EQ(explained["breakpoints"]["request"]["id"], id);
+    EXPECT_EQ(explained["breakpoints"]["response"]["urlContains"], "/api/users");
+    EXPECT_TRUE(expectOk(runCli({"explain", "http://a.test/other"}))["breakpoints"]["request"].is_null());
     expectOk(runCli({"break", "remove", id}));
     EXPECT_TRUE(expectOk(runCli({"break", "list"})).empty());
     // The configuration export carries them.
