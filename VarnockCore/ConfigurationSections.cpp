@@ -14,6 +14,8 @@ ConfigurationSection upstreamProxySection();
 ConfigurationSection keepClientConnectionsAliveSection();
 ConfigurationSection networkConditionsSection();
 ConfigurationSection devicesSection();
+ConfigurationSection breakpointRulesSection();
+ConfigurationSection breakpointSettingsSection();
 
 const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
@@ -22,6 +24,8 @@ const std::vector<ConfigurationSection>& configurationSections() {
         localFileRulesSection(),
         networkConditionsSection(),
         devicesSection(),
+        breakpointRulesSection(),
+        breakpointSettingsSection(),
     };
     return sections;
 }

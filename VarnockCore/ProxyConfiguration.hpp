@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VarnockCore/Breakpoints.hpp"
 #include "VarnockCore/CORSAndMockRules.hpp"
 #include "VarnockCore/DeviceAccess.hpp"
 #include "VarnockCore/ForwardRules.hpp"
@@ -46,6 +47,9 @@ struct ProxyConfiguration {
     NetworkConditions networkConditions;
     /// Devices on the local network through a second listener (off by default).
     DeviceAccess devices;
+    /// Exchanges held for a look and an edit (the master switch is in `breakpoints`).
+    std::vector<BreakpointRule> breakpointRules;
+    BreakpointSettings breakpoints;
 
     /// The shared default: the "X-Quorvel: <platform>" request rule and the installed browsers as the
     /// selection. Computed once per process (thread-safe), then reused.

@@ -44,6 +44,10 @@ struct QuorvelConfigurationSnapshot {
     std::optional<NetworkConditions> networkConditions;
     /// "devices": absent means off, port 8888, this machine's own networks.
     std::optional<DeviceAccess> devices;
+    /// "breakpointRules": absent means none, and it is written only when there are some.
+    std::vector<BreakpointRule> breakpointRules;
+    /// "breakpoints" (master switch, timeout): absent means off and five minutes.
+    std::optional<BreakpointSettings> breakpoints;
 
     /// Version 1, the app identifier and the configuration's lists and selection, and its
     /// upstream settings unless they are the defaults.

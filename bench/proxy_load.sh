@@ -71,7 +71,8 @@ fi
 
 # A realistic configuration none of whose rules matches the benchmark URL: 10 forwarding
 # groups with 100 rows in all (ROWS_PER_GROUP=100 gives 1000), 20 header, 20 CORS and 20 mock rules.
-python3 - "$WORK/rules.json" "${ROWS_PER_GROUP:-10}" <<'PY'
+# BREAKPOINTS=1 adds one breakpoint rule at both stages that never matches, with the switch on.
+python3 - "$WORK/rules.json" "${ROWS_PER_GROUP:-10}" "${BREAKPOINTS:-0}" <<'PY'
 import json, sys, uuid
 u = lambda: str(uuid.uuid4()).upper()
 groups = [{"id": u(), "name": f"group {g}", "isEnabled": True, "rulesText": "",
@@ -83,8 +84,12 @@ headers = [{"id": u(), "name": f"X-Debug-{i}", "value": "on", "headersText": f"X
 cors = [{"id": u(), "urlContains": f"cors-{i}.example.test", "isEnabled": True} for i in range(20)]
 mocks = [{"id": u(), "urlContains": f"/mock-{i}/", "methods": "GET", "statusCodeText": "200", "responseBody": "{}",
           "isEnabled": True} for i in range(20)]
-json.dump({"schemaVersion": 1, "appIdentifier": "com.ostrevane.quorvel", "forwardRuleGroups": groups,
-           "headerRules": headers, "corsRules": cors, "mockRules": mocks, "sourceApps": ""}, open(sys.argv[1], "w"))
+document = {"schemaVersion": 1, "appIdentifier": "com.ostrevane.quorvel", "forwardRuleGroups": groups,
+            "headerRules": headers, "corsRules": cors, "mockRules": mocks, "sourceApps": ""}
+if sys.argv[3] == "1":
+    document["breakpointRules"] = [{"id": u(), "urlContains": "/never-held/", "stage": "both"}]
+    document["breakpoints"] = {"enabled": True}
+json.dump(document, open(sys.argv[1], "w"))
 PY
 
 start_proxy() {  # name, extra args... -> STARTED_PID, STARTED_PORT

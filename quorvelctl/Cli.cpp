@@ -57,6 +57,7 @@ const HandlerTable& commandHandlers() {
         registerUpstreamCommands(t);
         registerThrottleCommands(t);
         registerDevicesCommands(t);
+        registerBreakCommands(t);
         return t;
     }();
     return table;

@@ -46,6 +46,7 @@ void registerLogCommands(HandlerTable& table);
 void registerUpstreamCommands(HandlerTable& table);
 void registerThrottleCommands(HandlerTable& table);
 void registerDevicesCommands(HandlerTable& table);
+void registerBreakCommands(HandlerTable& table);
 
 /// Whether a proxy offers its traffic log on the session bus, and its port: {"running":…}.
 nlohmann::json runningProxyState();

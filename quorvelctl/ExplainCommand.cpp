@@ -366,6 +366,16 @@ CommandOutcome describe(const std::string& url, const std::string& method, const
         if (auto fields = rule.parsedHeaderFieldsIfValid())
             for (const auto& f : *fields) responseFields.push_back({{"name", f.name}, {"value", f.value}});
     data["responseHeaderRules"] = responseFields;
+    // Breakpoints hold what goes upstream and its answer; a local answer never passes them.
+    json held = {{"enabled", config.breakpoints.enabled}};
+    for (auto stage : {BreakpointStage::request, BreakpointStage::response}) {
+        const BreakpointRule* rule = allowed && !context->localAnswer()
+                                         ? firstBreakpointMatch(config.breakpointRules, requestUrl, method, stage)
+                                         : nullptr;
+        held[std::string(breakpointStageName(stage))] =
+            rule ? json{{"id", rule->id}, {"urlContains", rule->urlContains}} : json(nullptr);
+    }
+    data["breakpoints"] = held;
 
     if (const auto answer = context->localAnswer()) {
         data["outcome"] = std::string(localAnswerOutcome(*answer));

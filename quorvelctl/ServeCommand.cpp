@@ -197,7 +197,8 @@ int serveCommand(const Arguments& arguments) {
     // goes on without it when there is no bus. Opened before listening, so that what serve
     // holds once it says "listening" stays what it holds.
     std::string busProblem;
-    auto logService = ExchangeLogBusService::start(log, 0, QuorvelAIManifest::toolVersion(), busProblem);
+    auto logService =
+        ExchangeLogBusService::start(log, 0, QuorvelAIManifest::toolVersion(), busProblem, server.sharedBreakpoints());
     if (!logService) std::fprintf(stderr, "quorvelctl serve: %s\n", busProblem.c_str());
     try {
         server.start();

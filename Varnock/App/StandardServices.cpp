@@ -47,7 +47,7 @@ public:
         // `quorvelctl log` reads the log over the session bus; the proxy serves without it.
         std::string problem;
         logService_ = ExchangeLogBusService::start(server_.exchangeLog(), server_.listenPort().value_or(0),
-                                                   QuorvelAIManifest::toolVersion(), problem);
+                                                   QuorvelAIManifest::toolVersion(), problem, server_.sharedBreakpoints());
     }
     void verifyLocalServiceReachable() override { server_.verifyLocalServiceReachable(); }
     std::optional<uint16_t> listenPort() const override { return server_.listenPort(); }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Varnock/ProxyServer/BreakpointBus.hpp"
 #include "Varnock/ProxyServer/HARExport.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
 #include "VarnockCore/SessionBus.hpp"
@@ -97,6 +98,8 @@ struct ExchangeLogBusService::State {
     const std::atomic<uint16_t>* port = nullptr;
     SessionBusPtr bus;
     sd_bus_slot* slot = nullptr;
+    std::shared_ptr<BreakpointRegistry> breakpoints;
+    sd_bus_slot* breakpointSlot = nullptr;
     std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
     std::atomic<bool> stopping{false};
     uint64_t observerToken = 0;
@@ -116,6 +119,8 @@ struct ExchangeLogBusService::State {
     void disconnect() {
         if (slot) sd_bus_slot_unref(slot);
         slot = nullptr;
+        if (breakpointSlot) sd_bus_slot_unref(breakpointSlot);
+        breakpointSlot = nullptr;
         bus.reset();
     }
 
@@ -326,6 +331,7 @@ bool ExchangeLogBusService::State::connect(std::string& problem) {
     if (!bus) return false;
     int r = sd_bus_add_object_vtable(bus.get(), &slot, ExchangeLogBusNames::objectPath,
                                      ExchangeLogBusNames::interfaceName, serviceVTable, this);
+    if (r >= 0 && breakpoints) r = addBreakpointBusObject(bus.get(), &breakpointSlot, breakpoints.get());
     if (r >= 0) r = sd_bus_request_name(bus.get(), ExchangeLogBusNames::processName(::getpid()).c_str(), 0);
     // Queued: a second proxy takes the well-known name over when the first one exits.
     if (r >= 0) r = sd_bus_request_name(bus.get(), ExchangeLogBusNames::wellKnownName, SD_BUS_NAME_QUEUE);
@@ -338,8 +344,10 @@ bool ExchangeLogBusService::State::connect(std::string& problem) {
 }
 
 std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_ptr<ExchangeLog> log, uint16_t port,
-                                                                    std::string version, std::string& problem) {
+                                                                    std::string version, std::string& problem,
+                                                                    std::shared_ptr<BreakpointRegistry> breakpoints) {
     auto state = std::make_unique<State>();
+    state->breakpoints = std::move(breakpoints);
     state->log = std::move(log);
     state->version = std::move(version);
     if (state->wake->fd < 0) {

@@ -15,6 +15,8 @@
 
 namespace quorvel {
 
+class BreakpointRegistry;
+
 /// The traffic log of a running proxy on the D-Bus session bus.
 ///
 /// Names: every proxy process owns "com.ostrevane.quorvel.Proxy.p<PID>" and queues for the
@@ -50,8 +52,10 @@ struct ExchangeLogBusNames {
 class ExchangeLogBusService {
 public:
     /// Starts serving; nullptr with `problem` set when no session bus can be reached.
+    /// With `breakpoints`, the exchanges they hold are offered too (BreakpointBus.hpp).
     static std::unique_ptr<ExchangeLogBusService> start(std::shared_ptr<ExchangeLog> log, uint16_t port,
-                                                        std::string version, std::string& problem);
+                                                        std::string version, std::string& problem,
+                                                        std::shared_ptr<BreakpointRegistry> breakpoints = nullptr);
     ~ExchangeLogBusService();
     ExchangeLogBusService(const ExchangeLogBusService&) = delete;
     ExchangeLogBusService& operator=(const ExchangeLogBusService&) = delete;

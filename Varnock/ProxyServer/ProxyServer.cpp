@@ -433,6 +433,9 @@ void ProxyServer::Impl::shutDown(bool emitEvents) {
     }
     // After the loops: no aborted accept of theirs is left to run.
     if (listenerClosed) closedDeviceListeners.clear();
+    // Closing the connections ended every pause; anything still registered is dropped before
+    // the loops its timers belong to go.
+    context->breakpoints.shutDown();
     if (listenerClosed) {
         context->dropUpstreamPools();
         group.destroyLoops();
@@ -453,6 +456,12 @@ std::optional<uint16_t> ProxyServer::listenPort() const {
 }
 
 ProxyConfigurationStore& ProxyServer::configurationStore() { return impl_->context->configurationStore; }
+
+BreakpointRegistry& ProxyServer::breakpoints() { return impl_->context->breakpoints; }
+
+std::shared_ptr<BreakpointRegistry> ProxyServer::sharedBreakpoints() const {
+    return std::shared_ptr<BreakpointRegistry>(impl_->context, &impl_->context->breakpoints);
+}
 
 void ProxyServer::setCertificateAuthority(std::shared_ptr<CertificateAuthority> authority) {
     impl_->context->setCertificateAuthority(std::move(authority));

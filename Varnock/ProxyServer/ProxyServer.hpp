@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Varnock/ProxyServer/BreakpointRegistry.hpp"
 #include "Varnock/ProxyServer/ProxyEvent.hpp"
 #include "VarnockCore/ProxyConfiguration.hpp"
 
@@ -99,6 +100,11 @@ public:
     std::shared_ptr<ExchangeLog> exchangeLog() const;
     /// Records into `log` instead, e.g. one the owner keeps across restarts (call before `start`).
     void setExchangeLog(std::shared_ptr<ExchangeLog> log);
+
+    /// The exchanges breakpoints hold on this server.
+    BreakpointRegistry& breakpoints();
+    /// The same registry, kept alive for a bus service that may outlive the server.
+    std::shared_ptr<BreakpointRegistry> sharedBreakpoints() const;
 
     struct Impl;
 

@@ -4,7 +4,7 @@ namespace quorvel::RuleTags {
 
 const std::vector<RuleTag>& all() {
     static const std::vector<RuleTag> tags{header, forward, cors, mock, local, preflight, interception, tunnel, upstreamProxy,
-                                             throttle};
+                                             throttle, breakpoint};
     return tags;
 }
 

@@ -29,6 +29,7 @@ inline constexpr RuleTag interception{"interception", "", false, "HTTPS 拦截"}
 inline constexpr RuleTag tunnel{"tunnel", "", false, "隧道"};
 inline constexpr RuleTag upstreamProxy{"upstreamProxy", "", false, "上游代理"};
 inline constexpr RuleTag throttle{"throttle", "", false, "网络模拟"};
+inline constexpr RuleTag breakpoint{"breakpoint", "", false, "断点"};
 
 /// Every tag, in the order above.
 const std::vector<RuleTag>& all();

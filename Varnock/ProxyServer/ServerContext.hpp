@@ -12,6 +12,7 @@
 
 #include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/ProxyServer/DeviceGate.hpp"
+#include "Varnock/ProxyServer/BreakpointRegistry.hpp"
 #include "Varnock/ProxyServer/EventLoopGroup.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "Varnock/ProxyServer/NetworkThrottle.hpp"
@@ -128,6 +129,8 @@ public:
     NetworkThrottle throttle;
     /// Who the device listener admits, and the devices it has seen.
     DeviceGate deviceGate;
+    /// The exchanges breakpoints hold.
+    BreakpointRegistry breakpoints;
 
     void emit(const ProxyEvent& event) const {
         if (onEvent_) onEvent_(event);

@@ -62,6 +62,13 @@ void UpstreamResponseHandler::start() {
         context_.forwardHead.headers.remove("Connection");
         if (auto* record = client_->exchange()) record->forwardedRequestHeaders.remove("Connection");
     }
+    if (pauseRequestIfMatched()) return;
+    sendRequest();
+}
+
+void UpstreamResponseHandler::sendRequest(std::optional<HeldRequestBody> held) {
+    const auto& host = context_.destination.host;
+    std::weak_ptr<UpstreamResponseHandler> weakSelf = shared_from_this();
     // The head waits here until the connection is up; the body joins it as it arrives.
     if (context_.upstreamProxy && !context_.upstreamUsesTLS && context_.forwardHead.uri.starts_with("/")) {
         // A proxy takes the request target in absolute form (RFC 9112 section 3.2.2).
@@ -71,7 +78,15 @@ void UpstreamResponseHandler::start() {
     } else {
         appendRequestHead(pendingOut_, context_.forwardHead);
     }
-    client_->attachBodySink(weakSelf);
+    if (held) {
+        appendBody(pendingOut_, requestFraming_, held->bytes);
+        if (held->ended) {
+            appendEnd(pendingOut_, requestFraming_, &held->trailers);
+            requestEnded_ = true;
+        }
+    }
+    // A held body that ended is all there is; one too large to hold streams on from the client.
+    if (!held || !held->ended) client_->attachBodySink(weakSelf);
     if (closed_) return;
     connectAttempts_ = isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0;
     if (poolable_) {
@@ -344,12 +359,18 @@ void UpstreamResponseHandler::onReady() {
 
 void UpstreamResponseHandler::onBodyPart(std::string_view part) {
     if (closed_) return;
+    if (pause_.state == Pause::State::request) return holdBodyPart(part);
     appendBody(pendingOut_, requestFraming_, part);
     doWriteUpstream();
 }
 
 void UpstreamResponseHandler::onBodyEnd(HTTPHeaders&& trailers) {
     if (closed_) return;
+    if (pause_.state == Pause::State::request) {
+        pause_.bodyEnded = true;
+        pause_.trailers = std::move(trailers);
+        return publishPause();
+    }
     appendEnd(pendingOut_, requestFraming_, &trailers);
     requestEnded_ = true;
     doWriteUpstream();
@@ -498,6 +519,7 @@ void UpstreamResponseHandler::onRead(std::error_code error, size_t size) {
         }
         return;
     }
+    if (pause_.state == Pause::State::response) return continueHeldResponse();
     if (upgraded_) {
         // The 101 head is queued; bytes the upstream sent after it follow it unchanged, and the
         // client's side switches to raw bytes as well.
@@ -619,11 +641,16 @@ void UpstreamResponseHandler::onResponseHead(HTTPResponseHead&& head) {
         if (interim_) hasReceivedResponseHead_ = false; // the final head is still to come
         return;
     }
+    if (pauseResponseIfMatched(head, chunkedAllowed)) return;
     framing_ = appendResponseHead(out_, head, chunkedAllowed);
     if (context_.forwardHead.method == "HEAD" && framing_ != BodyFraming::none) framing_ = BodyFraming::contentLength;
 }
 
 void UpstreamResponseHandler::onBody(std::string_view part) {
+    if (pause_.state == Pause::State::response) {
+        if (auto* record = client_->exchange()) record->responseBody.append(part, record->bodyCap);
+        return holdBodyPart(part);
+    }
     appendBody(out_, framing_, part);
     if (auto* record = client_->exchange()) record->responseBody.append(part, record->bodyCap);
 }
@@ -633,13 +660,19 @@ bool UpstreamResponseHandler::onEnd(HTTPHeaders&& trailers) {
     if (interim_) return true;
     // An accepted upgrade: the parser stops here and the rest is raw bytes.
     if (upgraded_) return false;
-    appendEnd(out_, framing_, &trailers);
+    if (pause_.state == Pause::State::response) {
+        pause_.bodyEnded = true;
+        pause_.trailers = std::move(trailers);
+    } else {
+        appendEnd(out_, framing_, &trailers);
+    }
     finished_ = true;
     if (auto* record = client_->exchange()) record->responseComplete = true;
     return false;
 }
 
 void UpstreamResponseHandler::close() {
+    if (pause_.state != Pause::State::none) endPause("连接已关闭");
     if (closed_) return;
     closed_ = true;
     retryTimer_.cancel();

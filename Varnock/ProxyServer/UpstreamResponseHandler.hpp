@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Varnock/ProxyServer/BreakpointRegistry.hpp"
 #include "Varnock/ProxyServer/ForwardRequestContext.hpp"
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
@@ -63,9 +64,42 @@ public:
     void onBodyPart(std::string_view part) override;
     void onBodyEnd(HTTPHeaders&& trailers) override;
     void onRawBytes(std::string_view bytes) override;
-    size_t backlog() const override { return pendingOut_.size() + inFlightOut_.size(); }
+    size_t backlog() const override {
+        // A held body too large to edit stops the client (the registry shows it as such).
+        return pendingOut_.size() + inFlightOut_.size() + (pause_.bodyTooLarge ? pause_.body.size() : 0);
+    }
 
 private:
+    /// A request body gathered while a breakpoint held the request: it goes first.
+    struct HeldRequestBody {
+        std::string bytes;
+        bool ended = false;
+        HTTPHeaders trailers;
+    };
+    /// Queues the head and the body, and connects (or takes an idle connection).
+    void sendRequest(std::optional<HeldRequestBody> held = std::nullopt);
+
+    // Breakpoints (UpstreamResponseBreakpoint.cpp). While an exchange is held the registry
+    // keeps this relay alive; the client is not read past `kMaximumEditableBreakpointBody`
+    // (request) and the upstream is not read past it (response), so nothing grows unbounded.
+    /// Holds the request when a breakpoint matches (and there is room); sendRequest follows on resume.
+    bool pauseRequestIfMatched();
+    /// Holds the response (its head after the response-stage rules) when a breakpoint matches.
+    bool pauseResponseIfMatched(HTTPResponseHead& head, bool chunkedAllowed);
+    bool pauseFor(const BreakpointRule& rule, BreakpointStage stage);
+    /// A body part of the held message; past the editable size the side stops being read.
+    void holdBodyPart(std::string_view part);
+    /// After a read while the response is held: read on, or wait once it is whole or too large.
+    void continueHeldResponse();
+    void actOnPause(BreakpointAction action, BreakpointEdits edits, std::string note = {});
+    void resumeRequest(const BreakpointEdits& edits);
+    void resumeResponse(const BreakpointEdits& edits);
+    /// Ends the pause: leaves the registry and tags the exchange with how it went on.
+    void endPause(const std::string& how);
+    PausedExchangeView pauseView() const;
+    void publishPause();
+    void armPauseTick();
+
     /// The key of the pool: what makes two upstream connections interchangeable.
     std::string poolKey() const;
     /// Takes over an idle connection from the pool and starts the request on it.
@@ -148,6 +182,24 @@ private:
     std::vector<std::string> retiredOut_;               ///< the buffer of a write still under way on it
     bool upstreamAllowsReuse_ = false; ///< HTTP/1.1 response, no "close", framing known
     std::unique_ptr<WebSocketCapture> webSocketCapture_; ///< reads an upgraded connection's messages for the log
+    /// A breakpoint's hold on this exchange, reset by assignment when it ends.
+    struct Pause {
+        enum class State { none, request, response };
+        State state = State::none;
+        uint64_t id = 0;
+        BreakpointRule rule;
+        std::string body;
+        bool bodyEnded = false;
+        bool bodyTooLarge = false;
+        HTTPHeaders trailers;
+        HTTPResponseHead head; ///< the held response head
+        bool chunkedAllowed = false;
+        std::chrono::steady_clock::time_point started, deadline;
+        int64_t pausedAt = 0;
+        bool edited = false;
+    };
+    Pause pause_;
+    std::unique_ptr<asio::steady_timer> pauseTimer_;
     std::array<char, 32 * 1024> readBuffer_;
 };
 

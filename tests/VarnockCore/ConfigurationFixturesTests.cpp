@@ -30,8 +30,9 @@ std::vector<std::string> keysOf(const DefaultsDictionary& values) {
     return keys;
 }
 
-// Every section at its default; every section changed; the proxy of the desktop with keep-alive off.
-const char* const kCases[] = {"defaults", "custom", "system-proxy"};
+// Every section at its default; every section changed; the proxy of the desktop with keep-alive off;
+// breakpoint rules and their switch.
+const char* const kCases[] = {"defaults", "custom", "system-proxy", "breakpoints"};
 
 } // namespace
 
