@@ -429,6 +429,16 @@ TEST(LogWorkbenchCommandsTests, ReplayWithChangesThenCompareSearchAndImport) {
     writeFile(harPath, "{\"log\":{}}");
     expectError(runCli({"log", "import", "--har", harPath}), "invalid_har");
 
+    // Over MCP a repeatable option takes one value per line.
+    auto mcp = ProcessRunner::run(
+        (binDir() / "quorvelctl").string(), {"mcp"},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"log_replay","arguments":{"id":1,"setHeader":"X-Token: two\nX-Mcp: yes"}}})" "\n");
+    EXPECT_NE(mcp.standardOutput.find("\\\"sent\\\":1"), std::string::npos) << mcp.standardOutput;
+    ASSERT_TRUE(origin.waitForRequests(5));
+    const std::string fromMcp = origin.requests()[4];
+    EXPECT_EQ(rawHeader(fromMcp, "X-Mcp"), "yes");
+    EXPECT_EQ(rawHeader(fromMcp, "X-Token"), "two");
+
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
 }
