@@ -56,6 +56,7 @@ void from_json(const nlohmann::json& j, Argument& a) {
     readOptional(j, "values", a.values);
     readOptional(j, "validation", a.validation);
     readOptional(j, "placeholder", a.placeholder);
+    readOptional(j, "repeatable", a.repeatable);
     readOptional(j, "min", a.min);
     readOptional(j, "max", a.max);
     readOptional(j, "default", a.defaultValue);
@@ -71,6 +72,7 @@ void to_json(nlohmann::json& j, const Argument& a) {
     writeOptional(j, "values", a.values);
     writeOptional(j, "validation", a.validation);
     writeOptional(j, "placeholder", a.placeholder);
+    writeOptional(j, "repeatable", a.repeatable);
     writeOptional(j, "min", a.min);
     writeOptional(j, "max", a.max);
     writeOptional(j, "default", a.defaultValue);

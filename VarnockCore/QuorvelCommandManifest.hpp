@@ -34,6 +34,8 @@ struct Argument {
     std::optional<std::string> validation;
     /// How usage lines write the value when the type's own word would mislead ("FOLDER").
     std::optional<std::string> placeholder;
+    /// May be given more than once; the values are kept in order (Invocation::all).
+    std::optional<bool> repeatable;
     std::optional<int64_t> min;
     std::optional<int64_t> max;
     /// Absent when the key is missing or holds JSON null.

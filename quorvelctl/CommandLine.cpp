@@ -39,6 +39,19 @@ int64_t Invocation::integer(const std::string& name) const {
     return parseStrictInteger(string(name)).value_or(0);
 }
 
+std::vector<std::string> Invocation::all(const std::string& name) const {
+    std::vector<std::string> result;
+    auto it = values.find(name);
+    if (it == values.end() || !isGiven(name)) return result;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = it->second.find('\n', start);
+        result.push_back(it->second.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return result;
+        start = end + 1;
+    }
+}
+
 std::optional<int64_t> parseStrictInteger(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
@@ -143,9 +156,18 @@ Invocation parseCommandLine(const QuorvelCommandManifest& manifest, std::vector<
     bool optionsEnded = false;
 
     auto assign = [&](const Argument& a, const std::string& value) {
-        if (inv.isGiven(a.name))
-            throw UsageError(a.flag + " is given twice", {{"command", command.id}, {"argument", a.flag}});
         checkValue(command, a, value);
+        if (inv.isGiven(a.name)) {
+            if (!a.repeatable.value_or(false))
+                throw UsageError(a.flag + " is given twice", {{"command", command.id}, {"argument", a.flag}});
+            // Repeated values travel as lines; a value of its own holding a line break is refused.
+            if (value.find('\n') != std::string::npos)
+                throw UsageError(a.flag + " takes one line per value", {{"command", command.id}, {"argument", a.flag}});
+            inv.values[a.name] += "\n" + value;
+            return;
+        }
+        if (a.repeatable.value_or(false) && value.find('\n') != std::string::npos)
+            throw UsageError(a.flag + " takes one line per value", {{"command", command.id}, {"argument", a.flag}});
         inv.values[a.name] = value;
         inv.given.push_back(a.name);
     };

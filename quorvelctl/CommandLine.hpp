@@ -44,6 +44,8 @@ struct Invocation {
     std::optional<std::string> optional(const std::string& name) const;
     bool flag(const std::string& name) const;
     int64_t integer(const std::string& name) const;
+    /// Every value of a repeatable argument, in the order given (none when not given).
+    std::vector<std::string> all(const std::string& name) const;
 };
 
 /// Removes every "--pretty" before a "--" and says whether there was one.

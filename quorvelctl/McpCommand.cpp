@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/SecretRedaction.hpp"
@@ -170,6 +171,11 @@ std::variant<std::vector<std::string>, std::string> argumentVector(const Command
         }
         if (a.flag.rfind("--", 0) != 0) {
             positionals.push_back(scalarText(v));
+        } else if (a.repeatable.value_or(false)) {
+            // One value per line, as the option given once per value.
+            std::istringstream lines(scalarText(v));
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty()) argv.push_back(a.flag + "=" + line);
         } else if (a.type == "boolean") {
             argv.push_back(a.flag + "=" + scalarText(v));
         } else {

@@ -36,6 +36,7 @@
 #include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "Varnock/App/UpstreamSettingsViewModel.hpp"
+#include "Varnock/App/WorkbenchViewModel.hpp"
 
 namespace quorvel {
 
@@ -51,6 +52,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
     /// The "网络模拟" section's own view model (NetworkConditionsViewModel).
     Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
+    /// The traffic window's actions on captured exchanges (WorkbenchViewModel).
+    Q_PROPERTY(QObject* workbench READ workbenchObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -80,6 +83,7 @@ public:
     QObject* actionsObject() { return actions(); }
     QObject* trafficLogObject() { return trafficLogModel(); }
     QObject* networkConditionsObject() const { return networkConditions_; }
+    QObject* workbenchObject() { return &workbench_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -101,6 +105,12 @@ private:
     ProxyRunState run_{services_, actions_, configuration_, this};
     UpstreamSettingsViewModel upstream_{services_, configuration_, this};
     CertificateViewModel certificate_{services_, actions_, run_, this};
+    WorkbenchViewModel workbench_{services_.exchangeLog,
+                                  [this]() -> std::optional<uint16_t> {
+                                      const int port = run_.activeListenPortValue();
+                                      return port > 0 ? std::optional<uint16_t>(uint16_t(port)) : std::nullopt;
+                                  },
+                                  this};
     QObject* networkConditions_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "Varnock/App/TrafficLogModel.hpp"
 
+#include "Varnock/ProxyServer/ExchangeWorkbench.hpp"
+
 #include <QClipboard>
 #include <QDateTime>
 #include <QFileDialog>
@@ -273,7 +275,21 @@ ExchangeRecordPtr TrafficLogModel::recordAt(int row) const {
 
 bool TrafficLogModel::matches(const ExchangeRecord& record) const {
     if (filter_.empty()) return true;
+    if (searchContent_ && !filter_.text.empty()) {
+        // The text may sit in a header or a body; the other filters still read the summary.
+        if (!exchangeMatchesSearch(record, filter_.text, ExchangeSearchScope::all)) return false;
+        ExchangeFilter rest = filter_;
+        rest.text.clear();
+        return rest.empty() || rest.matches(exchangeSummaryJSON(record));
+    }
     return filter_.matches(exchangeSummaryJSON(record));
+}
+
+void TrafficLogModel::setSearchContent(bool on) {
+    if (on == searchContent_) return;
+    searchContent_ = on;
+    emit filterChanged();
+    rebuildVisible();
 }
 
 void TrafficLogModel::refresh() {

@@ -16,6 +16,7 @@
 //     string  filterText     READ/WRITE: text in the URL (ignoring case)
 //     string  statusFilter   READ/WRITE: "" (all), "1xx" … "5xx", or "none" (no answer)
 //     string  appFilter      READ/WRITE: application name ("" for all)
+//     bool    searchContent  READ/WRITE: filterText also searches header fields and held bodies
 //     list    apps           the application names seen, sorted
 //   Roles
 //     exchangeId, time ("HH:mm:ss.zzz"), app, method, hostPath, url, status (int), statusText,
@@ -56,6 +57,7 @@ class TrafficLogModel : public QAbstractListModel {
     Q_PROPERTY(QString filterText READ filterText WRITE setFilterText NOTIFY filterChanged)
     Q_PROPERTY(QString statusFilter READ statusFilter WRITE setStatusFilter NOTIFY filterChanged)
     Q_PROPERTY(QString appFilter READ appFilter WRITE setAppFilter NOTIFY filterChanged)
+    Q_PROPERTY(bool searchContent READ searchContent WRITE setSearchContent NOTIFY filterChanged)
     Q_PROPERTY(QStringList apps READ apps NOTIFY appsChanged)
     Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportMessageChanged)
     /// Whether an export replaces credential values (Authorization, Cookie, …) with a marker.
@@ -99,6 +101,8 @@ public:
     void setStatusFilter(const QString& statusClass);
     QString appFilter() const { return appFilter_; }
     void setAppFilter(const QString& app);
+    bool searchContent() const { return searchContent_; }
+    void setSearchContent(bool on);
     QStringList apps() const { return apps_; }
     QString exportMessage() const { return exportMessage_; }
     bool redactExport() const { return redactExport_; }
@@ -188,6 +192,7 @@ private:
     QStringList apps_;
     QString exportMessage_;
     bool redactExport_ = false;
+    bool searchContent_ = false;
 };
 
 } // namespace quorvel

@@ -262,6 +262,8 @@ nlohmann::json exchangeSummaryJSON(const ExchangeRecord& record) {
     if (record.kind == ExchangeKind::websocket) json["messageCount"] = record.webSocket.seen;
     if (!record.throttleProfile.empty())
         json["throttle"] = {{"profile", record.throttleProfile}, {"waitedMs", record.throttleWaitMicroseconds / 1000}};
+    if (record.replayOf) json["replayOf"] = *record.replayOf;
+    if (record.imported) json["imported"] = true;
     return json;
 }
 

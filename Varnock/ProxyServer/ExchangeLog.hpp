@@ -156,6 +156,9 @@ struct ExchangeRecord {
     WebSocketMessageLog webSocket; ///< a WebSocket's messages (kind websocket)
     std::string throttleProfile;   ///< the network conditions that slowed it down ("" when none)
     int64_t throttleWaitMicroseconds = 0; ///< time spent waiting on them
+    std::optional<uint64_t> replayOf; ///< the exchange this one sent again (log replay)
+    bool imported = false;            ///< read from a HAR file, not seen by this proxy
+    uint64_t injection = 0;           ///< the proxy's own request this answers (0: a client's)
 
     /// Sets a timing to now.
     void mark(int64_t ExchangeTimings::*timing);

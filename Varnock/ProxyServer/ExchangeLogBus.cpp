@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Varnock/ProxyServer/BreakpointBus.hpp"
+#include "Varnock/ProxyServer/ExchangeWorkbench.hpp"
 #include "Varnock/ProxyServer/HARExport.hpp"
+#include "Varnock/ProxyServer/HARImport.hpp"
+#include "Varnock/ProxyServer/RequestInjection.hpp"
 #include "VarnockCore/QuorvelJSONOutput.hpp"
 #include "VarnockCore/SessionBus.hpp"
 
@@ -114,7 +118,27 @@ struct ExchangeLogBusService::State {
     std::shared_ptr<PendingMessages> pendingMessages = std::make_shared<PendingMessages>();
     std::thread thread;
 
-    ~State() { disconnect(); }
+    /// Requests to send through the proxy, taken one at a time by the sender thread (a repeat
+    /// is not a load generator); their calls are answered by the bus thread once done.
+    struct SendJob {
+        sd_bus_message* call = nullptr;
+        nlohmann::json request;
+        std::string reply;     ///< the new exchange, when it worked
+        std::string errorName; ///< else the bus error
+        std::string errorText;
+    };
+    static constexpr size_t maximumQueuedSends = 16;
+    std::mutex sendLock;
+    std::condition_variable sendChanged;
+    std::deque<SendJob> sendQueue, sendDone;
+    std::atomic<bool> cancelSends{false};
+    std::thread sender;
+
+    ~State() {
+        for (auto* queue : {&sendQueue, &sendDone})
+            for (auto& job : *queue) sd_bus_message_unref(job.call);
+        disconnect();
+    }
 
     void disconnect() {
         if (slot) sd_bus_slot_unref(slot);
@@ -190,6 +214,147 @@ struct ExchangeLogBusService::State {
     static int onClear(sd_bus_message* call, void* userdata, sd_bus_error*) {
         of(userdata)->log->clear();
         return sd_bus_reply_method_return(call, "");
+    }
+
+    static int onSearch(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+        const char* text = nullptr;
+        const char* scopeName = nullptr;
+        uint64_t afterId = 0;
+        uint32_t limit = 0;
+        int r = sd_bus_message_read(call, "sstu", &text, &scopeName, &afterId, &limit);
+        if (r < 0) return r;
+        auto scope = parseExchangeSearchScope(scopeName ? scopeName : "");
+        if (!scope) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "search in headers, bodies or all");
+        // Searches the held records, newest `limit` matches, oldest first, cut at the page size.
+        std::vector<ExchangeRecordPtr> matches;
+        auto held = of(userdata)->log->since(afterId);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            if (limit != 0 && matches.size() >= limit) break;
+            if (exchangeMatchesSearch(**it, text ? text : "", *scope)) matches.push_back(*it);
+        }
+        std::string page = "[";
+        for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+            if (page.size() > 1 && page.size() >= listPageBytes) break;
+            if (page.size() > 1) page += ',';
+            page += QuorvelJSONOutput::encode(exchangeSummaryJSON(**it), false);
+        }
+        page += ']';
+        return reply(call, page);
+    }
+
+    static int onSend(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+        const char* text = nullptr;
+        int r = sd_bus_message_read(call, "s", &text);
+        if (r < 0) return r;
+        auto request = nlohmann::json::parse(text ? text : "", nullptr, false);
+        if (!request.is_object()) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the request is a JSON object");
+        auto* state = of(userdata);
+        {
+            std::lock_guard lock(state->sendLock);
+            if (state->sendQueue.size() >= maximumQueuedSends)
+                return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "too many requests are waiting to be sent");
+            state->sendQueue.push_back({sd_bus_message_ref(call), std::move(request), {}, {}, {}});
+        }
+        state->sendChanged.notify_all();
+        // Answered later, by answerSends.
+        return 1;
+    }
+
+    /// The sender thread: each request through the proxy's own listener, one after another.
+    void sendRequests() {
+        std::unique_lock lock(sendLock);
+        for (;;) {
+            sendChanged.wait(lock, [&] { return cancelSends || !sendQueue.empty(); });
+            if (cancelSends) return;
+            // Leaves the job queued (its call stays referenced) while it is sent.
+            SendJob job = {nullptr, sendQueue.front().request, {}, {}, {}};
+            lock.unlock();
+            try {
+                auto edits = RequestEdits::fromJSON(job.request);
+                InjectedRequest request;
+                if (auto id = job.request.find("replayOf"); id != job.request.end()) {
+                    if (!id->is_number_unsigned()) throw RequestInjectionError(RequestInjectionError::Kind::invalid, "\"replayOf\" is an exchange id");
+                    auto record = log->find(id->get<uint64_t>());
+                    if (!record) throw ExchangeLogBusError(ExchangeLogBusError::Kind::notFound,
+                                                           "exchange " + std::to_string(id->get<uint64_t>()) + " is not in the log");
+                    request = requestFromRecord(*record, edits);
+                } else {
+                    request = requestFromEdits(edits);
+                }
+                auto record = injectRequest(*log, port->load(), request, injectedRequestTimeout, &cancelSends);
+                job.reply = QuorvelJSONOutput::encode(exchangeRecordJSON(*record, false), false);
+            } catch (const ExchangeLogBusError& failure) {
+                job.errorName = ExchangeLogBusNames::notFoundError;
+                job.errorText = failure.what();
+            } catch (const RequestInjectionError& failure) {
+                using Kind = RequestInjectionError::Kind;
+                job.errorName = failure.kind == Kind::timeout     ? ExchangeLogBusNames::timeoutError
+                                : failure.kind == Kind::bodyCut   ? ExchangeLogBusNames::bodyCutError
+                                : failure.kind == Kind::invalid   ? ExchangeLogBusNames::invalidRequestError
+                                                                  : SD_BUS_ERROR_FAILED;
+                job.errorText = failure.what();
+            } catch (const std::exception& failure) {
+                job.errorName = SD_BUS_ERROR_FAILED;
+                job.errorText = failure.what();
+            }
+            lock.lock();
+            job.call = sendQueue.front().call;
+            sendQueue.pop_front();
+            sendDone.push_back(std::move(job));
+            if (!wake->pending.exchange(true)) wake->raise();
+        }
+    }
+
+    /// Answers the calls whose requests were sent (on the bus thread).
+    void answerSends() {
+        std::deque<SendJob> done;
+        {
+            std::lock_guard lock(sendLock);
+            done.swap(sendDone);
+        }
+        for (auto& job : done) {
+            if (bus) {
+                if (job.errorName.empty()) {
+                    sd_bus_reply_method_return(job.call, "s", job.reply.c_str());
+                } else {
+                    sd_bus_error error = SD_BUS_ERROR_NULL;
+                    sd_bus_error_set(&error, job.errorName.c_str(), job.errorText.c_str());
+                    sd_bus_reply_method_error(job.call, &error);
+                    sd_bus_error_free(&error);
+                }
+            }
+            sd_bus_message_unref(job.call);
+        }
+    }
+
+    static int onImport(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+        int fd = -1;
+        int r = sd_bus_message_read(call, "h", &fd);
+        if (r < 0) return r;
+        // A regular file (or a memfd) only: a pipe nobody writes would hold the bus thread.
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the HAR is read from a regular file");
+        auto* state = of(userdata);
+        const auto limits = HARImportLimits::of(*state->log);
+        std::string text;
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(text.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return sd_bus_error_setf(error, SD_BUS_ERROR_IO_ERROR, "cannot read the HAR: %s", std::strerror(errno));
+            if (n == 0) break;
+            text.append(buffer, size_t(n));
+            if (text.size() > limits.maximumBytes) break;
+        }
+        try {
+            auto ids = importHARRecords(*state->log, readHAR(text, limits));
+            nlohmann::json answer = {{"imported", ids.size()}, {"ids", ids}};
+            if (!state->log->enabled()) answer["problem"] = "the traffic log is off";
+            return reply(call, QuorvelJSONOutput::encode(answer, false));
+        } catch (const HARImportError& failure) {
+            return sd_bus_error_set(error, ExchangeLogBusNames::invalidRequestError, failure.what());
+        }
     }
 
     /// The held records among `ids` (each once, in the log's order); all held when empty.
@@ -299,6 +464,7 @@ struct ExchangeLogBusService::State {
                 if (stopping) break;
                 signalMessages();
                 signalFinished();
+                answerSends();
             }
             if (!bus && !stopping) {
                 std::string problem;
@@ -319,6 +485,9 @@ const sd_bus_vtable serviceVTable[] = {
     SD_BUS_METHOD("Clear", "", "", ExchangeLogBusService::State::onClear, 0),
     SD_BUS_METHOD("ExportHAR", "ath", "t", ExchangeLogBusService::State::onExport, 0),
     SD_BUS_METHOD("GetWebSocketMessages", "tu", "s", ExchangeLogBusService::State::onMessages, 0),
+    SD_BUS_METHOD("SearchExchanges", "sstu", "s", ExchangeLogBusService::State::onSearch, 0),
+    SD_BUS_METHOD("SendRequest", "s", "s", ExchangeLogBusService::State::onSend, 0),
+    SD_BUS_METHOD("ImportHAR", "h", "s", ExchangeLogBusService::State::onImport, 0),
     SD_BUS_SIGNAL("ExchangeFinished", "s", 0),
     SD_BUS_SIGNAL("WebSocketMessage", "s", 0),
     SD_BUS_VTABLE_END,
@@ -383,6 +552,7 @@ std::unique_ptr<ExchangeLogBusService> ExchangeLogBusService::start(std::shared_
         if (!wake->pending.exchange(true)) wake->raise();
     });
     raw->thread = std::thread([raw] { raw->run(); });
+    raw->sender = std::thread([raw] { raw->sendRequests(); });
     return service;
 }
 
@@ -394,6 +564,12 @@ ExchangeLogBusService::~ExchangeLogBusService() {
     state_->stopping = true;
     state_->wake->raise();
     if (state_->thread.joinable()) state_->thread.join();
+    {
+        std::lock_guard lock(state_->sendLock);
+        state_->cancelSends = true;
+    }
+    state_->sendChanged.notify_all();
+    if (state_->sender.joinable()) state_->sender.join();
 }
 
 // MARK: Client
@@ -408,6 +584,12 @@ ExchangeLogBusError callError(const sd_bus_error& error, int r, const std::strin
     using Kind = ExchangeLogBusError::Kind;
     if (sd_bus_error_has_name(&error, ExchangeLogBusNames::notFoundError))
         return {Kind::notFound, error.message ? error.message : "not found"};
+    if (sd_bus_error_has_name(&error, ExchangeLogBusNames::timeoutError))
+        return {Kind::timeout, error.message ? error.message : "timeout"};
+    if (sd_bus_error_has_name(&error, ExchangeLogBusNames::bodyCutError))
+        return {Kind::bodyCut, error.message ? error.message : "body cut"};
+    if (sd_bus_error_has_name(&error, ExchangeLogBusNames::invalidRequestError))
+        return {Kind::invalid, error.message ? error.message : "invalid"};
     if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         return {Kind::notRunning, "no Quorvel proxy is running (" + destination + ")"};
@@ -415,10 +597,11 @@ ExchangeLogBusError callError(const sd_bus_error& error, int r, const std::strin
 }
 
 /// Calls a method that answers one string (or nothing) and returns it.
-std::string callForText(sd_bus* bus, const std::string& destination, const char* method, sd_bus_message* call) {
+std::string callForText(sd_bus* bus, const std::string& destination, const char* method, sd_bus_message* call,
+                        uint64_t timeoutMicroseconds = 30 * 1000000ULL) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call(bus, call, 30 * 1000000ULL, &error, &reply);
+    int r = sd_bus_call(bus, call, timeoutMicroseconds, &error, &reply);
     sd_bus_message_unref(call);
     if (r < 0) {
         auto failure = callError(error, r, destination);
@@ -543,6 +726,27 @@ nlohmann::json ExchangeLogBusClient::messages(uint64_t id, uint32_t limit) {
     auto* call = newCall(bus_->bus.get(), destination_, "GetWebSocketMessages");
     sd_bus_message_append(call, "tu", id, limit);
     return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "GetWebSocketMessages", call));
+}
+
+nlohmann::json ExchangeLogBusClient::search(const std::string& text, const std::string& scope, uint64_t afterId,
+                                           uint32_t limit) {
+    auto* call = newCall(bus_->bus.get(), destination_, "SearchExchanges");
+    sd_bus_message_append(call, "sstu", text.c_str(), scope.c_str(), afterId, limit);
+    return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "SearchExchanges", call));
+}
+
+nlohmann::json ExchangeLogBusClient::sendRequest(const nlohmann::json& request) {
+    auto* call = newCall(bus_->bus.get(), destination_, "SendRequest");
+    sd_bus_message_append(call, "s", QuorvelJSONOutput::encode(request, false).c_str());
+    // The proxy gives up on a request after injectedRequestTimeout; wait a little longer.
+    const uint64_t timeout = uint64_t(std::chrono::microseconds(injectedRequestTimeout).count()) + 10 * 1000000ULL;
+    return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "SendRequest", call, timeout));
+}
+
+nlohmann::json ExchangeLogBusClient::importHAR(int fd) {
+    auto* call = newCall(bus_->bus.get(), destination_, "ImportHAR");
+    sd_bus_message_append(call, "h", fd);
+    return nlohmann::json::parse(callForText(bus_->bus.get(), destination_, "ImportHAR", call, 120 * 1000000ULL));
 }
 
 void ExchangeLogBusClient::follow(const std::function<void(const nlohmann::json&)>& onSummary,

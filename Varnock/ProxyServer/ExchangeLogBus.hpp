@@ -32,6 +32,16 @@ class BreakpointRegistry;
 ///                                     order; all held when empty) into `file`, a regular file
 ///                                     open for writing, and answers the number of entries
 ///   GetWebSocketMessages(t id, u limit) → s   a WebSocket's messages, the newest `limit` (0 = all)
+///   SearchExchanges(s text, s in, t afterId, u limit) → s   summaries of the exchanges holding
+///                                     `text` in their URL and, by `in` ("headers", "bodies",
+///                                     "all"), header fields or held bodies; newest `limit` matches
+///   SendRequest(s request) → s        sends a request through the proxy's own decision, one at a
+///                                     time ({"replayOf": id, edits…} or a request from nothing,
+///                                     see RequestEdits::fromJSON) and answers the new exchange;
+///                                     errors …Error.NotFound, …Error.Timeout, …Error.BodyCut,
+///                                     …Error.InvalidRequest
+///   ImportHAR(h file) → s             adds a HAR file's entries (read from `file`, a regular
+///                                     file) as imported exchanges: {"imported": n, "ids": […]}
 /// Only callers of the proxy's own user (or root) are answered.
 ///   signal ExchangeFinished(s)        the summary of each finished exchange
 ///   signal WebSocketMessage(s)        each WebSocket message as it passes (as in
@@ -44,6 +54,9 @@ struct ExchangeLogBusNames {
     static constexpr const char* signalName = "ExchangeFinished";
     static constexpr const char* messageSignalName = "WebSocketMessage";
     static constexpr const char* notFoundError = "com.ostrevane.quorvel.Error.NotFound";
+    static constexpr const char* timeoutError = "com.ostrevane.quorvel.Error.Timeout";
+    static constexpr const char* bodyCutError = "com.ostrevane.quorvel.Error.BodyCut";
+    static constexpr const char* invalidRequestError = "com.ostrevane.quorvel.Error.InvalidRequest";
     /// The name of the proxy with process id `pid`.
     static std::string processName(long pid);
 };
@@ -74,7 +87,7 @@ private:
 /// A failure talking to a proxy over the bus; `notRunning` when no proxy owns the name.
 class ExchangeLogBusError : public std::runtime_error {
 public:
-    enum class Kind { noBus, notRunning, notFound, failed };
+    enum class Kind { noBus, notRunning, notFound, failed, timeout, bodyCut, invalid };
     ExchangeLogBusError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
     Kind kind;
 };
@@ -102,6 +115,14 @@ public:
     /// A WebSocket exchange's messages ({"id", "url", counts, "messages"}), the newest `limit`
     /// (0 = all held). Throws ExchangeLogBusError::notFound as `show` does.
     nlohmann::json messages(uint64_t id, uint32_t limit);
+    /// Summaries of the exchanges holding `text` (see SearchExchanges), oldest first.
+    nlohmann::json search(const std::string& text, const std::string& scope, uint64_t afterId, uint32_t limit);
+    /// Sends a request through the proxy and returns the new exchange (without bodies). Throws
+    /// ExchangeLogBusError (notFound, timeout, bodyCut, invalid, failed).
+    nlohmann::json sendRequest(const nlohmann::json& request);
+    /// Has the proxy import the HAR in `fd` (a regular file); {"imported","ids"}. Throws invalid
+    /// for a file it refuses.
+    nlohmann::json importHAR(int fd);
     /// Calls `onSummary` for each finished exchange until `stop` turns true (checked at least
     /// every 200 ms) or the proxy goes away (then throws notRunning). With `signal` set to
     /// `ExchangeLogBusNames::messageSignalName`, for each WebSocket message instead.

@@ -62,6 +62,10 @@ void ProxyHTTPHandler::start() {
     if (!proxyAddress_) {
         if (auto local = socket.local_endpoint(error); !error) proxyAddress_ = local;
     }
+    // The proxy's own connection (a request sent again) carries a mark under its client port; the
+    // sender binds 127.0.0.1 itself, so a client from another loopback address never takes one.
+    if (peerAddress_ && peerAddress_->address() == asio::ip::address_v4::loopback() && InjectionMarks::shared().pending())
+        injection_ = InjectionMarks::shared().take(peerAddress_->port());
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     enableTCPKeepAlive(socket.native_handle());
     if (!server_->activeChannels.insert(shared_from_this())) {
@@ -284,10 +288,15 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
         return;
     }
     // An intercepted connection's decrypted request replaces the record of its CONNECT.
-    exchange_ = server_->exchangeLog->begin(requestSink_ ? ExchangeKind::https : ExchangeKind::http);
+    const bool injectedHTTPS = injection_ && injection_->https;
+    exchange_ = server_->exchangeLog->begin(requestSink_ || injectedHTTPS ? ExchangeKind::https : ExchangeKind::http);
     if (exchange_) {
         ExchangeCapture::request(*exchange_, head);
         if (requestSink_) exchange_->rules.push_back({std::string(RuleTags::interception.type), {}, {}});
+        if (injection_) {
+            exchange_->replayOf = injection_->replayOf;
+            exchange_->injection = injection_->token;
+        }
     }
     body_.state = BodyState::reading;
     if (head.framing.kind == BodyFraming::contentLength) body_.declaredLength = head.framing.length;
@@ -408,6 +417,12 @@ void ProxyHTTPHandler::resolveSourceApp(const ProxyConfiguration& configuration,
         done(SourceAppResolution{deviceAppName(address), "device"});
         return;
     }
+    if (injection_) {
+        // A request the proxy sends itself counts as the application it names.
+        connectionApp_ = SourceAppResolution{injection_->app, std::string("injected=") + injection_->app};
+        done(*connectionApp_);
+        return;
+    }
     const bool decides = configuration.requiresSourceAppMatching();
     if (!decides && !exchange_) {
         done(SourceAppResolution{});
@@ -471,8 +486,9 @@ void ProxyHTTPHandler::decide(const HTTPRequestHead& head, const SourceAppResolu
     auto configuration = server_->configurationSnapshot();
     std::optional<ForwardRequestContext> context;
     try {
-        context = ForwardRequestContext::make(head, configuration, false, std::nullopt, std::nullopt,
-                                              app.appName, app.diagnostics);
+        // A sent-again https request is decided as a decrypted one: its URL names host and port.
+        context = ForwardRequestContext::make(head, configuration, injection_ && injection_->https, std::nullopt,
+                                              std::nullopt, app.appName, app.diagnostics);
     } catch (const std::exception& error) {
         sendError(400, error.what());
         return;

@@ -16,6 +16,7 @@
 #include "Varnock/ProxyServer/HTTPParser.hpp"
 #include "Varnock/ProxyServer/NetworkThrottle.hpp"
 #include "Varnock/ProxyServer/ProxyStream.hpp"
+#include "Varnock/ProxyServer/RequestInjection.hpp"
 #include "Varnock/ProxyServer/ServerContext.hpp"
 #include "Varnock/Host/SourceAppResolver.hpp"
 
@@ -323,6 +324,9 @@ private:
     ThrottleGatePtr throttle_;
     bool holdForDecision_ = false;
     uint64_t requestWireBytes_ = 0; ///< bytes of the current request as read (head and framed body)
+    /// Set when the proxy opened this connection to itself to send a request again (or one
+    /// composed): its application, the exchange it repeats, and whether its URL is https.
+    std::optional<InjectionMark> injection_;
 
     struct PendingWrite {
         std::string bytes;

@@ -11,6 +11,12 @@ Rectangle {
 
     // The controller's TrafficLogModel.
     required property var log
+    // The controller's WorkbenchViewModel: repeat, edit and resend, compose, compare, open a HAR.
+    property var workbench: null
+    // The exchange marked to be compared with the one shown ("标记比较"), 0 when none.
+    property var compareId: 0
+    readonly property bool canResend: !!root.detail.id && (root.detail.kind === "http" || root.detail.kind === "https")
+                                      && root.detail.id < 4503599627370496
     // The exchange shown in detail (a snapshot: the log never changes a finished record).
     property var detail: ({})
     property alias listView: list
@@ -25,6 +31,22 @@ Rectangle {
     function select(row) {
         list.currentIndex = row
         root.detail = row >= 0 ? root.log.detail(row) : ({})
+    }
+
+    RequestEditorWindow {
+        id: editor
+        workbench: root.workbench
+    }
+    ExchangeCompareWindow {
+        id: compareWindow
+    }
+    // A request sent from here: its new exchange is selected once the list has it.
+    Connections {
+        target: root.workbench
+        function onSent(id) {
+            root.log.refresh()
+            root.select(root.log.rowOf(id))
+        }
     }
 
     // An open WebSocket shown in detail: its finished record takes over, and the detail with it.
@@ -81,6 +103,15 @@ Rectangle {
                 Layout.minimumWidth: 160
                 onTextChanged: root.log.filterText = text
             }
+            CheckBox {
+                objectName: "trafficSearchContentCheckBox"
+                text: "搜索头和正文"
+                font: AppFont.caption
+                checked: root.log.searchContent
+                onToggled: root.log.searchContent = checked
+                ToolTip.visible: hovered
+                ToolTip.text: "过滤文字也在请求头、响应头和记录保留的正文里查找"
+            }
             SegmentedPicker {
                 objectName: "trafficStatusFilter"
                 options: root.statusOptions
@@ -123,6 +154,62 @@ Rectangle {
                 text: "导出 HAR"
                 enabled: root.log.count > 0
                 onClicked: root.log.chooseHARFile()
+            }
+        }
+        // Actions on the exchange shown: send it again (as captured or edited), compose one,
+        // compare two, open a HAR file.
+        RowLayout {
+            objectName: "workbenchActions"
+            visible: root.workbench !== null
+            spacing: 8
+            Layout.fillWidth: true
+            HeaderInlineButton {
+                objectName: "resendButton"
+                systemName: "arrow.clockwise.circle"
+                text: "重发"
+                enabled: root.workbench !== null && root.canResend && !root.workbench.busy
+                onClicked: root.workbench.resend(root.detail.id)
+            }
+            HeaderInlineButton {
+                objectName: "editResendButton"
+                systemName: "doc"
+                text: "编辑后重发"
+                enabled: root.canResend
+                onClicked: editor.present(root.workbench.draft(root.detail.id))
+            }
+            HeaderInlineButton {
+                objectName: "composeButton"
+                systemName: "plus"
+                text: "新建请求"
+                onClicked: editor.present(root.workbench.draft(0))
+            }
+            HeaderInlineButton {
+                objectName: "markCompareButton"
+                systemName: "link"
+                text: root.compareId ? "已标记 #" + root.compareId : "标记比较"
+                enabled: !!root.detail.id
+                onClicked: root.compareId = root.detail.id
+            }
+            HeaderInlineButton {
+                objectName: "compareButton"
+                systemName: "arrow.up.left.and.arrow.down.right"
+                text: "比较"
+                enabled: !!root.compareId && !!root.detail.id && root.compareId !== root.detail.id
+                onClicked: compareWindow.present(root.workbench.compare(root.compareId, root.detail.id))
+            }
+            HeaderInlineButton {
+                objectName: "openHARButton"
+                systemName: "folder"
+                text: "打开 HAR"
+                onClicked: root.workbench.chooseHARFile()
+            }
+            Label {
+                objectName: "workbenchMessage"
+                text: root.workbench ? root.workbench.message : ""
+                font: AppFont.caption
+                color: AppColors.textSecondary
+                elide: Text.ElideRight
+                Layout.fillWidth: true
             }
         }
         Label {

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "Varnock/App/RuleListsViewModel.hpp"
 #include "Varnock/App/TrafficLogModel.hpp"
 #include "Varnock/App/VarnockApp.hpp"
+#include "Varnock/App/WorkbenchViewModel.hpp"
 #include "support/TestOrigins.hpp"
 #include "support/WebSocketFrameOrigin.hpp"
 #include "support/WebSocketFrames.hpp"
@@ -454,6 +456,83 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, kTimeout);
         QCOMPARE(model->data(model->index(2), TrafficLogModel::StatusTextRole).toString(), QStringLiteral("502"));
         QVERIFY(model->data(model->index(2), TrafficLogModel::FailedRole).toBool());
+
+        controller.run()->stopProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
+    }
+
+    // "重发", "标记比较" and "比较" in the window, through the app's engine; then the search toggle
+    // and "打开 HAR".
+    void theWindowResendsAndComparesExchanges() {
+        resetGnomeProxySettings();
+        std::atomic<int> served{0};
+        TestOrigin origin([&](const std::string&) {
+            const std::string body = "{\"n\":" + std::to_string(++served) + ",\"same\":true}";
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body;
+        });
+        TestServices services;
+        ProxyViewModel controller(services.services);
+        controller.configuration()->setSourceApps(QString());
+        controller.run()->startProxy();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);
+        QVERIFY(controller.run()->isRunning());
+        const uint16_t port = uint16_t(controller.run()->activeListenPortValue());
+        QCOMPARE(requestThroughProxy(port, QByteArray("http://127.0.0.1:") + QByteArray::number(origin.port()) + "/count").first, 200);
+        TrafficLogModel* model = controller.trafficLogModel();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, kTimeout);
+
+        QQuickView window;
+        window.setInitialProperties({{"log", QVariant::fromValue<QObject*>(model)},
+                                     {"workbench", QVariant::fromValue<QObject*>(controller.workbenchObject())}});
+        window.setResizeMode(QQuickView::SizeRootObjectToView);
+        window.setSource(QUrl(QStringLiteral("qrc:/Varnock/UI/TrafficLogView.qml")));
+        QVERIFY2(window.errors().isEmpty(), qPrintable(window.errors().value(0).toString()));
+        window.resize(1180, 720);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QQuickItem* root = window.rootObject();
+        QQuickItem* list = findByName(root, QStringLiteral("trafficList"));
+        QQuickItem* firstRow = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, firstRow), Q_ARG(int, 0));
+        QVERIFY(firstRow);
+        clickItem(&window, firstRow);
+        QTRY_VERIFY_WITH_TIMEOUT(root->property("detail").toMap().value("id").toULongLong() == 1, kTimeout);
+
+        clickItem(&window, findByName(root, QStringLiteral("markCompareButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(root->property("compareId").toULongLong(), 1ull, kTimeout);
+        clickItem(&window, findByName(root, QStringLiteral("resendButton")));
+        // The repeat reaches the origin again and its new row is selected.
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 2, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(root->property("detail").toMap().value("id").toULongLong(), 2ull, kTimeout);
+        QCOMPARE(served.load(), 2);
+        QVERIFY(model->log()->find(2)->replayOf == std::optional<uint64_t>(1));
+        QVERIFY(model->log()->find(2)->app == std::optional<std::string>("quorvelctl"));
+
+        clickItem(&window, findByName(root, QStringLiteral("compareButton")));
+        QQuickWindow* compare = nullptr;
+        for (auto* candidate : root->findChildren<QQuickWindow*>())
+            if (candidate->objectName().isEmpty() && candidate->title().startsWith(QStringLiteral("比较"))) compare = candidate;
+        QVERIFY(compare);
+        QTRY_VERIFY_WITH_TIMEOUT(compare->isVisible(), kTimeout);
+        const QVariantMap result = compare->property("result").toMap();
+        const QVariantList bodyDifferences = result.value("responseBody").toMap().value("differences").toList();
+        QCOMPARE(bodyDifferences.size(), 1);
+        QCOMPARE(bodyDifferences[0].toMap().value("path").toString(), QStringLiteral("/n"));
+        compare->close();
+
+        // The filter searches the bodies too once the toggle is on.
+        QQuickItem* filter = findByName(root, QStringLiteral("trafficFilterField"));
+        filter->setProperty("text", QStringLiteral("\"n\":2"));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, kTimeout);
+        clickItem(&window, findByName(root, QStringLiteral("trafficSearchContentCheckBox")));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1, kTimeout);
+        filter->setProperty("text", QString());
+
+        auto* workbench = qobject_cast<WorkbenchViewModel*>(controller.workbenchObject());
+        workbench->openHAR(QStringLiteral(QUORVEL_FIXTURES_DIR "/har/chromium-devtools.har"));
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 5, kTimeout);
+        QVERIFY(model->log()->find(5)->imported);
 
         controller.run()->stopProxy();
         QTRY_VERIFY_WITH_TIMEOUT(!controller.actions()->isToggling(), kTimeout);

@@ -345,5 +345,135 @@ TEST(LogCommandsTests, WebSocketMessagesInShowFollowAndTheHARExport) {
     EXPECT_EQ(serve.wait(), 0);
 }
 
+/// The log's summaries once there are at least `count`, asked until a deadline.
+json loggedSummaries(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    json all = expectOk(runCli({"log", "list"}));
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        all = expectOk(runCli({"log", "list"}));
+    }
+    return all;
+}
+
+TEST(LogWorkbenchCommandsTests, ReplayWithChangesThenCompareSearchAndImport) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    TestOrigin origin([](const std::string& request) {
+        const bool allowed = request.find("X-Token: two") != std::string::npos;
+        const std::string body = allowed ? R"({"ok":true,"user":"ann"})" : R"({"ok":false})";
+        return std::string(allowed ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized") +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+    Child serve({"serve", "--port", "0"});
+    auto listening = json::parse(serve.readLine());
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"];
+    EXPECT_EQ(parseResponse(roundTrip(port, "POST " + base + "/login HTTP/1.1\r\nHost: h\r\nX-Token: one\r\n"
+                                            "Cookie: sid=1\r\nContent-Length: 10\r\n\r\n{\"user\":1}")).status,
+              401);
+    ASSERT_EQ(loggedSummaries(1).size(), 1u);
+
+    auto sent = expectOk(runCli({"log", "replay", "1", "--set-header", "X-Token: two", "--remove-header", "Cookie",
+                                 "--set-header", "X-Second: 2"}));
+    ASSERT_EQ(sent["sent"], 1);
+    const auto& replayed = sent["exchanges"][0];
+    EXPECT_EQ(replayed["replayOf"], 1);
+    EXPECT_EQ(replayed["status"], 200);
+    EXPECT_EQ(replayed["app"], "quorvelctl");
+    ASSERT_TRUE(origin.waitForRequests(2));
+    const std::string again = origin.requests()[1];
+    EXPECT_EQ(requestLine(again), "POST /login HTTP/1.1");
+    EXPECT_EQ(rawHeader(again, "X-Second"), "2");
+    EXPECT_FALSE(rawHeader(again, "Cookie"));
+    EXPECT_EQ(requestBody(again), "{\"user\":1}");
+
+    auto diff = expectOk(runCli({"log", "diff", "1", "2"}));
+    EXPECT_FALSE(diff["equal"].get<bool>());
+    bool statusDiffers = false;
+    for (const auto& difference : diff["differences"])
+        if (difference["path"] == "/response/status") statusDiffers = difference["a"] == 401 && difference["b"] == 200;
+    EXPECT_TRUE(statusDiffers) << diff.dump();
+    EXPECT_EQ(diff["responseBody"]["format"], "json");
+    EXPECT_EQ(diff["responseBody"]["differences"],
+              json::parse(R"([{"path":"/ok","a":false,"b":true},{"path":"/user","a":null,"b":"ann"}])"));
+
+    auto searched = expectOk(runCli({"log", "list", "--search", "x-second", "--in", "headers"}));
+    ASSERT_EQ(searched.size(), 1u);
+    EXPECT_EQ(searched[0]["id"], 2);
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--search", "ANN", "--in", "bodies"})).size(), 1u);
+    EXPECT_EQ(expectOk(runCli({"log", "list", "--search", "ann", "--in", "headers"})).size(), 0u);
+
+    auto composed = expectOk(runCli({"request", "--url", base + "/composed", "--count", "2", "--as-app", "firefox"}));
+    EXPECT_EQ(composed["sent"], 2);
+    EXPECT_EQ(composed["exchanges"][1]["app"], "firefox");
+    expectError(runCli({"request", "--url", "ftp://x.test/"}), "invalid_argument");
+    expectError(runCli({"log", "replay", "99"}), "not_found");
+    expectError(runCli({"request", "--url", base + "/", "--count", "1001"}), "usage", 2);
+
+    // What the log exports reads back as imported exchanges, and so does a browser's export.
+    TempDir temp;
+    const std::string harPath = (temp.path() / "session.har").string();
+    expectOk(runCli({"log", "export", "--har", harPath}));
+    auto imported = expectOk(runCli({"log", "import", "--har", harPath}));
+    EXPECT_EQ(imported["imported"], 4);
+    auto chromium = expectOk(runCli({"log", "import", "--har", std::string(QUORVEL_FIXTURES_DIR) + "/har/chromium-devtools.har"}));
+    EXPECT_EQ(chromium["imported"], 3);
+    auto all = expectOk(runCli({"log", "list"}));
+    ASSERT_EQ(all.size(), 11u);
+    EXPECT_EQ(all[4]["imported"], true);
+    EXPECT_EQ(all[4]["url"], base + "/login");
+    EXPECT_EQ(all[10]["url"], "http://down.test/ping");
+    writeFile(harPath, "{\"log\":{}}");
+    expectError(runCli({"log", "import", "--har", harPath}), "invalid_har");
+
+    // Over MCP a repeatable option takes one value per line.
+    auto mcp = ProcessRunner::run(
+        (binDir() / "quorvelctl").string(), {"mcp"},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"log_replay","arguments":{"id":1,"setHeader":"X-Token: two\nX-Mcp: yes"}}})" "\n");
+    EXPECT_NE(mcp.standardOutput.find("\\\"sent\\\":1"), std::string::npos) << mcp.standardOutput;
+    ASSERT_TRUE(origin.waitForRequests(5));
+    const std::string fromMcp = origin.requests()[4];
+    EXPECT_EQ(rawHeader(fromMcp, "X-Mcp"), "yes");
+    EXPECT_EQ(rawHeader(fromMcp, "X-Token"), "two");
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+TEST(LogWorkbenchCommandsTests, WaitReturnsTheNextMatchingExchangeOrTimesOut) {
+    IsolatedHome home;
+    PrivateSessionBus bus;
+    ScopedSessionBusAddress address(bus.address());
+    TestOrigin origin(TestOrigin::fixed("ok"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+    Child serve({"serve", "--port", "0"});
+    auto listening = json::parse(serve.readLine());
+    ASSERT_EQ(listening["event"], "listening");
+    const uint16_t port = listening["port"];
+
+    expectError(runCli({"log", "wait", "--filter", "/late", "--timeout", "1"}), "timeout");
+
+    Child waiter({"log", "wait", "--filter", "/late", "--method", "post", "--timeout", "20"});
+    // The waiter listens from when it starts: keep sending until it has seen one.
+    int exitStatus = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exitStatus < 0 && std::chrono::steady_clock::now() < deadline) {
+        get(port, base + "/late-get");
+        roundTrip(port, "POST " + base + "/other HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        roundTrip(port, "POST " + base + "/late HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        exitStatus = waiter.wait(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(exitStatus, 0);
+    auto envelope = json::parse(waiter.readLine());
+    EXPECT_EQ(envelope["data"]["url"], base + "/late");
+    EXPECT_EQ(envelope["data"]["method"], "POST");
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
 } // namespace
 } // namespace quorvel::test

@@ -371,6 +371,8 @@ TEST(ManifestTest, EveryFieldOfAnExchangeIsDescribed) {
     full.requestBody.append("text", 1024);
     full.responseBody.append(std::string("\xff\x00", 2), 1024);
     full.error = "upstream went away";
+    full.replayOf = 3;
+    full.imported = true;
     ExchangeRecord textResponse = full;
     textResponse.requestBody = {};
     textResponse.requestBody.append(std::string("\xfe", 1), 1024);
