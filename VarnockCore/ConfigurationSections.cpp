@@ -13,6 +13,7 @@ ConfigurationSection upstreamTrustSection();
 ConfigurationSection upstreamProxySection();
 ConfigurationSection keepClientConnectionsAliveSection();
 ConfigurationSection networkConditionsSection();
+ConfigurationSection http2WithClientsSection();
 
 const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
@@ -20,6 +21,7 @@ const std::vector<ConfigurationSection>& configurationSections() {
         sourceAppsSection(),        upstreamTrustSection(), upstreamProxySection(), keepClientConnectionsAliveSection(),
         localFileRulesSection(),
         networkConditionsSection(),
+        http2WithClientsSection(),
     };
     return sections;
 }

@@ -72,6 +72,13 @@ void ProxyHTTPHandler::start() {
     doRead();
 }
 
+std::shared_ptr<ProxyHTTPHandler> ProxyHTTPHandler::makeStreamConnection(ProxyStream::Socket socket) {
+    auto connection = std::make_shared<ProxyHTTPHandler>(server_, std::move(socket), peerAddress_, proxyAddress_);
+    connection->connectionApp_ = connectionApp_;
+    connection->http2Stream_ = true;
+    return connection;
+}
+
 bool ProxyHTTPHandler::reachesProxyItself(const asio::ip::tcp::socket& upstream) const {
     if (!proxyAddress_) return false;
     std::error_code error;
@@ -272,6 +279,7 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
     exchange_ = server_->exchangeLog->begin(requestSink_ ? ExchangeKind::https : ExchangeKind::http);
     if (exchange_) {
         ExchangeCapture::request(*exchange_, head);
+        if (http2Stream_) exchange_->httpVersion = "HTTP/2";
         if (requestSink_) exchange_->rules.push_back({std::string(RuleTags::interception.type), {}, {}});
     }
     body_.state = BodyState::reading;
