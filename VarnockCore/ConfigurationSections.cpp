@@ -16,6 +16,7 @@ ConfigurationSection networkConditionsSection();
 ConfigurationSection devicesSection();
 ConfigurationSection breakpointRulesSection();
 ConfigurationSection breakpointSettingsSection();
+ConfigurationSection http2WithClientsSection();
 
 const std::vector<ConfigurationSection>& configurationSections() {
     static const std::vector<ConfigurationSection> sections = {
@@ -26,6 +27,7 @@ const std::vector<ConfigurationSection>& configurationSections() {
         devicesSection(),
         breakpointRulesSection(),
         breakpointSettingsSection(),
+        http2WithClientsSection(),
     };
     return sections;
 }

@@ -89,4 +89,14 @@ ConfigurationSection keepClientConnectionsAliveSection() {
     });
 }
 
+ConfigurationSection http2WithClientsSection() {
+    // Stored only while off.
+    return sections::make(sections::Optional<OnByDefault>{
+        .key = "http2WithClients",
+        .member = &QuorvelConfigurationSnapshot::http2WithClients,
+        .field = &ProxyConfiguration::http2WithClients,
+        .normalized = [](const OnByDefault& value) { return value; },
+    });
+}
+
 } // namespace quorvel

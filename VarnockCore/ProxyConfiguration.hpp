@@ -18,6 +18,13 @@
 
 namespace quorvel {
 
+/// A switch that is on unless turned off: stored only as `false`, absent means on.
+struct OnByDefault {
+    bool on = true;
+    explicit operator bool() const { return on; }
+    friend bool operator==(const OnByDefault&, const OnByDefault&) = default;
+};
+
 /// Everything the engine needs to decide requests. A plain value: copied, never shared by
 /// reference. An aggregate: fields in declaration order allow memberwise construction.
 struct ProxyConfiguration {
@@ -41,6 +48,8 @@ struct ProxyConfiguration {
     /// Client connections stay open for further requests after a complete answer (HTTP/1.1
     /// persistence rules); off: every answer closes its connection.
     bool keepClientConnectionsAlive = false;
+    /// "HTTP/2 with clients": intercepted connections offer h2 as well as http/1.1 by ALPN.
+    OnByDefault http2WithClients;
     /// Requests answered from files on disk (after mock rules, before forwarding).
     std::vector<LocalFileRule> localFileRules;
     /// Bandwidth and latency imposed on purpose (off by default).

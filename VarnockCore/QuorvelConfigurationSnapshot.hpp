@@ -16,6 +16,9 @@
 
 namespace quorvel {
 
+inline void to_json(nlohmann::json& json, const OnByDefault& value) { json = value.on; }
+inline void from_json(const nlohmann::json& json, OnByDefault& value) { value.on = json.get<bool>(); }
+
 /// The exchange format of the rules: every configuration section (configurationSections()) with
 /// a schema version. JSON keys are the field names; the first seven are required when decoding.
 /// The settings after them (upstream trust and proxy, keep-alive) are optional keys, missing
@@ -38,6 +41,8 @@ struct QuorvelConfigurationSnapshot {
     std::optional<UpstreamProxySetting> upstreamProxy;
     /// "keepClientConnectionsAlive": absent means off. Normalised, it is present only when on.
     std::optional<bool> keepClientConnectionsAlive;
+    /// "http2WithClients": absent means on; normalised, present only when off.
+    std::optional<OnByDefault> http2WithClients;
     /// "localFileRules": absent means none, and it is written only when there are some.
     std::vector<LocalFileRule> localFileRules;
     /// "networkConditions": absent means off.

@@ -234,22 +234,43 @@ X509Ptr readCertificate(const fs::path& path) {
     return certificate;
 }
 
-int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                 unsigned int inLength, void*) {
-    static const unsigned char http11[] = "http/1.1";
+int http2ExDataIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+bool offersProtocol(const unsigned char* in, unsigned int inLength, std::string_view protocol,
+                    const unsigned char** out, unsigned char* outLength) {
     for (unsigned int i = 0; i < inLength;) {
         unsigned int length = in[i];
         if (i + 1 + length > inLength) break;
-        if (length == 8 && std::memcmp(in + i + 1, http11, 8) == 0) {
+        if (length == protocol.size() && std::memcmp(in + i + 1, protocol.data(), length) == 0) {
             *out = in + i + 1;
-            *outLength = 8;
-            return SSL_TLSEXT_ERR_OK;
+            *outLength = (unsigned char)length;
+            return true;
         }
         i += 1 + length;
     }
+    return false;
+}
+
+int selectProtocol(SSL* session, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                   unsigned int inLength, void*) {
+    // The proxy's preference: h2 where the session allows it, then http/1.1.
+    if (SSL_get_ex_data(session, http2ExDataIndex()) && offersProtocol(in, inLength, "h2", out, outLength))
+        return SSL_TLSEXT_ERR_OK;
+    if (offersProtocol(in, inLength, "http/1.1", out, outLength)) return SSL_TLSEXT_ERR_OK;
     // No common protocol: go on without ALPN rather than failing the handshake.
     return SSL_TLSEXT_ERR_NOACK;
 }
+
+} // namespace
+
+void offerHTTP2ByALPN(SSL* session, bool offer) {
+    SSL_set_ex_data(session, http2ExDataIndex(), offer ? reinterpret_cast<void*>(1) : nullptr);
+}
+
+namespace {
 
 SSLContextPtr makeServerContext(const fs::path& certificatePath, const fs::path& keyPath) {
     ERR_clear_error();
@@ -261,7 +282,7 @@ SSLContextPtr makeServerContext(const fs::path& certificatePath, const fs::path&
         throw openSSLError("无法读取私钥 " + keyPath.string());
     if (SSL_CTX_check_private_key(context.get()) != 1)
         throw openSSLError("证书与私钥不匹配 " + certificatePath.string());
-    SSL_CTX_set_alpn_select_cb(context.get(), selectHTTP11, nullptr);
+    SSL_CTX_set_alpn_select_cb(context.get(), selectProtocol, nullptr);
     // A client reconnecting for the same host resumes its session (a ticket this context
     // issued) instead of a full handshake with the leaf.
     static const unsigned char sessionContext[] = "quorvel-interception";

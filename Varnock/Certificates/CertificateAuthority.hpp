@@ -24,12 +24,16 @@ namespace quorvel {
 /// An OpenSSL server context shared by every connection that presents the same leaf.
 using SSLContextPtr = std::shared_ptr<SSL_CTX>;
 
+/// Lets a handshake on a leaf's context choose h2 when the client offers it (else only
+/// http/1.1 is chosen). Set per session, before its handshake.
+void offerHTTP2ByALPN(SSL* session, bool offer);
+
 /// A host's leaf certificate files and the ready TLS server context built from them.
 struct SignedCertificate {
     std::string certificateHost;  ///< the name issued for: exact, wildcard (*.example.com) or IP
     std::string certificatePath;
     std::string privateKeyPath;
-    SSLContextPtr sslContext;     ///< chain + key, ALPN "http/1.1"
+    SSLContextPtr sslContext;     ///< chain + key, ALPN "http/1.1" (and "h2", see offerHTTP2ByALPN)
 };
 
 using SignedCertificatePtr = std::shared_ptr<const SignedCertificate>;

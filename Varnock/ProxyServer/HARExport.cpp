@@ -10,6 +10,9 @@ namespace quorvel {
 
 namespace {
 
+// HAR names HTTP/2 by its ALPN token, as browsers' exports do.
+std::string harVersion(const std::string& version) { return version == "HTTP/2" ? "h2" : version; }
+
 std::string isoTime(int64_t millisecondsSinceEpoch) {
     std::time_t seconds = std::time_t(millisecondsSinceEpoch / 1000);
     std::tm utc{};
@@ -111,7 +114,7 @@ nlohmann::json harEntry(const ExchangeRecord& record) {
     nlohmann::json request = {
         {"method", record.method},
         {"url", harURL(record)},
-        {"httpVersion", record.httpVersion},
+        {"httpVersion", harVersion(record.httpVersion)},
         {"cookies", nlohmann::json::array()},
         {"headers", headers(record.requestHeaders)},
         {"queryString", queryString(record.url)},
@@ -138,7 +141,7 @@ nlohmann::json harEntry(const ExchangeRecord& record) {
     nlohmann::json response = {
         {"status", record.status},
         {"statusText", record.reason},
-        {"httpVersion", record.httpVersion},
+        {"httpVersion", harVersion(record.httpVersion)},
         {"cookies", nlohmann::json::array()},
         {"headers", headers(sent)},
         {"content", std::move(content)},

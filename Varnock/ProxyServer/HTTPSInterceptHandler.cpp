@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include <openssl/ssl.h>
 
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
+#include "Varnock/ProxyServer/HTTP2Session.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/LocalAnswers.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
@@ -125,6 +128,7 @@ void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandle
         connection->close();
         return;
     }
+    offerHTTP2ByALPN(session, bool(connection->server().configurationSnapshot()->http2WithClients));
     auto& tls = connection->stream().enableTLS(session);
     connection->armTimeout(ProxyTimeouts::current().clientTLSHandshake, "与客户端的 TLS 握手超时");
     // A ClientHello sent in the same packet as the CONNECT was read with it: the handshake
@@ -138,6 +142,13 @@ void HTTPSInterceptHandler::startHandshake(const std::shared_ptr<ProxyHTTPHandle
             // Typically a client that does not trust the root and aborts with an alert.
             if (error != asio::error::operation_aborted) connection->reportFailure(error.message());
             connection->close();
+            return;
+        }
+        const unsigned char* protocol = nullptr;
+        unsigned int protocolLength = 0;
+        SSL_get0_alpn_selected(connection->stream().tls()->native_handle(), &protocol, &protocolLength);
+        if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+            HTTP2Session::serve(connection, destination);
             return;
         }
         auto handler = std::make_shared<HTTPSInterceptHandler>(destination, connection);

@@ -77,6 +77,13 @@ void ProxyHTTPHandler::start() {
     doRead();
 }
 
+std::shared_ptr<ProxyHTTPHandler> ProxyHTTPHandler::makeStreamConnection(ProxyStream::Socket socket) {
+    auto connection = std::make_shared<ProxyHTTPHandler>(server_, std::move(socket), peerAddress_, proxyAddress_);
+    connection->connectionApp_ = connectionApp_;
+    connection->http2Stream_ = true;
+    return connection;
+}
+
 bool ProxyHTTPHandler::reachesProxyItself(const asio::ip::tcp::socket& upstream) const {
     if (!proxyAddress_) return false;
     std::error_code error;
@@ -292,6 +299,7 @@ void ProxyHTTPHandler::onRequestHead(HTTPRequestHead&& head) {
     exchange_ = server_->exchangeLog->begin(requestSink_ || injectedHTTPS ? ExchangeKind::https : ExchangeKind::http);
     if (exchange_) {
         ExchangeCapture::request(*exchange_, head);
+        if (http2Stream_) exchange_->httpVersion = "HTTP/2";
         if (requestSink_) exchange_->rules.push_back({std::string(RuleTags::interception.type), {}, {}});
         if (injection_) {
             exchange_->replayOf = injection_->replayOf;

@@ -230,6 +230,12 @@ public:
     /// The tunnel path: connect to `destination` on this loop, then `upgradeToTunnel`.
     void openTunnel(HTTPRequestHead head, Destination destination);
 
+    // HTTP/2: each stream of an intercepted h2 connection is served as a connection of its own
+    // over `socket` (one end of a local pair), with this connection's addresses and application.
+    std::shared_ptr<ProxyHTTPHandler> makeStreamConnection(ProxyStream::Socket socket);
+    /// The connection now carries h2 streams: its CONNECT record gives way to theirs.
+    void dropExchange() { exchange_.reset(); }
+
 private:
     // Intake.
     void doRead();
@@ -327,6 +333,7 @@ private:
     /// Set when the proxy opened this connection to itself to send a request again (or one
     /// composed): its application, the exchange it repeats, and whether its URL is https.
     std::optional<InjectionMark> injection_;
+    bool http2Stream_ = false;      ///< serves one stream of an h2 connection (see makeStreamConnection)
 
     struct PendingWrite {
         std::string bytes;

@@ -131,6 +131,11 @@ struct Origin443 : TestOrigin {
 /// Intercepting, and trusting upstream only what `upstreamCA` signed.
 class InterceptionTest : public InterceptingProxyTest {
 protected:
+    // These clients offer h2 and http/1.1 and speak HTTP/1.1: with h2 off it is never chosen.
+    void startProxy(ProxyConfiguration configuration, const std::string& openssl = "/usr/bin/openssl") {
+        configuration.http2WithClients.on = false;
+        InterceptingProxyTest::startProxy(std::move(configuration), openssl);
+    }
     TestCertificateAuthority upstreamCA;
     ScopedEnvironment trustedUpstreams{"SSL_CERT_FILE", upstreamCA.rootPath().string()};
 };
@@ -458,7 +463,8 @@ TEST(InterceptionServe, QuorvelctlServeInterceptsLikeTheApp) {
     installSharedTestRoot(certificates);
     const fs::path config = home.path() / "config.json";
     std::ofstream(config) << R"({"schemaVersion":1,"appIdentifier":"com.ostrevane.quorvel","forwardRuleGroups":[],)"
-                             R"("headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":""})";
+                             R"("headerRules":[],"corsRules":[],"mockRules":[],"sourceApps":"",)"
+                             R"("http2WithClients":false})"; // the client offers h2 but speaks HTTP/1.1
 
     ServeProcess serve({"--config", config.string(), "--port", "0"},
                        {{"XDG_DATA_HOME", (home.path() / "data").string()},
