@@ -200,12 +200,12 @@ std::optional<std::string> givenBody(const Invocation& inv) {
     if (!path || !inv.isGiven("bodyFile")) return std::nullopt;
     constexpr size_t cap = 1u << 20;
     std::ifstream file(*path, std::ios::binary);
-    if (!file) throw CommandError("file_error", "cannot read " + *path, {{"path", *path}});
+    if (!file) throw CommandError("read_failed", "cannot read " + *path, {{"path", *path}});
     std::string body(cap + 1, '\0');
     file.read(body.data(), std::streamsize(body.size()));
     body.resize(size_t(file.gcount()));
     if (body.size() > cap)
-        throw CommandError("too_large", "the body file is larger than the traffic log's 1 MiB cap", {{"path", *path}});
+        throw CommandError("invalid_argument", "the body file is larger than the traffic log's 1 MiB cap", {{"path", *path}});
     return body;
 }
 
@@ -331,14 +331,14 @@ CommandOutcome wait(const Invocation& inv) {
 CommandOutcome importHAR(const Invocation& inv) {
     const std::string path = inv.string("har");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommandError("file_error", "cannot open " + path + ": " + std::strerror(errno), {{"path", path}});
+    if (fd < 0) throw CommandError("read_failed", "cannot open " + path + ": " + std::strerror(errno), {{"path", path}});
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        throw CommandError("file_error", path + " is not a regular file", {{"path", path}});
+        throw CommandError("read_failed", path + " is not a regular file", {{"path", path}});
     return withProxy(inv, [&](ExchangeLogBusClient& client) {
         try {
             json answer = client.importHAR(fd);
