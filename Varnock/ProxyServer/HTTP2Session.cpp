@@ -381,20 +381,19 @@ void HTTP2Session::flush() {
         while (nghttp2_session_mem_send(session_, &unused) > 0) {} // nothing behind a fuzzed session
         return;
     }
+    // Written straight to the stream, the buffer held by the write itself: a close while it is
+    // under way (a stop) must not free what the TLS layer still reads from.
     writing_ = true;
-    // The next batch is made once this one is written (so what waits is one batch at most),
-    // from a fresh handler: the connection's write queue is still busy inside `done`.
-    connection_->write(std::move(out), [self = shared_from_this()](std::error_code error) {
-        asio::post(self->loop_, [self, error] {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (error) {
-                self->close();
-                return;
-            }
-            self->flush();
-            self->doRead();
-        });
+    auto buffer = std::make_shared<std::string>(std::move(out));
+    connection_->stream().asyncWrite(asio::buffer(*buffer), [self = shared_from_this(), buffer](std::error_code error, size_t) {
+        self->writing_ = false;
+        if (self->closed_) return;
+        if (error) {
+            self->close();
+            return;
+        }
+        self->flush();
+        self->doRead();
     });
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include <nghttp2/nghttp2.h>
@@ -119,7 +120,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            if (!send()) return done();
+            if (!send()) {
+                connectionClosed = true; // a write the proxy no longer takes
+                return done();
+            }
             if (SSL_pending(ssl_.get()) == 0) {
                 pollfd descriptor{raw_.fd(), POLLIN, 0};
                 if (::poll(&descriptor, 1, 20) <= 0) continue;
@@ -468,6 +472,36 @@ TEST_F(HTTP2InterceptionTest, StoppingWithStreamsInFlightEndsCleanly) {
     server->stop();
     client.pump([&] { return client.connectionClosed; }, 5s);
     EXPECT_TRUE(client.connectionClosed);
+}
+
+TEST(HTTP2SessionFrames, SeedsAndMutatedFramesNeverCrashTheSession) {
+    // What the fuzz target does, briefly, in every test run (and under the sanitizers).
+    auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+        std::string bytes{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type), char(flags)};
+        for (int shift : {24, 16, 8, 0}) bytes += char((stream >> shift) & 0xff);
+        return bytes + payload;
+    };
+    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, "");
+    const std::string get = frame(NGHTTP2_HEADERS, 5, 1, "\x82\x87\x84\x41\x06" "a.test");
+    const std::vector<std::string> seeds = {
+        preface + get,
+        preface + frame(NGHTTP2_HEADERS, 4, 3, "\x83\x87\x84\x41\x06" "a.test") + frame(NGHTTP2_DATA, 0, 3, "hello") +
+            frame(NGHTTP2_DATA, 1, 3, "world"),
+        preface + get + frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)),
+        preface + frame(NGHTTP2_HEADERS, 1, 5, "\x82\x87") + frame(NGHTTP2_CONTINUATION, 4, 5, "\x84\x41\x06" "a.test"),
+        preface + frame(NGHTTP2_PING, 0, 0, "12345678") + frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\x03\xe8", 4)),
+    };
+    std::mt19937 random(35);
+    for (const auto& seed : seeds) {
+        feedHTTP2ServerForFuzzing(seed, "");
+        feedHTTP2ServerForFuzzing(seed, "\x01\x07\x00");
+        for (int round = 0; round < 200; ++round) {
+            std::string mutated = seed;
+            for (int edits = 1 + int(random() % 4); edits > 0; --edits)
+                mutated[24 + random() % (mutated.size() - 24)] = char(random());
+            feedHTTP2ServerForFuzzing(mutated, std::string(1, char(random())));
+        }
+    }
 }
 
 } // namespace
