@@ -1,5 +1,6 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 
+#include "Varnock/App/DevicesViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
 
@@ -30,6 +31,22 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
         this);
     connect(&configuration_, &ConfigurationSession::listsReplaced, conditions, &NetworkConditionsViewModel::refresh);
     networkConditions_ = conditions;
+    auto* devices = new DevicesViewModel(
+        {[this] { return configuration_.lists().devices; },
+         [this](DeviceAccess next) {
+             configuration_.editableLists().devices = std::move(next);
+             configuration_.save();
+         },
+         [this] { return configuration_.sourceApps(); },
+         [this](QString text) { configuration_.setSourceApps(text); },
+         [this] {
+             const auto server = run_.server();
+             return server ? server->deviceStatus() : DeviceListenerReport{};
+         }},
+        this);
+    connect(&configuration_, &ConfigurationSession::listsReplaced, devices, &DevicesViewModel::refresh);
+    connect(&run_, &ProxyRunState::isRunningChanged, devices, &DevicesViewModel::refreshStatus);
+    devices_ = devices;
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
     } catch (...) {

@@ -15,6 +15,7 @@
 //                            (ActionState.hpp)
 //     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
 //     object  networkConditions CONSTANT: throttling (NetworkConditionsViewModel.hpp)
+//     object  devices        CONSTANT: devices on the local network (DevicesViewModel.hpp)
 //     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
@@ -51,6 +52,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
     /// The "网络模拟" section's own view model (NetworkConditionsViewModel).
     Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
+    Q_PROPERTY(QObject* devices READ devicesObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -80,6 +82,7 @@ public:
     QObject* actionsObject() { return actions(); }
     QObject* trafficLogObject() { return trafficLogModel(); }
     QObject* networkConditionsObject() const { return networkConditions_; }
+    QObject* devicesObject() const { return devices_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -102,6 +105,7 @@ private:
     UpstreamSettingsViewModel upstream_{services_, configuration_, this};
     CertificateViewModel certificate_{services_, actions_, run_, this};
     QObject* networkConditions_ = nullptr;
+    QObject* devices_ = nullptr;
 };
 
 } // namespace quorvel
