@@ -40,7 +40,13 @@ QString secondsAgoText(int64_t seconds) {
 DevicesViewModel::DevicesViewModel(Sources sources, QObject* parent)
     : QObject(parent), sources_(std::move(sources)) {
     interfaces_ = sources_.interfaces ? sources_.interfaces() : std::vector<LocalInterfaceNetwork>{};
+    checkFirewall();
     refreshStatus();
+}
+
+void DevicesViewModel::checkFirewall() {
+    const DeviceAccess access = sources_.read();
+    firewall_ = access.enabled && sources_.firewall ? sources_.firewall(access.port).join(u'\n') : QString();
 }
 
 QString DevicesViewModel::apply(DeviceAccess next) {
@@ -52,7 +58,11 @@ QString DevicesViewModel::apply(DeviceAccess next) {
         return problem_;
     }
     problem_.clear();
-    if (next != sources_.read()) sources_.write(std::move(next));
+    if (next != sources_.read()) {
+        const bool recheck = next.enabled != sources_.read().enabled || next.port != sources_.read().port;
+        sources_.write(std::move(next));
+        if (recheck) checkFirewall();
+    }
     refreshStatus();
     return {};
 }
@@ -162,6 +172,7 @@ void DevicesViewModel::refreshStatus() {
 
 void DevicesViewModel::refresh() {
     interfaces_ = sources_.interfaces ? sources_.interfaces() : std::vector<LocalInterfaceNetwork>{};
+    checkFirewall();
     refreshStatus();
 }
 

@@ -19,6 +19,7 @@
 //     list    devices          [{address, seen, connections}] seen in the last hour, most recent first
 //     int     refused          connections refused since the listener opened
 //     string  warning          one line while the listener is on ("" otherwise)
+//     string  firewall         while on: a local firewall seems to keep phones from the port ("" otherwise)
 //     bool    offerAddDevices  after switching on: the selection is not empty and lacks "devices"
 //     string  problem          why the last edit was refused ("" when it was taken)
 //   Invokables
@@ -61,6 +62,7 @@ class DevicesViewModel : public QObject {
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
     Q_PROPERTY(int refused READ refused NOTIFY changed)
     Q_PROPERTY(QString warning READ warning NOTIFY changed)
+    Q_PROPERTY(QString firewall READ firewall NOTIFY changed)
     Q_PROPERTY(bool offerAddDevices READ offerAddDevices NOTIFY changed)
     Q_PROPERTY(QString problem READ problem NOTIFY changed)
 
@@ -73,6 +75,9 @@ public:
         /// The running server's report; empty while none runs.
         std::function<DeviceListenerReport()> status;
         std::function<std::vector<LocalInterfaceNetwork>()> interfaces = localInterfaceNetworks;
+        /// Lines about local firewalls in the way of the port (asked on switching on, a port
+        /// change and a reload, not on every status refresh: it may run firewall commands).
+        std::function<QStringList(uint16_t port)> firewall;
     };
 
     explicit DevicesViewModel(Sources sources, QObject* parent = nullptr);
@@ -92,6 +97,7 @@ public:
     QVariantList devices() const;
     int refused() const { return int(status_.refusedConnections); }
     QString warning() const;
+    QString firewall() const { return firewall_; }
     bool offerAddDevices() const { return offerAddDevices_; }
     QString problem() const { return problem_; }
 
@@ -108,12 +114,14 @@ signals:
 private:
     QString apply(DeviceAccess next);
     bool selectionWantsDevices() const;
+    void checkFirewall();
 
     Sources sources_;
     DeviceListenerReport status_;
     std::vector<LocalInterfaceNetwork> interfaces_;
     bool offerAddDevices_ = false;
     int setupAddress_ = 0;
+    QString firewall_;
     QString problem_;
 };
 

@@ -3,6 +3,7 @@
 #include "Varnock/App/DevicesViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
+#include "Varnock/Host/FirewallHint.hpp"
 
 namespace quorvel {
 
@@ -42,6 +43,13 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
          [this] {
              const auto server = run_.server();
              return server ? server->deviceStatus() : DeviceListenerReport{};
+         },
+         localInterfaceNetworks,
+         [](uint16_t port) {
+             QStringList lines;
+             for (const auto& hint : firewallHints(port))
+                 if (hint.state != "open") lines.append(QString::fromStdString(hint.message));
+             return lines;
          }},
         this);
     connect(&configuration_, &ConfigurationSession::listsReplaced, devices, &DevicesViewModel::refresh);

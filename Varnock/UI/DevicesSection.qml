@@ -48,6 +48,15 @@ ColumnLayout {
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
+    Text {
+        objectName: "devicesFirewall"
+        visible: text !== ""
+        text: section.model.firewall
+        font: AppFont.caption
+        color: AppColors.error
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
     // After switching on: a non-empty selection leaves devices out until it holds "devices".
     RowLayout {
         objectName: "devicesOffer"

@@ -38,11 +38,16 @@ struct StubDevices {
     DeviceListenerReport report;
     std::vector<LocalInterfaceNetwork> interfaces{interfaceNetwork("wlan0", "192.168.7.20", "192.168.7.0/24"),
                                                   interfaceNetwork("wlan0", "fd00::5", "fd00::/64")};
+    std::vector<uint16_t> firewallAsked;
 
     DevicesViewModel::Sources sources() {
         return {[this] { return access; }, [this](DeviceAccess next) { access = std::move(next); },
                 [this] { return selection; }, [this](QString text) { selection = std::move(text); },
-                [this] { return report; }, [this] { return interfaces; }};
+                [this] { return report; }, [this] { return interfaces; },
+                [this](uint16_t port) {
+                    firewallAsked.push_back(port);
+                    return QStringList{QStringLiteral("ufw blocks %1").arg(port)};
+                }};
     }
 };
 
@@ -218,6 +223,23 @@ private slots:
         QCOMPARE(devices[0].toMap().value("address").toString(), QStringLiteral("192.168.7.31"));
         QCOMPARE(devices[0].toMap().value("connections").toInt(), 4);
         QCOMPARE(devices[1].toMap().value("seen").toString(), QStringLiteral("10 分钟前"));
+    }
+
+    void firewallIsAskedWhenSwitchedOnOrMoved() {
+        StubDevices stub;
+        DevicesViewModel section(stub.sources());
+        QCOMPARE(section.firewall(), QString());
+        QVERIFY(stub.firewallAsked.empty());
+        section.setEnabled(true);
+        QCOMPARE(section.firewall(), QStringLiteral("ufw blocks 8888"));
+        section.setAllowList(QStringLiteral("10.0.0.0/8"));
+        section.refreshStatus();
+        QCOMPARE(stub.firewallAsked, (std::vector<uint16_t>{8888}));
+        section.setPort(9001);
+        QCOMPARE(section.firewall(), QStringLiteral("ufw blocks 9001"));
+        section.setEnabled(false);
+        QCOMPARE(section.firewall(), QString());
+        QCOMPARE(stub.firewallAsked, (std::vector<uint16_t>{8888, 9001}));
     }
 
     void sectionShowsTheCodeAndTheOffer() {
