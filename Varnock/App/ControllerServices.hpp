@@ -30,6 +30,8 @@ using ServerEventCallback = std::function<void(ServerEvent)>;
 
 /// The device listener as the panel shows it; empty while it is closed.
 struct DeviceListenerReport {
+    /// A server runs (with or without the device listener).
+    bool serving = false;
     std::optional<uint16_t> port;
     uint64_t refusedConnections = 0;
     struct Device {

@@ -150,6 +150,11 @@ QString DevicesViewModel::warning() const {
     return QStringLiteral("设备监听已开启：允许网络中的设备可经端口 %1 使用本机代理，不用时请关闭。").arg(*status_.port);
 }
 
+QString DevicesViewModel::listenerProblem() const {
+    if (!enabled() || !status_.serving || listening()) return {};
+    return QStringLiteral("设备端口 %1 未能打开（可能已被其他程序占用），请换一个端口。").arg(port());
+}
+
 void DevicesViewModel::addDevicesToSelection() {
     if (!selectionWantsDevices()) {
         QString selection = sources_.selection();

@@ -19,6 +19,7 @@
 //     list    devices          [{address, seen, connections}] seen in the last hour, most recent first
 //     int     refused          connections refused since the listener opened
 //     string  warning          one line while the listener is on ("" otherwise)
+//     string  listenerProblem  switched on, the proxy runs, but the device port did not open
 //     string  firewall         while on: a local firewall seems to keep phones from the port ("" otherwise)
 //     bool    offerAddDevices  after switching on: the selection is not empty and lacks "devices"
 //     string  problem          why the last edit was refused ("" when it was taken)
@@ -62,6 +63,7 @@ class DevicesViewModel : public QObject {
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
     Q_PROPERTY(int refused READ refused NOTIFY changed)
     Q_PROPERTY(QString warning READ warning NOTIFY changed)
+    Q_PROPERTY(QString listenerProblem READ listenerProblem NOTIFY changed)
     Q_PROPERTY(QString firewall READ firewall NOTIFY changed)
     Q_PROPERTY(bool offerAddDevices READ offerAddDevices NOTIFY changed)
     Q_PROPERTY(QString problem READ problem NOTIFY changed)
@@ -97,6 +99,7 @@ public:
     QVariantList devices() const;
     int refused() const { return int(status_.refusedConnections); }
     QString warning() const;
+    QString listenerProblem() const;
     QString firewall() const { return firewall_; }
     bool offerAddDevices() const { return offerAddDevices_; }
     QString problem() const { return problem_; }

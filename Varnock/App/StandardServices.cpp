@@ -70,7 +70,7 @@ public:
     }
     DeviceListenerReport deviceStatus() const override {
         const auto status = server_.deviceStatus();
-        DeviceListenerReport report{status.port, status.refusedConnections, {}};
+        DeviceListenerReport report{true, status.port, status.refusedConnections, {}};
         const auto now = std::chrono::steady_clock::now();
         for (const auto& device : status.devicesLastHour)
             report.devicesLastHour.push_back(

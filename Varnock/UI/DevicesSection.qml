@@ -48,6 +48,10 @@ ColumnLayout {
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
+    ActionMessage {
+        objectName: "devicesListenerProblem"
+        text: section.model.listenerProblem
+    }
     Text {
         objectName: "devicesFirewall"
         visible: text !== ""

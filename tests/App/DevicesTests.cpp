@@ -86,8 +86,18 @@ private slots:
         section->refreshStatus();
         QVERIFY(section->listening());
         QVERIFY(section->warning().contains(QString::number(port)));
+        QCOMPARE(section->listenerProblem(), QString());
         vm.configuration()->flush();
         QCOMPARE(t.configuration->load().devices, expected);
+
+        // Another program holds the next port: the section says so instead of a silent nothing.
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        QCOMPARE(section->setPort(holder.serverPort()), QString());
+        QVERIFY(!section->listening());
+        QVERIFY(section->listenerProblem().contains(QString::number(holder.serverPort())));
+        QCOMPARE(section->setPort(port), QString());
+        QVERIFY(section->listening());
 
         // quorvelctl switches it off: the section and the running server follow.
         QuorvelConfigurationRepository tool(QuorvelDefaults::appDefaults(), QuorvelNotificationCenter::distributedCenter());
@@ -213,7 +223,7 @@ private slots:
         DevicesViewModel section(stub.sources());
         QVERIFY(!section.listening());
         QCOMPARE(section.warning(), QString());
-        stub.report = {8888, 3, {{"192.168.7.31", 12, 4}, {"fd00::9", 600, 1}}};
+        stub.report = {true, 8888, 3, {{"192.168.7.31", 12, 4}, {"fd00::9", 600, 1}}};
         section.refreshStatus();
         QVERIFY(section.listening());
         QVERIFY(!section.warning().isEmpty());
@@ -223,6 +233,19 @@ private slots:
         QCOMPARE(devices[0].toMap().value("address").toString(), QStringLiteral("192.168.7.31"));
         QCOMPARE(devices[0].toMap().value("connections").toInt(), 4);
         QCOMPARE(devices[1].toMap().value("seen").toString(), QStringLiteral("10 分钟前"));
+    }
+
+    void takenDevicePortIsSaid() {
+        StubDevices stub;
+        DevicesViewModel section(stub.sources());
+        section.setEnabled(true);
+        QCOMPARE(section.listenerProblem(), QString()); // no proxy runs: nothing to say yet
+        stub.report = {true, std::nullopt, 0, {}};
+        section.refreshStatus();
+        QVERIFY(section.listenerProblem().contains(QStringLiteral("8888")));
+        QCOMPARE(section.warning(), QString());
+        section.setEnabled(false);
+        QCOMPARE(section.listenerProblem(), QString());
     }
 
     void firewallIsAskedWhenSwitchedOnOrMoved() {
