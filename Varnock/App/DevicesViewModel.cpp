@@ -47,6 +47,7 @@ DevicesViewModel::DevicesViewModel(Sources sources, QObject* parent)
 void DevicesViewModel::checkFirewall() {
     const DeviceAccess access = sources_.read();
     firewall_ = access.enabled && sources_.firewall ? sources_.firewall(access.port).join(u'\n') : QString();
+    fingerprint_ = access.enabled && sources_.fingerprint ? sources_.fingerprint() : QString();
 }
 
 QString DevicesViewModel::apply(DeviceAccess next) {

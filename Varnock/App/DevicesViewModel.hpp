@@ -19,6 +19,7 @@
 //     list    devices          [{address, seen, connections}] seen in the last hour, most recent first
 //     int     refused          connections refused since the listener opened
 //     string  warning          one line while the listener is on ("" otherwise)
+//     string  fingerprint      while on: the root certificate's SHA-256 fingerprint, as the set-up page shows it
 //     string  listenerProblem  switched on, the proxy runs, but the device port did not open
 //     string  firewall         while on: a local firewall seems to keep phones from the port ("" otherwise)
 //     bool    offerAddDevices  after switching on: the selection is not empty and lacks "devices"
@@ -64,6 +65,7 @@ class DevicesViewModel : public QObject {
     Q_PROPERTY(int refused READ refused NOTIFY changed)
     Q_PROPERTY(QString warning READ warning NOTIFY changed)
     Q_PROPERTY(QString listenerProblem READ listenerProblem NOTIFY changed)
+    Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY changed)
     Q_PROPERTY(QString firewall READ firewall NOTIFY changed)
     Q_PROPERTY(bool offerAddDevices READ offerAddDevices NOTIFY changed)
     Q_PROPERTY(QString problem READ problem NOTIFY changed)
@@ -80,6 +82,8 @@ public:
         /// Lines about local firewalls in the way of the port (asked on switching on, a port
         /// change and a reload, not on every status refresh: it may run firewall commands).
         std::function<QStringList(uint16_t port)> firewall;
+        /// The root certificate's fingerprint ("" without a root); asked with the firewall.
+        std::function<QString()> fingerprint;
     };
 
     explicit DevicesViewModel(Sources sources, QObject* parent = nullptr);
@@ -101,6 +105,7 @@ public:
     QString warning() const;
     QString listenerProblem() const;
     QString firewall() const { return firewall_; }
+    QString fingerprint() const { return fingerprint_; }
     bool offerAddDevices() const { return offerAddDevices_; }
     QString problem() const { return problem_; }
 
@@ -125,6 +130,7 @@ private:
     bool offerAddDevices_ = false;
     int setupAddress_ = 0;
     QString firewall_;
+    QString fingerprint_;
     QString problem_;
 };
 

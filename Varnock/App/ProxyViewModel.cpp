@@ -3,7 +3,9 @@
 #include "Varnock/App/DevicesViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
+#include "Varnock/Certificates/CertificateAuthority.hpp"
 #include "Varnock/Host/FirewallHint.hpp"
+#include "Varnock/ProxyServer/DeviceSetupPage.hpp"
 
 namespace quorvel {
 
@@ -50,6 +52,14 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
              for (const auto& hint : firewallHints(port))
                  if (hint.state != "open") lines.append(QString::fromStdString(hint.message));
              return lines;
+         },
+         [] {
+             try {
+                 return QString::fromStdString(DeviceSetupPage::sha256Fingerprint(
+                     DeviceSetupPage::rootCertificatePEM(CertificateAuthority::shared())));
+             } catch (const std::exception&) {
+                 return QString(); // no root yet: the set-up page makes none either
+             }
          }},
         this);
     connect(&configuration_, &ConfigurationSession::listsReplaced, devices, &DevicesViewModel::refresh);

@@ -145,6 +145,23 @@ ColumnLayout {
                 font: AppFont.caption
                 color: AppColors.textPrimary
             }
+            Text {
+                visible: section.model.fingerprint !== ""
+                text: "页面上的证书指纹（SHA-256）应与此相同："
+                font: AppFont.caption
+                color: AppColors.textSecondary
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            SelectableText {
+                objectName: "devicesFingerprint"
+                visible: text !== ""
+                text: section.model.fingerprint
+                font: AppFont.caption
+                color: AppColors.textPrimary
+                wrapMode: TextEdit.WrapAnywhere
+                Layout.fillWidth: true
+            }
             PanelComboBox {
                 objectName: "devicesSetupAddressPicker"
                 visible: section.model.addresses.length > 1

@@ -47,7 +47,8 @@ struct StubDevices {
                 [this](uint16_t port) {
                     firewallAsked.push_back(port);
                     return QStringList{QStringLiteral("ufw blocks %1").arg(port)};
-                }};
+                },
+                [] { return QStringLiteral("AB:CD"); }};
     }
 };
 
@@ -86,6 +87,8 @@ private slots:
         section->refreshStatus();
         QVERIFY(section->listening());
         QVERIFY(section->warning().contains(QString::number(port)));
+        // The fingerprint the set-up page shows, of the root this run intercepts with.
+        QCOMPARE(section->fingerprint().count(u':'), 31);
         QCOMPARE(section->listenerProblem(), QString());
         vm.configuration()->flush();
         QCOMPARE(t.configuration->load().devices, expected);
@@ -255,6 +258,7 @@ private slots:
         QVERIFY(stub.firewallAsked.empty());
         section.setEnabled(true);
         QCOMPARE(section.firewall(), QStringLiteral("ufw blocks 8888"));
+        QCOMPARE(section.fingerprint(), QStringLiteral("AB:CD"));
         section.setAllowList(QStringLiteral("10.0.0.0/8"));
         section.refreshStatus();
         QCOMPARE(stub.firewallAsked, (std::vector<uint16_t>{8888}));
