@@ -25,7 +25,7 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qttest libgl-dev libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth imagemagick trayer dbus libsystemd-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   dconf-cli dconf-gsettings-backend dconf-service libnss3-tools lsof wrk chromium fish file
-  clang libclang-rt-14-dev zlib1g-dev media-types libnghttp2-dev nghttp2-client
+  clang libclang-rt-14-dev zlib1g-dev media-types libnghttp2-dev nghttp2-client libqrencode-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VarnockCore/ProxyConfiguration.hpp"
 
@@ -27,6 +28,20 @@ struct ServerEvent {
 };
 using ServerEventCallback = std::function<void(ServerEvent)>;
 
+/// The device listener as the panel shows it; empty while it is closed.
+struct DeviceListenerReport {
+    /// A server runs (with or without the device listener).
+    bool serving = false;
+    std::optional<uint16_t> port;
+    uint64_t refusedConnections = 0;
+    struct Device {
+        std::string address;
+        int64_t secondsAgo = 0;
+        uint64_t connections = 0;
+    };
+    std::vector<Device> devicesLastHour; ///< most recent first
+};
+
 /// One run's proxy server. Blocking calls run on the controller's background job only.
 class ProxyServerHandle {
 public:
@@ -43,6 +58,8 @@ public:
     virtual void updateConfiguration(const ProxyConfiguration& configuration) = 0;
     /// The live configuration, as requests read it.
     virtual ProxyConfiguration liveConfiguration() const = 0;
+    /// The device listener's state (safe from the UI thread).
+    virtual DeviceListenerReport deviceStatus() const { return {}; }
 };
 using ProxyServerHandlePtr = std::shared_ptr<ProxyServerHandle>;
 

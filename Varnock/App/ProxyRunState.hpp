@@ -35,6 +35,8 @@ public:
                   QObject* parent = nullptr);
 
     bool isRunning() const { return isRunning_; }
+    /// The running server, null while none runs.
+    ProxyServerHandlePtr server() const { return proxyServer_; }
     QString statusText() const { return statusText_; }
     std::optional<uint16_t> activeListenPort() const { return activeListenPort_; }
     int activeListenPortValue() const { return activeListenPort_.value_or(0); }

@@ -1,7 +1,11 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 
+#include "Varnock/App/DevicesViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
+#include "Varnock/Certificates/CertificateAuthority.hpp"
+#include "Varnock/Host/FirewallHint.hpp"
+#include "Varnock/ProxyServer/DeviceSetupPage.hpp"
 
 namespace quorvel {
 
@@ -30,6 +34,37 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
         this);
     connect(&configuration_, &ConfigurationSession::listsReplaced, conditions, &NetworkConditionsViewModel::refresh);
     networkConditions_ = conditions;
+    auto* devices = new DevicesViewModel(
+        {[this] { return configuration_.lists().devices; },
+         [this](DeviceAccess next) {
+             configuration_.editableLists().devices = std::move(next);
+             configuration_.save();
+         },
+         [this] { return configuration_.sourceApps(); },
+         [this](QString text) { configuration_.setSourceApps(text); },
+         [this] {
+             const auto server = run_.server();
+             return server ? server->deviceStatus() : DeviceListenerReport{};
+         },
+         localInterfaceNetworks,
+         [](uint16_t port) {
+             QStringList lines;
+             for (const auto& hint : firewallHints(port))
+                 if (hint.state != "open") lines.append(QString::fromStdString(hint.message));
+             return lines;
+         },
+         [] {
+             try {
+                 return QString::fromStdString(DeviceSetupPage::sha256Fingerprint(
+                     DeviceSetupPage::rootCertificatePEM(CertificateAuthority::shared())));
+             } catch (const std::exception&) {
+                 return QString(); // no root yet: the set-up page makes none either
+             }
+         }},
+        this);
+    connect(&configuration_, &ConfigurationSession::listsReplaced, devices, &DevicesViewModel::refresh);
+    connect(&run_, &ProxyRunState::isRunningChanged, devices, &DevicesViewModel::refreshStatus);
+    devices_ = devices;
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
     } catch (...) {

@@ -15,6 +15,7 @@
 //                            (ActionState.hpp)
 //     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
 //     object  networkConditions CONSTANT: throttling (NetworkConditionsViewModel.hpp)
+//     object  devices        CONSTANT: devices on the local network (DevicesViewModel.hpp)
 //     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
@@ -54,6 +55,7 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
     /// The traffic window's actions on captured exchanges (WorkbenchViewModel).
     Q_PROPERTY(QObject* workbench READ workbenchObject CONSTANT)
+    Q_PROPERTY(QObject* devices READ devicesObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -84,6 +86,7 @@ public:
     QObject* trafficLogObject() { return trafficLogModel(); }
     QObject* networkConditionsObject() const { return networkConditions_; }
     QObject* workbenchObject() { return &workbench_; }
+    QObject* devicesObject() const { return devices_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -112,6 +115,7 @@ private:
                                   },
                                   this};
     QObject* networkConditions_ = nullptr;
+    QObject* devices_ = nullptr;
 };
 
 } // namespace quorvel

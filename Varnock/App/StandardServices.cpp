@@ -68,6 +68,17 @@ public:
     ProxyConfiguration liveConfiguration() const override {
         return const_cast<ProxyServer&>(server_).configurationStore().snapshot();
     }
+    DeviceListenerReport deviceStatus() const override {
+        const auto status = server_.deviceStatus();
+        DeviceListenerReport report{true, status.port, status.refusedConnections, {}};
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& device : status.devicesLastHour)
+            report.devicesLastHour.push_back(
+                {device.address,
+                 std::chrono::duration_cast<std::chrono::seconds>(now - device.lastSeen).count(),
+                 device.connections});
+        return report;
+    }
 
 private:
     // Destroyed after the server, which stops first.

@@ -59,7 +59,7 @@ Popup {
                     color: AppColors.textPrimary
                 }
                 Label {
-                    text: "未选择时对所有 App 生效；选择后只处理勾选应用产生的请求。底部按钮可快速切换所有 App 或恢复默认浏览器。"
+                    text: "未选择时对所有 App 生效；选择后只处理勾选应用产生的请求。底部按钮可快速切换所有 App 或恢复默认浏览器。网络中的设备（手机、平板）没有本机 App：选择中写入 devices 即包含它们。"
                     font: AppFont.caption
                     color: AppColors.textSecondary
                     wrapMode: Text.Wrap

@@ -369,6 +369,8 @@ Rectangle {
             SectionDivider {}
             NetworkConditionsSection { objectName: "networkConditions"; model: root.viewModel.networkConditions }
             SectionDivider {}
+            DevicesSection { objectName: "devices"; model: root.viewModel.devices }
+            SectionDivider {}
 
             ClientReachSection { viewModel: root.viewModel.run }
 

@@ -192,6 +192,7 @@ std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteAr
 std::map<std::string, std::function<QObject*()>> suites() {
     return {{"AutostartTests", &makeAutostartTests},
             {"ControllerTests", &makeControllerTests},
+            {"DevicesTests", &makeDevicesTests},
             {"RuleEditingTests", &makeRuleEditingTests},
             {"ShellTests", &makeShellTests},
             {"TrayTests", &makeTrayTests},

@@ -120,6 +120,7 @@ std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteAr
 
 QObject* makeAutostartTests();
 QObject* makeControllerTests();
+QObject* makeDevicesTests();
 QObject* makeRuleEditingTests();
 QObject* makeShellTests();
 QObject* makeTrayTests();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +19,7 @@
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "Varnock/ProxyServer/ExchangeLog.hpp"
 #include "support/PrivateNetwork.hpp"
+#include "support/ServeProcess.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TestPaths.hpp"
 
@@ -352,6 +355,31 @@ TEST_F(DeviceListenerTest, SwitchingOffClosesTheListenerAndEveryDeviceConnection
     // The loopback client is untouched.
     local.send("Host: quorvel.setup\r\n\r\n");
     EXPECT_EQ(parseResponse(local.readAll()).status, 200);
+}
+
+} // namespace
+} // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST_F(DeviceListenerTest, ServeDevicesOpensTheListenerAndATakenPortEndsTheRun) {
+    IsolatedHome home;
+    ServeProcess serve({"--port", "0", "--devices", "--devices-port", "8897"});
+    ASSERT_TRUE(serve.awaitListening());
+    // The device listener opens right after the loopback one says "listening".
+    int fd = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         fd < 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        fd = network->connect(DeviceNetwork::deviceAddress, DeviceNetwork::hostAddress, 8897);
+    auto page = parseResponse(exchangeOn(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+
+    ServeProcess second({"--port", "0", "--devices", "--devices-port", "8897"});
+    EXPECT_TRUE(second.awaitEvent({{"event", "failure"}, {"message", "设备监听端口 8897 无法使用：已被其他程序占用，请换一个端口"}}));
+    EXPECT_EQ(second.wait(), 1);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 } // namespace

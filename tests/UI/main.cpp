@@ -16,6 +16,7 @@ QObject* makePanelTests();
 QObject* makeAppSelectionTests();
 QObject* makeLiveEditTests();
 QObject* makeClientReachTests();
+QObject* makeDevicesSectionTests();
 } // namespace quorvel::test
 
 int main(int argc, char* argv[]) {
@@ -25,9 +26,10 @@ int main(int argc, char* argv[]) {
         {"PanelTests", &quorvel::test::makePanelTests},
         {"AppSelectionTests", &quorvel::test::makeAppSelectionTests},
         {"LiveEditTests", &quorvel::test::makeLiveEditTests},
-        {"ClientReachTests", &quorvel::test::makeClientReachTests}};
+        {"ClientReachTests", &quorvel::test::makeClientReachTests},
+        {"DevicesSectionTests", &quorvel::test::makeDevicesSectionTests}};
     if (argc < 2 || !suites.count(argv[1])) {
-        std::fprintf(stderr, "usage: UITests <PanelTests|AppSelectionTests|LiveEditTests|ClientReachTests> [QTest options]\n");
+        std::fprintf(stderr, "usage: UITests <PanelTests|AppSelectionTests|LiveEditTests|ClientReachTests|DevicesSectionTests> [QTest options]\n");
         return 2;
     }
     std::unique_ptr<QObject> suite(suites.at(argv[1])());
