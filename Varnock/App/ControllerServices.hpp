@@ -13,6 +13,7 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 namespace quorvel {
+class BreakpointRegistry;
 class ExchangeLog;
 }
 
@@ -43,6 +44,8 @@ public:
     virtual void updateConfiguration(const ProxyConfiguration& configuration) = 0;
     /// The live configuration, as requests read it.
     virtual ProxyConfiguration liveConfiguration() const = 0;
+    /// The exchanges breakpoints hold on this server (null for a server without them).
+    virtual std::shared_ptr<BreakpointRegistry> breakpoints() const { return nullptr; }
 };
 using ProxyServerHandlePtr = std::shared_ptr<ProxyServerHandle>;
 

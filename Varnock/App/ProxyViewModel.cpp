@@ -1,5 +1,6 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 
+#include "Varnock/App/BreakpointsViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
 
@@ -30,6 +31,17 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
         this);
     connect(&configuration_, &ConfigurationSession::listsReplaced, conditions, &NetworkConditionsViewModel::refresh);
     networkConditions_ = conditions;
+    auto* breakpoints = new BreakpointsViewModel(
+        [this]() -> const ProxyConfiguration& { return configuration_.lists(); },
+        [this](BreakpointSettings next) {
+            configuration_.editableLists().breakpoints = next;
+            configuration_.save();
+        },
+        this);
+    connect(&configuration_, &ConfigurationSession::listsReplaced, breakpoints, &BreakpointsViewModel::refreshSettings);
+    // Each run has its own server, and with it its own held exchanges.
+    connect(&run_, &ProxyRunState::isRunningChanged, breakpoints, [this, breakpoints] { breakpoints->attach(run_.breakpoints()); });
+    breakpoints_ = breakpoints;
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
     } catch (...) {

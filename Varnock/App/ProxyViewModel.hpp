@@ -15,6 +15,7 @@
 //                            (ActionState.hpp)
 //     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
 //     object  networkConditions CONSTANT: throttling (NetworkConditionsViewModel.hpp)
+//     object  breakpoints    CONSTANT: held exchanges and the "断点" switch (BreakpointsViewModel.hpp)
 //     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
@@ -51,6 +52,8 @@ class ProxyViewModel : public QObject {
     Q_PROPERTY(QObject* trafficLog READ trafficLogObject CONSTANT)
     /// The "网络模拟" section's own view model (NetworkConditionsViewModel).
     Q_PROPERTY(QObject* networkConditions READ networkConditionsObject CONSTANT)
+    /// The held exchanges and the "断点" switch (BreakpointsViewModel).
+    Q_PROPERTY(QObject* breakpoints READ breakpointsObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -80,6 +83,7 @@ public:
     QObject* actionsObject() { return actions(); }
     QObject* trafficLogObject() { return trafficLogModel(); }
     QObject* networkConditionsObject() const { return networkConditions_; }
+    QObject* breakpointsObject() const { return breakpoints_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -102,6 +106,7 @@ private:
     UpstreamSettingsViewModel upstream_{services_, configuration_, this};
     CertificateViewModel certificate_{services_, actions_, run_, this};
     QObject* networkConditions_ = nullptr;
+    QObject* breakpoints_ = nullptr;
 };
 
 } // namespace quorvel

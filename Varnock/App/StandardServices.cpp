@@ -63,6 +63,7 @@ public:
     ProxyConfiguration liveConfiguration() const override {
         return const_cast<ProxyServer&>(server_).configurationStore().snapshot();
     }
+    std::shared_ptr<BreakpointRegistry> breakpoints() const override { return server_.sharedBreakpoints(); }
 
 private:
     // Destroyed after the server, which stops first.

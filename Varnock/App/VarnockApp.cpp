@@ -137,7 +137,8 @@ void VarnockApp::showTrafficLog() {
         trafficLogWindow_->setTitle(QStringLiteral("请求记录 — Quorvel"));
         trafficLogWindow_->setResizeMode(QQuickView::SizeRootObjectToView);
         trafficLogWindow_->setInitialProperties(
-            {{QStringLiteral("log"), QVariant::fromValue<QObject*>(viewModel()->trafficLogObject())}});
+            {{QStringLiteral("log"), QVariant::fromValue<QObject*>(viewModel()->trafficLogObject())},
+             {QStringLiteral("breakpoints"), QVariant::fromValue<QObject*>(viewModel()->breakpointsObject())}});
         trafficLogWindow_->setSource(kTrafficLogUrl);
         for (const QQmlError& error : trafficLogWindow_->errors()) qWarning("%s", qPrintable(error.toString()));
         if (QQuickItem* root = trafficLogWindow_->rootObject())

@@ -11,6 +11,8 @@ Rectangle {
 
     // The controller's TrafficLogModel.
     required property var log
+    // The controller's BreakpointsViewModel (null: the window shows no held exchanges).
+    property var breakpoints: null
     // The exchange shown in detail (a snapshot: the log never changes a finished record).
     property var detail: ({})
     property alias listView: list
@@ -96,6 +98,17 @@ Rectangle {
                 Accessible.name: "按 App 过滤"
                 onActivated: root.log.appFilter = currentIndex > 0 ? currentText : ""
             }
+            PanelSwitch {
+                objectName: "trafficBreakpointSwitch"
+                visible: root.breakpoints !== null
+                text: "断点"
+                checked: root.breakpoints !== null && root.breakpoints.enabled
+                onToggled: root.breakpoints.enabled = checked
+                ToolTip.visible: hovered
+                ToolTip.text: root.breakpoints === null ? ""
+                              : root.breakpoints.ruleCount > 0 ? "开启后，符合断点规则的请求和响应会暂停在这里"
+                                                               : "还没有断点规则（quorvelctl break add）"
+            }
             HeaderInlineButton {
                 objectName: "trafficPauseButton"
                 systemName: root.log.paused ? "play.fill" : "pause.fill"
@@ -133,6 +146,14 @@ Rectangle {
             color: AppColors.textSecondary
             elide: Text.ElideMiddle
             Layout.fillWidth: true
+        }
+
+        Loader {
+            objectName: "pausedExchangesLoader"
+            active: root.breakpoints !== null
+            visible: active && root.breakpoints.count > 0
+            Layout.fillWidth: true
+            sourceComponent: PausedExchangesView { breakpoints: root.breakpoints }
         }
 
         SplitView {
