@@ -336,7 +336,15 @@ Rectangle {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Item { Layout.fillWidth: true; visible: root.message === "" }
+                Label {
+                    objectName: "pausedShortcutHint"
+                    visible: root.message === ""
+                    text: "Ctrl+Enter 带上修改继续 · Ctrl+Shift+Enter 原样继续 · Ctrl+Shift+X 中止"
+                    font: AppFont.caption
+                    color: AppColors.textSecondary
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
                 PanelComboBox {
                     id: abortChoice
                     objectName: "pausedAbortChoice"
