@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "Varnock/App/BreakpointsViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/ProxyViewModel.hpp"
 #include "Varnock/App/TerminationSignals.hpp"
@@ -73,6 +74,11 @@ void AppDelegate::configure(ProxyViewModel* viewModel) {
     // Forgotten throttling is a common pain: the icon and its tooltip say when it is on.
     if (auto* conditions = qobject_cast<NetworkConditionsViewModel*>(viewModel->networkConditionsObject()))
         connect(conditions, &NetworkConditionsViewModel::changed, this, &AppDelegate::refreshStatusItem);
+    // A held exchange waits for someone: the icon counts them.
+    if (auto* breakpoints = qobject_cast<BreakpointsViewModel*>(viewModel->breakpointsObject())) {
+        connect(breakpoints, &BreakpointsViewModel::pausedChanged, this, &AppDelegate::refreshStatusItem);
+        connect(breakpoints, &BreakpointsViewModel::enabledChanged, this, &AppDelegate::refreshStatusItem);
+    }
     if (toggleAction_) {
         connect(viewModel->actions(), &ActionState::isTogglingChanged, toggleAction_,
                 [this] { if (viewModel_) toggleAction_->setEnabled(!viewModel_->actions()->isToggling()); });
@@ -131,6 +137,12 @@ void AppDelegate::createStatusItem() {
     connect(toggleAction_, &QAction::triggered, this, [this] {
         if (viewModel_) viewModel_->run()->toggleProxy();
     });
+    breakpointAction_ = statusMenu_->addAction(QStringLiteral("断点"));
+    breakpointAction_->setCheckable(true);
+    connect(breakpointAction_, &QAction::triggered, this, [this](bool checked) {
+        if (auto* breakpoints = viewModel_ ? qobject_cast<BreakpointsViewModel*>(viewModel_->breakpointsObject()) : nullptr)
+            breakpoints->setEnabled(checked);
+    });
     statusMenu_->addSeparator();
     QAction* quit = statusMenu_->addAction(QStringLiteral("退出"));
     connect(quit, &QAction::triggered, this, [this] { requestTermination(); });
@@ -161,16 +173,41 @@ QIcon AppDelegate::throttledIcon(const QIcon& icon) {
     return QIcon(pixmap);
 }
 
+QIcon AppDelegate::pausedIcon(const QIcon& icon, int count) {
+    const QSize size = icon.availableSizes().value(0, QSize(64, 64));
+    QPixmap pixmap = icon.pixmap(size);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal badge = pixmap.width() * 0.58;
+    const QRectF circle(pixmap.width() - badge, 0, badge, badge);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xd7, 0x60, 0x3f));
+    painter.drawEllipse(circle);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(int(badge * (count > 9 ? 0.5 : 0.7)));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(circle, Qt::AlignCenter, count > 99 ? QStringLiteral("99+") : QString::number(count));
+    return QIcon(pixmap);
+}
+
 void AppDelegate::updateStatusItem(bool isRunning) {
     if (!statusItem_) return;
     auto* conditions = viewModel_ ? qobject_cast<NetworkConditionsViewModel*>(viewModel_->networkConditionsObject()) : nullptr;
+    auto* breakpoints = viewModel_ ? qobject_cast<BreakpointsViewModel*>(viewModel_->breakpointsObject()) : nullptr;
     const bool throttling = conditions && conditions->enabled();
-    statusItem_->setIcon(throttling ? throttledIcon(statusIcon(isRunning)) : statusIcon(isRunning));
+    const int paused = breakpoints ? breakpoints->count() : 0;
+    QIcon icon = throttling ? throttledIcon(statusIcon(isRunning)) : statusIcon(isRunning);
+    if (paused > 0) icon = pausedIcon(icon, paused);
+    statusItem_->setIcon(icon);
     statusItem_->setToolTip(statusDescription(isRunning) +
                             (throttling ? QStringLiteral("，网络模拟：") + (conditions->profile() == QStringLiteral("custom")
                                                                           ? QStringLiteral("自定义")
                                                                           : conditions->profile())
-                                        : QString()));
+                                        : QString()) +
+                            (paused > 0 ? QStringLiteral("，%1 个请求在断点暂停").arg(paused) : QString()));
+    if (breakpointAction_) breakpointAction_->setChecked(breakpoints && breakpoints->enabled());
     if (toggleAction_) toggleAction_->setText(isRunning ? QStringLiteral("关闭代理") : QStringLiteral("开启代理"));
     statusItem_->show();
 }

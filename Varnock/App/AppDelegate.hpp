@@ -54,6 +54,8 @@ public:
     static QString statusDescription(bool isRunning);
     /// The icon with a dot that says network conditions slow traffic down.
     static QIcon throttledIcon(const QIcon& icon);
+    /// The icon with a badge counting the exchanges breakpoints hold.
+    static QIcon pausedIcon(const QIcon& icon, int count);
 
 signals:
     /// Emitted when a quit request starts being handled (not for one that finds another pending).
@@ -74,6 +76,7 @@ private:
     QSystemTrayIcon* statusItem_ = nullptr;
     QMenu* statusMenu_ = nullptr;
     QAction* toggleAction_ = nullptr;
+    QAction* breakpointAction_ = nullptr;
     QMetaObject::Connection runningObservation_;
     QQuickView* popover_ = nullptr;
     QPointer<ProxyViewModel> viewModel_;

@@ -14,6 +14,7 @@
 #include "VarnockCore/ProxyConfiguration.hpp"
 
 namespace quorvel {
+class BreakpointRegistry;
 class ExchangeLog;
 }
 
@@ -60,6 +61,8 @@ public:
     virtual ProxyConfiguration liveConfiguration() const = 0;
     /// The device listener's state (safe from the UI thread).
     virtual DeviceListenerReport deviceStatus() const { return {}; }
+    /// The exchanges breakpoints hold on this server (null for a server without them).
+    virtual std::shared_ptr<BreakpointRegistry> breakpoints() const { return nullptr; }
 };
 using ProxyServerHandlePtr = std::shared_ptr<ProxyServerHandle>;
 

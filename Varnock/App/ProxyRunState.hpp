@@ -41,6 +41,10 @@ public:
     std::optional<uint16_t> activeListenPort() const { return activeListenPort_; }
     int activeListenPortValue() const { return activeListenPort_.value_or(0); }
     QString proxyEndpointText() const;
+    /// The exchanges breakpoints hold on the current server (null while none serves).
+    std::shared_ptr<BreakpointRegistry> breakpoints() const {
+        return proxyServer_ ? proxyServer_->breakpoints() : nullptr;
+    }
 
     Q_INVOKABLE void startProxy();
     Q_INVOKABLE void stopProxy();

@@ -1,6 +1,7 @@
 #include "Varnock/App/ProxyViewModel.hpp"
 
 #include "Varnock/App/DevicesViewModel.hpp"
+#include "Varnock/App/BreakpointsViewModel.hpp"
 #include "Varnock/App/NetworkConditionsViewModel.hpp"
 #include "Varnock/App/UIThread.hpp"
 #include "Varnock/Certificates/CertificateAuthority.hpp"
@@ -65,6 +66,17 @@ ProxyViewModel::ProxyViewModel(ControllerServices services, QObject* parent)
     connect(&configuration_, &ConfigurationSession::listsReplaced, devices, &DevicesViewModel::refresh);
     connect(&run_, &ProxyRunState::isRunningChanged, devices, &DevicesViewModel::refreshStatus);
     devices_ = devices;
+    auto* breakpoints = new BreakpointsViewModel(
+        [this]() -> const ProxyConfiguration& { return configuration_.lists(); },
+        [this](BreakpointSettings next) {
+            configuration_.editableLists().breakpoints = next;
+            configuration_.save();
+        },
+        this);
+    connect(&configuration_, &ConfigurationSession::listsReplaced, breakpoints, &BreakpointsViewModel::refreshSettings);
+    // Each run has its own server, and with it its own held exchanges.
+    connect(&run_, &ProxyRunState::isRunningChanged, breakpoints, [this, breakpoints] { breakpoints->attach(run_.breakpoints()); });
+    breakpoints_ = breakpoints;
     try {
         services_.systemProxy->restoreStaleVarnockIfNeeded(services_.configuration->defaultConfiguration().listenPort);
     } catch (...) {

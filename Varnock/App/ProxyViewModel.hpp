@@ -16,6 +16,7 @@
 //     model   trafficLog     CONSTANT: the finished exchanges (TrafficLogModel.hpp)
 //     object  networkConditions CONSTANT: throttling (NetworkConditionsViewModel.hpp)
 //     object  devices        CONSTANT: devices on the local network (DevicesViewModel.hpp)
+//     object  breakpoints    CONSTANT: held exchanges and the "断点" switch (BreakpointsViewModel.hpp)
 //     string  versionText    CONSTANT: "版本 X（构建 Y）"
 //
 //   Invokables
@@ -56,6 +57,8 @@ class ProxyViewModel : public QObject {
     /// The traffic window's actions on captured exchanges (WorkbenchViewModel).
     Q_PROPERTY(QObject* workbench READ workbenchObject CONSTANT)
     Q_PROPERTY(QObject* devices READ devicesObject CONSTANT)
+    /// The held exchanges and the "断点" switch (BreakpointsViewModel).
+    Q_PROPERTY(QObject* breakpoints READ breakpointsObject CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
@@ -87,6 +90,7 @@ public:
     QObject* networkConditionsObject() const { return networkConditions_; }
     QObject* workbenchObject() { return &workbench_; }
     QObject* devicesObject() const { return devices_; }
+    QObject* breakpointsObject() const { return breakpoints_; }
 
     /// Asks the shell to quit (through the termination stop).
     Q_INVOKABLE void quit() { emit quitRequested(); }
@@ -116,6 +120,7 @@ private:
                                   this};
     QObject* networkConditions_ = nullptr;
     QObject* devices_ = nullptr;
+    QObject* breakpoints_ = nullptr;
 };
 
 } // namespace quorvel

@@ -79,6 +79,7 @@ public:
                  device.connections});
         return report;
     }
+    std::shared_ptr<BreakpointRegistry> breakpoints() const override { return server_.sharedBreakpoints(); }
 
 private:
     // Destroyed after the server, which stops first.

@@ -138,7 +138,8 @@ void VarnockApp::showTrafficLog() {
         trafficLogWindow_->setResizeMode(QQuickView::SizeRootObjectToView);
         trafficLogWindow_->setInitialProperties(
             {{QStringLiteral("log"), QVariant::fromValue<QObject*>(viewModel()->trafficLogObject())},
-             {QStringLiteral("workbench"), QVariant::fromValue<QObject*>(viewModel()->workbenchObject())}});
+             {QStringLiteral("workbench"), QVariant::fromValue<QObject*>(viewModel()->workbenchObject())},
+             {QStringLiteral("breakpoints"), QVariant::fromValue<QObject*>(viewModel()->breakpointsObject())}});
         trafficLogWindow_->setSource(kTrafficLogUrl);
         for (const QQmlError& error : trafficLogWindow_->errors()) qWarning("%s", qPrintable(error.toString()));
         if (QQuickItem* root = trafficLogWindow_->rootObject())

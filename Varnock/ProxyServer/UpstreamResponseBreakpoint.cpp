@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/RuleTags.hpp"
 
@@ -29,7 +31,16 @@ bool peerHungUp(asio::ip::tcp::socket& socket) {
 
 void applyHeaderEdits(HTTPHeaders& headers, const BreakpointEdits& edits) {
     for (const auto& name : edits.removeHeaders) headers.remove(name);
-    for (const auto& field : edits.setHeaders) headers.replaceOrAdd(field.name, field.value);
+    // Several lines of one name (Set-Cookie) replace the old lines together, not each other.
+    std::vector<std::string> replaced;
+    for (const auto& field : edits.setHeaders) {
+        const std::string key = asciiLowercased(field.name);
+        if (std::find(replaced.begin(), replaced.end(), key) == replaced.end()) {
+            headers.remove(field.name);
+            replaced.push_back(key);
+        }
+        headers.add(field.name, field.value);
+    }
 }
 
 bool isValidToken(std::string_view text) {

@@ -17,6 +17,8 @@ Rectangle {
     property var compareId: 0
     readonly property bool canResend: !!root.detail.id && (root.detail.kind === "http" || root.detail.kind === "https")
                                       && root.detail.id < 4503599627370496
+    // The controller's BreakpointsViewModel (null: the window shows no held exchanges).
+    property var breakpoints: null
     // The exchange shown in detail (a snapshot: the log never changes a finished record).
     property var detail: ({})
     property alias listView: list
@@ -127,6 +129,17 @@ Rectangle {
                 Accessible.name: "按 App 过滤"
                 onActivated: root.log.appFilter = currentIndex > 0 ? currentText : ""
             }
+            PanelSwitch {
+                objectName: "trafficBreakpointSwitch"
+                visible: root.breakpoints !== null
+                text: "断点"
+                checked: root.breakpoints !== null && root.breakpoints.enabled
+                onToggled: root.breakpoints.enabled = checked
+                ToolTip.visible: hovered
+                ToolTip.text: root.breakpoints === null ? ""
+                              : root.breakpoints.ruleCount > 0 ? "开启后，符合断点规则的请求和响应会暂停在这里"
+                                                               : "还没有断点规则（quorvelctl break add）"
+            }
             HeaderInlineButton {
                 objectName: "trafficPauseButton"
                 systemName: root.log.paused ? "play.fill" : "pause.fill"
@@ -220,6 +233,14 @@ Rectangle {
             color: AppColors.textSecondary
             elide: Text.ElideMiddle
             Layout.fillWidth: true
+        }
+
+        Loader {
+            objectName: "pausedExchangesLoader"
+            active: root.breakpoints !== null
+            visible: active && root.breakpoints.count > 0
+            Layout.fillWidth: true
+            sourceComponent: PausedExchangesView { breakpoints: root.breakpoints }
         }
 
         SplitView {

@@ -191,6 +191,7 @@ std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteAr
 
 std::map<std::string, std::function<QObject*()>> suites() {
     return {{"AutostartTests", &makeAutostartTests},
+            {"BreakpointsViewModelTests", &makeBreakpointsViewModelTests},
             {"ControllerTests", &makeControllerTests},
             {"DevicesTests", &makeDevicesTests},
             {"RuleEditingTests", &makeRuleEditingTests},

@@ -119,6 +119,7 @@ bool acceptsConnections(uint16_t port);
 std::pair<int, QByteArray> requestThroughProxy(uint16_t proxyPort, const QByteArray& url);
 
 QObject* makeAutostartTests();
+QObject* makeBreakpointsViewModelTests();
 QObject* makeControllerTests();
 QObject* makeDevicesTests();
 QObject* makeRuleEditingTests();
