@@ -1,5 +1,8 @@
 #include "Varnock/ProxyServer/ProxyHTTPHandler.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "Varnock/ProxyServer/DeviceSetupPage.hpp"
 #include "Varnock/ProxyServer/ExchangeCapture.hpp"
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
@@ -80,6 +83,7 @@ void ProxyHTTPHandler::start() {
 std::shared_ptr<ProxyHTTPHandler> ProxyHTTPHandler::makeStreamConnection(ProxyStream::Socket socket) {
     auto connection = std::make_shared<ProxyHTTPHandler>(server_, std::move(socket), peerAddress_, proxyAddress_);
     connection->connectionApp_ = connectionApp_;
+    connection->fromDevice_ = fromDevice_;
     connection->http2Stream_ = true;
     return connection;
 }
@@ -801,7 +805,11 @@ void ProxyHTTPHandler::doWrite() {
 
 void ProxyHTTPHandler::onWrite(std::error_code error, size_t) {
     writing_ = false;
-    if (writeQueue_.empty()) return; // closed meanwhile; callbacks already ran
+    if (state_ == State::closed) {
+        writeQueue_.clear(); // the bytes of the write that just ended; callbacks already ran
+        return;
+    }
+    if (writeQueue_.empty()) return;
     auto written = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     queuedBytes_ -= written.bytes.size();
@@ -876,8 +884,17 @@ void ProxyHTTPHandler::close() {
     body_.answer = nullptr;
     stream_.close();
     server_->activeChannels.remove(this);
-    auto queue = std::move(writeQueue_);
-    writeQueue_.clear();
+    // A write under way keeps reading its bytes until its completion runs (a TLS write may take
+    // the next part of the buffer after the socket closed): that one stays queued until then.
+    std::deque<PendingWrite> queue;
+    if (writing_ && !writeQueue_.empty()) {
+        queue.assign(std::make_move_iterator(writeQueue_.begin() + 1), std::make_move_iterator(writeQueue_.end()));
+        writeQueue_.erase(writeQueue_.begin() + 1, writeQueue_.end());
+        queue.push_front({std::string(), std::exchange(writeQueue_.front().done, nullptr)});
+    } else {
+        queue = std::move(writeQueue_);
+        writeQueue_.clear();
+    }
     queuedBytes_ = 0;
     for (auto& pending : queue)
         if (pending.done) pending.done(asio::error::operation_aborted);

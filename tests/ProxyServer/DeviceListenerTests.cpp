@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include "ProxyTestSupport.hpp"
 #include "Varnock/Certificates/CertificateAuthority.hpp"
@@ -275,6 +279,88 @@ std::string interceptedFromDevice(int fd, const std::string& host, const std::fi
     return result;
 }
 
+/// One GET over HTTP/2 inside a CONNECT the phone sends (browsers speak h2 to intercepted
+/// sites): the answer's status and body, status 0 when h2 was not agreed or no answer came.
+std::pair<int, std::string> http2FromDevice(int fd, const std::string& host, const std::filesystem::path& root,
+                                            const std::string& path) {
+    struct Exchange {
+        int status = 0;
+        std::string body;
+        bool closed = false;
+    } exchange;
+    if (fd < 0) return {0, "no connection"};
+    const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    if (receiveHead(fd).rfind("HTTP/1.1 200", 0) != 0) {
+        ::close(fd);
+        return {0, "CONNECT refused"};
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(context.get(), root.c_str(), nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    static const unsigned char protocols[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(context.get(), protocols, sizeof protocols - 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+    SSL_set_fd(ssl.get(), fd);
+    const unsigned char* agreed = nullptr;
+    unsigned int agreedLength = 0;
+    if (SSL_connect(ssl.get()) == 1) SSL_get0_alpn_selected(ssl.get(), &agreed, &agreedLength);
+    if (std::string(reinterpret_cast<const char*>(agreed), agreed ? agreedLength : 0) != "h2") {
+        ERR_clear_error();
+        ::close(fd);
+        return {0, "h2 not agreed"};
+    }
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t nameLength, const uint8_t* value,
+                      size_t valueLength, uint8_t, void* user) {
+            if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status")
+                static_cast<Exchange*>(user)->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valueLength));
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t length, void* user) {
+            static_cast<Exchange*>(user)->body.append(reinterpret_cast<const char*>(data), length);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, [](nghttp2_session*, int32_t, uint32_t, void* user) {
+        static_cast<Exchange*>(user)->closed = true;
+        return 0;
+    });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, &exchange);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::string method = "GET", scheme = "https", authority = host, target = path;
+    const std::pair<std::string*, const char*> fields[] = {
+        {&method, ":method"}, {&scheme, ":scheme"}, {&authority, ":authority"}, {&target, ":path"}};
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [value, name] : fields)
+        nv.push_back({(uint8_t*)name, (uint8_t*)value->data(), std::strlen(name), value->size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exchange.closed && std::chrono::steady_clock::now() < deadline) {
+        const uint8_t* out;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session, &out)) > 0) SSL_write(ssl.get(), out, int(n));
+        if (SSL_pending(ssl.get()) == 0) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+        }
+        char buffer[16384];
+        const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer), size_t(got)) < 0) break;
+    }
+    nghttp2_session_del(session);
+    ERR_clear_error();
+    ::close(fd);
+    return {exchange.closed ? exchange.status : 0, exchange.body};
+}
+
 TEST_F(DeviceListenerTest, InterceptsForADeviceThatTrustsTheRootAndAppliesTheRules) {
     TestOrigin local(TestOrigin::fixed("developer build"));
     auto setting = configuration();
@@ -291,10 +377,17 @@ TEST_F(DeviceListenerTest, InterceptsForADeviceThatTrustsTheRootAndAppliesTheRul
     auto refused = interceptedFromDevice(network->connect(DeviceNetwork::deviceAddress, DeviceNetwork::hostAddress, devicePort),
                                          "localhost", root(), "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(parseResponse(refused).status, 403) << refused;
+    // The same over HTTP/2, whose streams are served as connections of their own.
+    auto overH2 = http2FromDevice(network->connect(DeviceNetwork::deviceAddress, DeviceNetwork::hostAddress, devicePort),
+                                  "shop.example.com", root(), "/cart");
+    EXPECT_EQ(overH2, std::pair(200, std::string("developer build")));
+    auto refusedOverH2 = http2FromDevice(
+        network->connect(DeviceNetwork::deviceAddress, DeviceNetwork::hostAddress, devicePort), "localhost", root(), "/");
+    EXPECT_EQ(refusedOverH2.first, 403) << refusedOverH2.second;
     auto records = finishedExchanges(*server->exchangeLog(), 1);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0]->app, "device 10.77.0.2");
-    EXPECT_EQ(local.requests().size(), 1u);
+    EXPECT_EQ(local.requests().size(), 2u);
 }
 
 TEST_F(DeviceListenerTest, ATakenPortIsAClearErrorAndTheLoopbackListenerStays) {
