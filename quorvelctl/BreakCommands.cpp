@@ -74,16 +74,6 @@ Handler change(bool enable) {
     };
 }
 
-CommandError busFailure(const ExchangeLogBusError& error) {
-    switch (error.kind) {
-    case ExchangeLogBusError::Kind::noBus:
-    case ExchangeLogBusError::Kind::notRunning: return CommandError("proxy_not_running", error.what());
-    case ExchangeLogBusError::Kind::notFound: return CommandError("not_found", error.what());
-    case ExchangeLogBusError::Kind::failed: break;
-    }
-    return CommandError("bus_error", error.what());
-}
-
 /// Runs `work` against the chosen proxy, turning bus failures into the tool's errors.
 template <class Work>
 CommandOutcome withProxy(const Invocation& inv, Work work) {
@@ -94,7 +84,7 @@ CommandOutcome withProxy(const Invocation& inv, Work work) {
         BreakpointBusClient client(picked.destination());
         return work(client);
     } catch (const ExchangeLogBusError& error) {
-        throw busFailure(error);
+        throw exchangeLogBusFailure(error);
     } catch (const BreakpointBusError& error) {
         switch (error.kind) {
         case BreakpointBusError::Kind::notFound: throw CommandError("not_found", error.what());
@@ -127,7 +117,7 @@ BreakpointEdits editsOf(const Invocation& inv) {
         }
     }
     if (inv.isGiven("removeHeader"))
-        for (const auto& name : text::tokens(inv.string("removeHeader"), U",")) edits.removeHeaders.push_back(text::trimmed(name));
+        for (const auto& name : text::tokens(inv.string("removeHeader"), U",\n")) edits.removeHeaders.push_back(text::trimmed(name));
     if (inv.isGiven("body") && inv.isGiven("bodyFile"))
         throw CommandError("usage", "give either --body or --body-file, not both", {{"command", inv.command->id}}, 2);
     if (inv.isGiven("body")) edits.body = inv.string("body");

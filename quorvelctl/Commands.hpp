@@ -5,6 +5,10 @@
 
 #include "quorvelctl/Envelope.hpp"
 
+namespace quorvel {
+class ExchangeLogBusError;
+}
+
 namespace quorvel::ctl {
 
 /// Arguments after the command's own name, e.g. for `quorvelctl config export --output f`
@@ -23,6 +27,9 @@ int mcpCommand(const Arguments& arguments);
 int envCommand(const Arguments& arguments);
 int runCommand(const Arguments& arguments);
 int browserCommand(const Arguments& arguments);
+
+/// The tool's error for a failed call to a running proxy's traffic log bus.
+CommandError exchangeLogBusFailure(const ExchangeLogBusError& error);
 
 /// Every manifest command handled through the manifest-driven parser, by id.
 const HandlerTable& commandHandlers();

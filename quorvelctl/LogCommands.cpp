@@ -29,9 +29,7 @@ namespace quorvel::ctl {
 
 using nlohmann::json;
 
-namespace {
-
-CommandError busFailure(const ExchangeLogBusError& error) {
+CommandError exchangeLogBusFailure(const ExchangeLogBusError& error) {
     switch (error.kind) {
     case ExchangeLogBusError::Kind::noBus:
     case ExchangeLogBusError::Kind::notRunning:
@@ -45,6 +43,8 @@ CommandError busFailure(const ExchangeLogBusError& error) {
     return CommandError("bus_error", error.what());
 }
 
+namespace {
+
 /// Runs `work` against the chosen proxy, turning bus failures into the tool's errors.
 template <class Work>
 CommandOutcome withProxy(const Invocation& inv, Work work) {
@@ -54,7 +54,7 @@ CommandOutcome withProxy(const Invocation& inv, Work work) {
         ExchangeLogBusClient client(pid);
         return work(client);
     } catch (const ExchangeLogBusError& error) {
-        throw busFailure(error);
+        throw exchangeLogBusFailure(error);
     }
 }
 
@@ -240,7 +240,7 @@ CommandOutcome sendRepeatedly(const Invocation& inv, const json& request) {
             try {
                 exchanges.push_back(client.sendRequest(request));
             } catch (const ExchangeLogBusError& error) {
-                auto failure = busFailure(error);
+                auto failure = exchangeLogBusFailure(error);
                 failure.details["sent"] = std::to_string(i);
                 throw failure;
             }
