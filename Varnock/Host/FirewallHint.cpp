@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <regex>
+#include <string_view>
 
 #include "Varnock/Host/ProcessRunner.hpp"
 #include "VarnockCore/Text.hpp"
@@ -37,7 +37,82 @@ std::optional<std::string> output(const std::string& program, const std::vector<
     return result.standardOutput.substr(0, maximumRead);
 }
 
+// Plain scans rather than std::regex: libstdc++'s matcher recurses per character, and a ruleset
+// of a megabyte could run it out of stack.
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string_view trimmedView(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+/// ufw.conf's "ENABLED=yes" (spaces allowed around the sign).
+bool ufwEnabled(std::string_view conf) {
+    for (auto line : linesOf(conf)) {
+        line = trimmedView(line);
+        if (!line.starts_with("ENABLED")) continue;
+        line = trimmedView(line.substr(7));
+        if (line.starts_with("=") && trimmedView(line.substr(1)).starts_with("yes")) return true;
+    }
+    return false;
+}
+
+/// An input chain whose policy drops: "hook input ... ; policy drop".
+bool nftDropsInput(std::string_view ruleset) {
+    for (size_t at = ruleset.find("hook input"); at != std::string_view::npos; at = ruleset.find("hook input", at + 1)) {
+        const size_t semicolon = ruleset.find(';', at);
+        if (semicolon == std::string_view::npos) return false;
+        if (trimmedView(ruleset.substr(semicolon + 1)).starts_with("policy drop")) return true;
+    }
+    return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// `port` as a whole number somewhere in `text`.
+bool holdsNumber(std::string_view text, std::string_view port) {
+    for (size_t at = text.find(port); at != std::string_view::npos; at = text.find(port, at + 1)) {
+        const bool before = at > 0 && isDigit(text[at - 1]);
+        const bool after = at + port.size() < text.size() && isDigit(text[at + port.size()]);
+        if (!before && !after) return true;
+    }
+    return false;
+}
+
+/// A rule accepting the port: "dport P ... accept" or "dport { ..., P, ... } ... accept".
+bool nftAcceptsPort(std::string_view ruleset, std::string_view port) {
+    for (auto line : linesOf(ruleset)) {
+        for (size_t at = line.find("dport "); at != std::string_view::npos; at = line.find("dport ", at + 1)) {
+            std::string_view rest = line.substr(at + 6);
+            if (rest.starts_with("{")) {
+                const size_t close = rest.find('}');
+                if (close == std::string_view::npos) continue;
+                if (holdsNumber(rest.substr(1, close - 1), port) && rest.find("accept", close) != std::string_view::npos) return true;
+            } else if (rest.starts_with(port) && (rest.size() == port.size() || !isDigit(rest[port.size()])) &&
+                       rest.find("accept", port.size()) != std::string_view::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+bool nftablesBlocksPort(std::string_view ruleset, uint16_t port) {
+    return nftDropsInput(ruleset) && !nftAcceptsPort(ruleset, std::to_string(port));
+}
 
 std::vector<FirewallHint> firewallHints(uint16_t port, const FirewallSources& sources) {
     std::vector<FirewallHint> hints;
@@ -45,11 +120,12 @@ std::vector<FirewallHint> firewallHints(uint16_t port, const FirewallSources& so
 
     // ufw: on when ufw.conf says so; its rules file is often readable by root only.
     if (auto conf = readText(sources.etc / "ufw" / "ufw.conf");
-        conf && std::regex_search(*conf, std::regex(R"((^|\n)\s*ENABLED\s*=\s*yes)"))) {
+        conf && ufwEnabled(*conf)) {
         const std::string open = "sudo ufw allow " + p + "/tcp";
         if (auto rules = readText(sources.etc / "ufw" / "user.rules")) {
-            const std::regex allows("### tuple ### allow (tcp|any) " + p + " ");
-            if (std::regex_search(*rules, allows)) hints.push_back({"ufw", "open", "ufw 已开启，并允许端口 " + p + "。"});
+            const bool allows = rules->find("### tuple ### allow tcp " + p + " ") != std::string::npos ||
+                                rules->find("### tuple ### allow any " + p + " ") != std::string::npos;
+            if (allows) hints.push_back({"ufw", "open", "ufw 已开启，并允许端口 " + p + "。"});
             else hints.push_back({"ufw", "blocked", "ufw 已开启，没有允许端口 " + p + " 的规则：手机连不上。开放：" + open});
         } else {
             hints.push_back({"ufw", "unknown", "ufw 已开启，规则不可读（用 sudo ufw status 查看）；如手机连不上，开放：" + open});
@@ -68,9 +144,7 @@ std::vector<FirewallHint> firewallHints(uint16_t port, const FirewallSources& so
 
     // nftables: the ruleset is readable only with privileges; a dropping input chain without the port is a block.
     if (auto ruleset = output(sources.nft, {"list", "ruleset"})) {
-        const bool dropsInput = std::regex_search(*ruleset, std::regex(R"(hook input[^;]*;\s*policy drop)"));
-        const bool allowsPort = std::regex_search(*ruleset, std::regex("dport (\\{[^}]*\\b" + p + "\\b[^}]*\\}|" + p + "\\b)[^\\n]*accept"));
-        if (dropsInput && !allowsPort)
+        if (nftablesBlocksPort(*ruleset, port))
             hints.push_back({"nftables", "blocked",
                              "nftables 的 input 链默认丢弃，且没有放行端口 " + p + " 的规则：手机连不上。开放：sudo nft add rule inet filter input tcp dport " + p + " accept"});
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -27,5 +28,8 @@ struct FirewallSources {
 
 /// The hints for TCP `port`: one per firewall found on; none when nothing seems to stand in the way.
 std::vector<FirewallHint> firewallHints(uint16_t port, const FirewallSources& sources = {});
+
+/// Whether `nft list ruleset` output drops input by policy without a rule accepting TCP `port`.
+bool nftablesBlocksPort(std::string_view ruleset, uint16_t port);
 
 } // namespace quorvel

@@ -42,4 +42,23 @@ TEST(FirewallHintTests, UfwThatIsOnSaysWhetherARuleLetsThePortIn) {
     EXPECT_EQ(firewallHints(8888, sources).at(0).state, "blocked");
 }
 
+TEST(FirewallHintTest, AnNftablesRulesetBlocksThePortOnlyWhenInputDropsWithoutAnAcceptingRule) {
+    const std::string dropping = "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n";
+    const struct {
+        std::string ruleset;
+        bool blocked;
+    } cases[] = {
+        {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n\t}\n}\n", false},
+        {dropping + "\t\ttcp dport 22 accept\n\t}\n}\n", true},
+        {dropping + "\t\ttcp dport 8888 accept\n\t}\n}\n", false},
+        {dropping + "\t\ttcp dport { 22, 8888, 9090 } accept\n\t}\n}\n", false},
+        {dropping + "\t\ttcp dport { 22, 88880 } accept\n\t}\n}\n", true},
+        {dropping + "\t\ttcp dport 88888 accept\n\t}\n}\n", true},
+        {dropping + "\t\ttcp dport 8888 drop\n\t}\n}\n", true},
+        // A large ruleset is scanned, not matched by a recursive pattern.
+        {dropping + std::string(1 << 20, ' ') + "\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nftablesBlocksPort(c.ruleset, 8888), c.blocked) << c.ruleset.substr(0, 200);
+}
+
 } // namespace
