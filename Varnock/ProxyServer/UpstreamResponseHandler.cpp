@@ -1,4 +1,3 @@
-#include "Varnock/ProxyServer/RuleTags.hpp"
 #include "Varnock/ProxyServer/UpstreamResponseHandler.hpp"
 
 #include <openssl/ssl.h>
@@ -8,6 +7,7 @@
 
 #include "Varnock/ProxyServer/HTTPForwarder.hpp"
 #include "Varnock/ProxyServer/ProxyTimeouts.hpp"
+#include "Varnock/ProxyServer/RuleTags.hpp"
 #include "Varnock/ProxyServer/UpstreamConnector.hpp"
 #include "Varnock/ProxyServer/UpstreamProxyTunnel.hpp"
 
@@ -91,10 +91,9 @@ void UpstreamResponseHandler::sendRequest(std::optional<HeldRequestBody> held) {
     connectAttempts_ = isLocalHost(context_.upstreamProxy ? context_.upstreamProxy->host : host) ? 2 : 0;
     if (poolable_) {
         poolKey_ = poolKey();
-        // A request that may not be sent twice never goes on an idle connection: the origin may
-        // have closed it a moment ago, and such a request could not be retried. Its own fresh
-        // connection is kept afterwards like any other.
-        // A device's request not sent by a rule takes a fresh connection, whose address is checked.
+        // Fresh connections (kept afterwards like any other) for a request that may not be sent
+        // twice, since the origin may have closed an idle one a moment ago and it could not be
+        // retried, and for a device's request not sent by a rule, whose address is checked.
         const bool checksAddress = client_->isDevice() && !context_.forwardedByRule && !context_.upstreamProxy;
         if (auto* pool = client_->server().upstreamPool(client_->loop());
             pool && isIdempotent(context_.forwardHead.method) && !checksAddress)
@@ -122,7 +121,8 @@ void UpstreamResponseHandler::adopt(PooledUpstreamConnection connection) {
     reused_ = true;
     if (auto* record = client_->exchange()) {
         record->mark(&ExchangeTimings::upstreamConnected);
-        if (context_.upstreamProxy) record->rules.push_back({"upstreamProxy", context_.upstreamProxy->hostPort(), {}});
+        if (context_.upstreamProxy)
+            record->rules.push_back({std::string(RuleTags::upstreamProxy.type), context_.upstreamProxy->hostPort(), {}});
     }
     noteConnection();
     onReady();
